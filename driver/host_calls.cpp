@@ -1,0 +1,44 @@
+#include "driver/host_calls.h"
+
+#include "common/date_time.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace pbxdrv {
+
+int CallReadByte(const DriverContext& context, uint8_t* byte) {
+    *byte = 0;
+    if (!context.ReadByte) return READ_ABORT;
+    char received = 0;
+    int result = context.ReadByte(context.Owner, &received);
+    *byte = static_cast<uint8_t>(received);
+    return result;
+}
+
+void CallWriteBytes(const DriverContext& context, const char* bytes, int count) {
+    if (context.WriteBytes) context.WriteBytes(context.Owner, bytes, count);
+}
+
+int CallIsStopRequested(const DriverContext& context) {
+    return context.IsStopRequested ? context.IsStopRequested(context.Owner) : 0;
+}
+
+void Log(const DriverContext& context, const DateTime& stamp, const char* text) {
+    if (context.Log) context.Log(context.Owner, &stamp, text);
+}
+
+void LogNow(const DriverContext& context, const char* text) { Log(context, CurrentDateTime(), text); }
+
+void LogFormat(const DriverContext& context, const DateTime& stamp, const char* format, ...) {
+    // Long enough for every message with the longest job fields that can be
+    // sent (1024 bytes of command); longer host texts are cut, never overrun.
+    char text[2048];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    Log(context, stamp, text);
+}
+
+}  // namespace pbxdrv

@@ -1,0 +1,42 @@
+#include "driver/internal_lines.h"
+
+namespace pbxdrv {
+namespace {
+
+bool IsSeparator(char byte) { return byte == ' ' || byte == ',' || byte == ';'; }
+
+bool IsCWhiteSpace(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
+}
+
+void AcceptEntry(std::string& entry, std::vector<std::string>& list, std::string& display) {
+    size_t first = 0;
+    while (first < entry.size() && IsCWhiteSpace(entry[first])) ++first;
+    size_t end = entry.size();
+    while (end > first && IsCWhiteSpace(entry[end - 1])) --end;
+    if (end > first) {
+        std::string trimmed = entry.substr(first, end - first);
+        if (!display.empty()) display += ", ";
+        display += trimmed;
+        list.push_back(std::move(trimmed));
+    }
+    entry.clear();
+}
+
+}  // namespace
+
+std::string SplitInternalLines(const char* setting, std::vector<std::string>& list) {
+    std::string copy = setting ? setting : "";
+    std::string entry;
+    std::string display;
+    for (char byte : copy) {
+        if (IsSeparator(byte))
+            AcceptEntry(entry, list, display);
+        else
+            entry += byte;
+    }
+    AcceptEntry(entry, list, display);
+    return display;
+}
+
+}  // namespace pbxdrv

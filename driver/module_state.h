@@ -1,0 +1,28 @@
+// The two objects that live from module load to module unload and are
+// shared by every Run of the loaded module.
+#pragma once
+
+#include "platform/byte_queue.h"
+
+#include <string>
+#include <vector>
+
+namespace pbxdrv {
+
+struct ModuleState {
+    bool loaded;
+    std::vector<std::string> internalLineList;  // internal (tie) trunk numbers, as texts
+    pbxrt::ByteQueue frameFifo;                  // rest of the last accepted frame
+};
+
+ModuleState& Module();
+
+// Creates the module-wide objects and registers with the runtime; 0 on
+// success. On failure nothing stays created and Run does nothing.
+int LoadDriverModule();
+// Withdraws the registration and destroys the objects.
+void UnloadDriverModule();
+
+inline constexpr const char* kModuleName = "pbxdrv";
+
+}  // namespace pbxdrv

@@ -1,0 +1,65 @@
+// The module's one entry point: picks the mode and, in record mode, runs
+// the loop that reads and interprets call record lines.
+#include "command/job_loop.h"
+#include "common/date_time.h"
+#include "common/messages.h"
+#include "driver/host_calls.h"
+#include "driver/internal_lines.h"
+#include "driver/module_state.h"
+#include "driver/run.h"
+#include "intake/record_line_assembler.h"
+#include "platform/host_string.h"
+#include "records/call_record_interpreter.h"
+
+#include <cstring>
+#include <string>
+
+namespace pbxdrv {
+namespace {
+
+int RunRecordMode(const DriverContext& context) {
+    ModuleState& module = Module();
+    // A fresh list each run, so a changed setting takes effect fully.
+    module.internalLineList.clear();
+    std::string display = SplitInternalLines(pbxrt::HostStringText(context.InternalLines), module.internalLineList);
+    std::string message = messages::kInternalLinesSet.c_str();
+    message += display;
+    LogNow(context, message.c_str());
+
+    char recordLine[kRecordLineSize];
+    std::memset(recordLine, 0, sizeof recordLine);
+    pbxrt::ByteQueueClear(&module.frameFifo);
+
+    while (CallIsStopRequested(context) == 0) {
+        int result = ReadRecordLine(context, recordLine);
+        if (result == 0)
+            ParseCallRecord(context, recordLine);
+        else if (result != 1)
+            break;
+    }
+    return 0;
+}
+
+int RunSafely(DriverContext* context) {
+    if (!context || !Module().loaded) return 0;
+    if (ReadSetting(context->CommandMode) != 0) return RunCommandMode(*context);
+    return RunRecordMode(*context);
+}
+
+}  // namespace
+
+int RunDriver(DriverContext* context) {
+    // Nothing may unwind into the host; the only thing that can throw here
+    // is memory running out while building a list or a message.
+    try {
+        return RunSafely(context);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace pbxdrv
+
+extern "C" __attribute__((visibility("default"))) int Run(DriverContext* context) {
+    return pbxdrv::RunDriver(context);
+}

@@ -1,0 +1,78 @@
+#include "intake/record_line_assembler.h"
+
+#include "common/date_time.h"
+#include "common/messages.h"
+#include "driver/host_calls.h"
+#include "intake/framed_byte_source.h"
+#include "intake/trace_file.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace pbxdrv {
+namespace {
+
+constexpr uint8_t kCarriageReturn = 0x0D;
+constexpr uint8_t kLineFeed = 0x0A;
+constexpr uint8_t kSpace = 0x20;
+
+int ReadNextByte(const DriverContext& context, uint8_t* byte) {
+    if (ReadSetting(context.FramedInput) != 0) return ReadFramedByte(context, byte);
+    return CallReadByte(context, byte);
+}
+
+int EndLine(const DriverContext& context, const DateTime& stamp, char* line, int length) {
+    if (length < kRecordLineCapacity) line[length++] = ' ';
+    line[length] = 0;
+    int result;
+    if (length >= kFullLineLength) {
+        Log(context, stamp, messages::kPacketReceived.c_str());
+        Log(context, stamp, line);
+        result = 0;
+    } else {
+        Log(context, stamp, line);
+        Log(context, stamp, messages::kPacketTooShort.c_str());
+        result = 1;
+    }
+    WriteTrace(context, line, length);
+    return result;
+}
+
+int EndWithReadFailure(const DriverContext& context, const DateTime& stamp, char* line, int length, int code) {
+    if (length > 0) {
+        line[length] = 0;
+        Log(context, stamp, messages::kPartialPacket.c_str());
+        Log(context, stamp, line);
+        WriteTrace(context, line, length);
+    }
+    return code == READ_ABORT ? -1 : 1;
+}
+
+}  // namespace
+
+int ReadRecordLine(const DriverContext& context, char* recordLine) {
+    // The stamp tells when waiting for the line began, for every message of it.
+    DateTime stamp = CurrentDateTime();
+    std::memset(recordLine, 0, kRecordLineSize);
+    int length = 0;
+    for (;;) {
+        uint8_t byte = 0;
+        int code = ReadNextByte(context, &byte);
+        if (code != READ_OK) return EndWithReadFailure(context, stamp, recordLine, length, code);
+        if (byte == kCarriageReturn || byte == kLineFeed) {
+            if (length > 0) return EndLine(context, stamp, recordLine, length);
+            continue;
+        }
+        if (byte < kSpace) continue;
+        // Leading blanks are skipped, and a lone character before a blank is
+        // noise that goes with it.
+        if (byte == kSpace && length <= 1) {
+            length = 0;
+            recordLine[0] = 0;
+            continue;
+        }
+        if (length < kRecordLineCapacity) recordLine[length++] = static_cast<char>(byte);
+    }
+}
+
+}  // namespace pbxdrv

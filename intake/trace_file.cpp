@@ -1,0 +1,62 @@
+#include "intake/trace_file.h"
+
+#include "common/date_time.h"
+#include "common/messages.h"
+#include "driver/host_calls.h"
+#include "platform/pbxrt.h"
+#include "platform/trace_file_access.h"
+
+#include <cstdio>
+#include <string>
+
+namespace pbxdrv {
+namespace {
+
+// The directory of `path`: everything before its last separator, looking no
+// further back than the second character; empty when there is none.
+std::string DirectoryOf(const std::string& path) {
+    for (size_t at = path.size(); at-- > 1;)
+        if (path[at] == pbxrt::kPathSeparator) return path.substr(0, at);
+    return std::string();
+}
+
+bool AppendLine(pbxrt::TraceFileHandle& file, const std::string& text) {
+    static constexpr char kLineEnd[2] = {'\r', '\n'};
+    return pbxrt::TraceFileSeekToEnd(&file) == 0 && pbxrt::TraceFileWrite(&file, text.data(), text.size()) == 0 &&
+           pbxrt::TraceFileWrite(&file, kLineEnd, sizeof kLineEnd) == 0;
+}
+
+}  // namespace
+
+void WriteTrace(const DriverContext& context, const char* line, int count) {
+    DateTime now = CurrentDateTime();
+    DateTimeParts parts{};
+    std::string executable;
+    if (!ReadDateTimeParts(now, parts) || !pbxrt::ExecutablePath(executable)) {
+        Log(context, now, messages::kTraceWriteFailed.c_str());
+        return;
+    }
+
+    char fileName[32];
+    std::snprintf(fileName, sizeof fileName, "%04d%02d%02d-comm.trace", parts.year, parts.month, parts.day);
+    std::string path = DirectoryOf(executable);
+    path += pbxrt::kPathSeparator;
+    path += fileName;
+
+    pbxrt::TraceFileHandle file{};
+    if (pbxrt::TraceFileOpen(path.c_str(), &file) != 0) {
+        Log(context, now, messages::kTraceWriteFailed.c_str());
+        return;
+    }
+
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "%02d:%02d:%02d: ", parts.hour, parts.minute, parts.second);
+    std::string text = prefix;
+    if (count > 0) text.append(line, static_cast<size_t>(count));
+
+    bool written = AppendLine(file, text);
+    bool closed = pbxrt::TraceFileClose(&file) == 0;
+    if (!written || !closed) Log(context, now, messages::kTraceWriteFailed.c_str());
+}
+
+}  // namespace pbxdrv

@@ -1,0 +1,77 @@
+#include "records/call_record_format.h"
+
+#include "common/number_reading.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace pbxdrv {
+namespace {
+
+// Positions whose bytes belong to no field.
+constexpr size_t kCutPositions[] = {8, 14, 19, 22, 33, 54, 65, 81, 88, 92, 95, 98, 102};
+
+constexpr size_t kEndMonth = 0;
+constexpr size_t kEndDay = 2;
+constexpr size_t kEndHour = 4;
+constexpr size_t kEndMinute = 6;
+constexpr size_t kDurationHours = 9;
+constexpr size_t kDurationMinutes = 10;
+constexpr size_t kDurationSeconds = 12;
+constexpr size_t kPulses = 15;
+constexpr size_t kCallType = 20;
+constexpr size_t kCalledNumber = 34;
+constexpr size_t kCallingNumber = 55;
+constexpr size_t kTrunk = 99;
+
+// A byte is trimmed when, taken as a signed byte, it is at most a blank.
+bool IsTrimmable(char byte) { return byte != 0 && static_cast<signed char>(byte) <= 0x20; }
+
+// Seconds at 12-13, or, when 13 is blank, tenths of a minute at 12.
+int ReadDurationSeconds(const char* line) {
+    if (line[kDurationSeconds + 1] == ' ') return 6 * ReadNumberInColumns(line + kDurationSeconds, 1);
+    return ReadNumberInColumns(line + kDurationSeconds, 2);
+}
+
+}  // namespace
+
+void TrimField(char* field) {
+    size_t leading = 0;
+    while (IsTrimmable(field[leading])) ++leading;
+    if (field[leading] == 0) {
+        field[0] = 0;
+        return;
+    }
+    if (leading > 0) std::memmove(field, field + leading, std::strlen(field + leading) + 1);
+    size_t length = std::strlen(field);
+    while (length > 0 && IsTrimmable(field[length - 1])) field[--length] = 0;
+}
+
+void CutCallRecord(char* line, CallRecordFields& fields) {
+    for (size_t position : kCutPositions) line[position] = 0;
+
+    // Numbers of the date, time and duration are read over their own columns.
+    fields.endMonth = ReadNumberInColumns(line + kEndMonth, 2);
+    fields.endDay = ReadNumberInColumns(line + kEndDay, 2);
+    fields.endHour = ReadNumberInColumns(line + kEndHour, 2);
+    fields.endMinute = ReadNumberInColumns(line + kEndMinute, 2);
+    fields.durationHours = ReadNumberInColumns(line + kDurationHours, 1);
+    fields.durationMinutes = ReadNumberInColumns(line + kDurationMinutes, 2);
+    fields.durationSeconds = ReadDurationSeconds(line);
+
+    char* pulses = line + kPulses;
+    char* callType = line + kCallType;
+    char* calledNumber = line + kCalledNumber;
+    char* callingNumber = line + kCallingNumber;
+    char* trunk = line + kTrunk;
+    for (char* field : {pulses, callType, calledNumber, callingNumber, trunk}) TrimField(field);
+
+    fields.pulses = ReadNumber(pulses);
+    fields.callType = callType;
+    fields.calledNumber = calledNumber;
+    fields.callingNumber = callingNumber;
+    fields.trunk = trunk;
+    fields.trunkNumber = ReadNumber(trunk);
+}
+
+}  // namespace pbxdrv

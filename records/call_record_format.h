@@ -1,0 +1,34 @@
+// The exchange's call record line: fields in fixed columns, separated in
+// place by zeros so each reads as its own zero-terminated text.
+#pragma once
+
+#include <cstddef>
+
+namespace pbxdrv {
+
+// The fields as read from one cut line. Texts point into the line.
+struct CallRecordFields {
+    int endMonth;
+    int endDay;
+    int endHour;
+    int endMinute;
+    int durationHours;
+    int durationMinutes;
+    int durationSeconds;  // already converted from tenths of a minute when so printed
+    int pulses;
+    const char* callType;
+    const char* calledNumber;
+    const char* callingNumber;
+    const char* trunk;
+    int trunkNumber;
+};
+
+// Trims one zero-terminated field in place: bytes 0x01-0x20 and 0x80-0xFF
+// go from both ends; the text starts at the field's first position after.
+void TrimField(char* field);
+
+// Cuts the line (a full record line in a 116-byte buffer) at its 13
+// separator positions, trims the text fields and reads the numbers.
+void CutCallRecord(char* line, CallRecordFields& fields);
+
+}  // namespace pbxdrv

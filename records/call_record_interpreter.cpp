@@ -1,0 +1,75 @@
+#include "records/call_record_interpreter.h"
+
+#include "common/date_time.h"
+#include "common/messages.h"
+#include "common/number_reading.h"
+#include "driver/host_calls.h"
+#include "driver/module_state.h"
+#include "records/call_record_format.h"
+
+namespace pbxdrv {
+namespace {
+
+constexpr int kCallRecordKind = 105;
+
+// The record carries no year: a month later than the current one belongs to
+// last year; anything in the current month or before stays in this year.
+int InferYear(const DateTimeParts& now, int endMonth) { return endMonth > now.month ? now.year - 1 : now.year; }
+
+bool IsOutgoing(const char* callType) { return callType[0] == 0 || callType[0] == 'M'; }
+
+bool IsInternalTrunk(int trunkNumber) {
+    for (const std::string& entry : Module().internalLineList) {
+        bool overflowed = false;
+        int number = ReadNumber(entry.c_str(), &overflowed);
+        if (number == 0 || overflowed) continue;
+        if (number == trunkNumber) return true;
+    }
+    return false;
+}
+
+void LogCall(const DriverContext& context, const DateTime& stamp, const char* format,
+             const CallRecordFields& fields, const DateTimeParts& start) {
+    LogFormat(context, stamp, format, fields.callingNumber, fields.calledNumber, fields.trunk, fields.pulses,
+              start.day, start.month, start.year, start.hour, start.minute);
+}
+
+}  // namespace
+
+void ParseCallRecord(const DriverContext& context, char* recordLine) {
+    DateTime stamp = CurrentDateTime();
+    DateTimeParts now{};
+    ReadDateTimeParts(stamp, now);
+
+    CallRecordFields fields{};
+    CutCallRecord(recordLine, fields);
+
+    DateTime end = MakeDateTime(InferYear(now, fields.endMonth), fields.endMonth, fields.endDay, fields.endHour,
+                                fields.endMinute, 0);
+    if (end.Status != DATETIME_VALID) {
+        LogFormat(context, stamp, messages::kWrongDateCall.c_str(), fields.callingNumber, fields.calledNumber,
+                  fields.pulses);
+        return;
+    }
+
+    DateTimeSpan duration = MakeDateTimeSpan(0, fields.durationHours, fields.durationMinutes, fields.durationSeconds);
+    DateTime startDate = SubtractSpan(end, duration);
+    DateTime startTime = startDate;
+    DateTimeParts start{};
+    ReadDateTimeParts(startDate, start);
+
+    if (!IsOutgoing(fields.callType)) {
+        LogCall(context, stamp, messages::kInternalOrIncomingCall.c_str(), fields, start);
+        return;
+    }
+    if (IsInternalTrunk(fields.trunkNumber)) {
+        LogCall(context, stamp, messages::kBetweenExchangesCall.c_str(), fields, start);
+        return;
+    }
+    LogCall(context, stamp, messages::kOutgoingCall.c_str(), fields, start);
+    if (context.StoreCallRecord)
+        context.StoreCallRecord(context.Owner, kCallRecordKind, &startDate, &startTime, &duration,
+                                fields.callingNumber, fields.pulses, 0, 0, fields.calledNumber);
+}
+
+}  // namespace pbxdrv
