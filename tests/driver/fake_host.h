@@ -1,0 +1,132 @@
+// A scripted host for driving the driver in tests: ReadByte answers from a
+// byte script, every callback is recorded with its arguments in order, and
+// the platform's clock, sleeps and executable path are replaced by a fake
+// clock that only moves when the test or a sleep moves it.
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+#include "common/date_time.h"
+#include "platform/pbxrt.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pbxtest {
+
+// One answer of ReadByte: a byte (code READ_OK) or a failure code.
+struct ReadStep {
+    int code;
+    uint8_t byte;
+};
+
+// Script builders.
+std::vector<ReadStep> Bytes(const std::string& text);
+ReadStep Timeout();
+ReadStep Failure(int code);
+
+// The fake clock: local time as milliseconds on a calendar date.
+class FakeClock {
+public:
+    void Set(int year, int month, int day, int hour, int minute, int second);
+    void Advance(int64_t milliseconds) { elapsedMilliseconds_ += milliseconds; }
+    pbxrt::LocalTime Now() const;
+    DateTime NowAsDateTime() const;
+    int64_t sleptMilliseconds = 0;
+    std::vector<int> sleeps;  // every sleep asked for, in order
+
+private:
+    DateTime base_{};
+    int64_t elapsedMilliseconds_ = 0;
+};
+
+// One recorded callback.
+struct Event {
+    explicit Event(std::string name = {}) : callback(std::move(name)) {}
+    std::string callback;        // "Log", "ReadByte", "WriteBytes", "StoreCallRecord", ...
+    std::string text;            // Log text, written bytes, job result code, called number
+    int number = 0;              // ReadByte result, SetAwaiting flag, FetchJob result, pulses
+    DateTime stamp{};            // Log stamp; StoreCallRecord start date
+    DateTime startTime{};        // StoreCallRecord start time
+    DateTimeSpan duration{};     // StoreCallRecord
+    std::string callingNumber;   // StoreCallRecord
+    int kind = 0;                // StoreCallRecord
+    int unused1 = -1, unused2 = -1;
+    bool distinctStartPointers = false;
+    // A job callback's view of the record at the time of the call.
+    int attempts = 0;
+    int active = 0;
+};
+
+// What FetchJob does on one call.
+struct FetchStep {
+    int result;  // 0 placed, negative none, positive failure
+    std::string command;
+    std::string directory;
+    std::string category;
+    int attempts = -1;  // >= 0: written into Attempts with the job
+};
+
+class FakeHost {
+public:
+    FakeHost();
+    ~FakeHost();
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    DriverContext context{};
+    FakeClock clock;
+
+    // ReadByte answers from here; once empty it answers `whenScriptEnds`.
+    std::deque<ReadStep> readScript;
+    int whenScriptEnds = READ_ABORT;
+    // Milliseconds the fake clock moves on every READ_TIMEOUT the script gives.
+    int64_t timeoutAdvanceMilliseconds = 0;
+    void Script(const std::vector<ReadStep>& steps);
+    void Script(ReadStep step) { readScript.push_back(step); }
+
+    // IsStopRequested: called with the number of the call (1, 2, ...).
+    std::function<int(int)> stopRule = [](int) { return 0; };
+    int stopChecks = 0;
+
+    std::deque<FetchStep> fetchScript;
+    int whenFetchScriptEnds = -1;
+
+    std::string loginText1;
+    std::string loginText2;
+    // When set, called instead of copying loginText1/2 into the buffer.
+    std::function<void(char*, int, int which)> loginWriter;
+
+    // Where the executable "lives", for the trace file; empty: path unknown.
+    // Starts as a program in a fresh temporary directory of this host's,
+    // removed with it.
+    std::string executablePath;
+    std::string traceDirectory;
+    std::string TraceFilePath(int year, int month, int day) const;
+
+    std::vector<Event> events;
+    CommandJob* lastJob = nullptr;
+
+    // Filters of the record.
+    std::vector<Event> EventsOf(const std::string& callback) const;
+    std::vector<std::string> LogTexts() const;
+    // The callbacks' names in order, without ReadByte, e.g. "Log|Log|StoreCallRecord".
+    std::string Sequence(bool withReads = false) const;
+    std::string Written() const;  // all bytes given to WriteBytes, concatenated
+
+    void SetInternalLines(const char* text);
+
+    static FakeHost* Current();
+};
+
+// Run through the statically linked driver with the module loaded.
+int RunDriver(FakeHost& host);
+
+// The bytes of a text as "\x9e"-style readable escapes, for failure output.
+std::string Escape(const std::string& bytes);
+
+}  // namespace pbxtest
