@@ -1,0 +1,176 @@
+// The framed byte source: frames of STX, length (low, high), data, ETX.
+#include "tests/driver/fake_host.h"
+
+#include "driver/module_state.h"
+#include "intake/framed_byte_source.h"
+#include "intake/record_line_assembler.h"
+
+#include <gtest/gtest.h>
+
+namespace pbxtest {
+namespace {
+
+std::string Frame(const std::string& data, char closing = '\x03', size_t announced = std::string::npos) {
+    size_t length = announced == std::string::npos ? data.size() : announced;
+    std::string frame;
+    frame += '\x02';
+    frame += static_cast<char>(length & 0xFF);
+    frame += static_cast<char>((length >> 8) & 0xFF);
+    frame += data;
+    frame += closing;
+    return frame;
+}
+
+// Calls ReadFramedByte until it fails; returns the bytes and the final code.
+std::pair<std::string, int> Drain(FakeHost& host) {
+    std::string bytes;
+    for (int guard = 0; guard < 100000; ++guard) {
+        uint8_t byte = 0xAA;
+        int code = pbxdrv::ReadFramedByte(host.context, &byte);
+        if (code != READ_OK) {
+            EXPECT_EQ(byte, 0) << "a failure leaves 0 in the byte place";
+            return {bytes, code};
+        }
+        bytes += static_cast<char>(byte);
+    }
+    ADD_FAILURE() << "no end";
+    return {bytes, 0};
+}
+
+size_t ReadsOf(const FakeHost& host) { return host.EventsOf("ReadByte").size(); }
+
+TEST(FramedByteSource, ServesTheRestOfAFrameWithoutReadingTheLink) {
+    FakeHost host;
+    host.Script(Bytes(Frame("hello")));
+    uint8_t byte = 0;
+    ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK);
+    EXPECT_EQ(byte, 'h');
+    EXPECT_EQ(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 4u);
+    size_t readsAfterFrame = ReadsOf(host);
+    std::string rest;
+    for (int at = 0; at < 4; ++at) {
+        ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK);
+        rest += static_cast<char>(byte);
+    }
+    EXPECT_EQ(rest, "ello");
+    EXPECT_EQ(ReadsOf(host), readsAfterFrame);
+}
+
+TEST(FramedByteSource, FramesAndWhatIsDeliveredOfThem) {
+    struct Case {
+        const char* name;
+        std::string link;
+        std::string delivered;
+    };
+    const std::string big(9000, 'x');
+    std::string bigClosedAt8193 = big;
+    bigClosedAt8193[8192] = '\x03';
+    const Case cases[] = {
+        {"one byte", Frame("Q"), "Q"},
+        {"STX and ETX as data", Frame("\x02\x03\x02"), "\x02\x03\x02"},
+        {"noise before a frame is dropped", "noise\x03" + Frame("ok"), "ok"},
+        {"wrong closing byte drops the frame", Frame("bad", 'X') + Frame("good"), "good"},
+        {"closing 0x02 drops the frame it starts too", Frame("bad", '\x02') + Frame("lost").substr(1) + Frame("next"),
+         "next"},
+        {"empty frame yields nothing, hunting goes on", Frame("") + Frame("after"), "after"},
+        {"length high byte counts", Frame(std::string(300, 'y')), std::string(300, 'y')},
+        {"over 8192: closing read at 8193rd data byte, dropped", Frame(big) + Frame("tail"), "tail"},
+        {"over 8192 whose 8193rd byte is ETX: first 8192 delivered", Frame(bigClosedAt8193) + Frame("z"),
+         std::string(8192, 'x') + "z"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.Script(Bytes(c.link));
+        host.whenScriptEnds = READ_TIMEOUT;
+        auto [bytes, code] = Drain(host);
+        EXPECT_EQ(bytes, c.delivered) << c.name;
+        EXPECT_EQ(code, READ_TIMEOUT) << c.name;
+    }
+}
+
+TEST(FramedByteSource, FailureCodesByPlaceInTheFrame) {
+    struct Case {
+        const char* name;
+        std::string before;  // link bytes before the failure
+        int failure;
+        int returned;
+    };
+    const Case cases[] = {
+        {"time-out while hunting", "", READ_TIMEOUT, READ_TIMEOUT},
+        {"other code while hunting", "zz", -5, READ_TIMEOUT},
+        {"abort while hunting", "", READ_ABORT, READ_ABORT},
+        {"other code in the length", "\x02\x05", -7, READ_TIMEOUT},
+        {"abort in the length", "\x02", READ_ABORT, READ_ABORT},
+        {"time-out in the data", std::string("\x02\x05\x00" "ab", 5), READ_TIMEOUT, READ_TIMEOUT},
+        {"other code in the data is returned unchanged", std::string("\x02\x05\x00" "ab", 5), -7, -7},
+        {"other code at the closing byte", std::string("\x02\x01\x00" "a", 4), -8, -8},
+        {"abort in the data", std::string("\x02\x05\x00" "a", 4), READ_ABORT, READ_ABORT},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.Script(Bytes(c.before));
+        host.Script(Failure(c.failure));
+        host.Script(Bytes(Frame("next")));
+        uint8_t byte = 0xAA;
+        EXPECT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), c.returned) << c.name;
+        EXPECT_EQ(byte, 0) << c.name;
+        // The interrupted frame is lost; the next one is read afresh.
+        EXPECT_EQ(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 0u) << c.name;
+        ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK) << c.name;
+        EXPECT_EQ(byte, 'n') << c.name;
+    }
+}
+
+TEST(FramedByteSource, LinesAndFramesAreIndependent) {
+    const std::string first = std::string(70, '1');
+    const std::string second = std::string(70, '2');
+    FakeHost host;
+    host.context.FramedInput = 1;
+    // Half a line per frame, then two lines in one frame.
+    host.Script(Bytes(Frame(first.substr(0, 35)) + Frame(first.substr(35) + "\r\n")));
+    host.Script(Bytes(Frame(second + "\r\n" + first + "\r\n")));
+    char line[pbxdrv::kRecordLineSize];
+    std::vector<std::string> lines;
+    while (pbxdrv::ReadRecordLine(host.context, line) == 0) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{first + " ", second + " ", first + " "}));
+}
+
+TEST(FramedByteSource, TimeOutInsideAFrameReportsThePartialLine) {
+    FakeHost host;
+    host.context.FramedInput = 1;
+    host.Script(Bytes(Frame("abc")));
+    host.Script(Bytes(std::string("\x02\x09\x00" "de", 5)));
+    host.Script(Timeout());
+    char line[pbxdrv::kRecordLineSize];
+    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1);
+    EXPECT_STREQ(line, "abc");
+    EXPECT_EQ(host.LogTexts().back(), "abc");
+}
+
+TEST(FramedByteSource, RunEmptiesTheQueueAndAChangedSettingTakesEffectAtTheNextLine) {
+    FakeHost host;
+    host.context.FramedInput = 1;
+    host.Script(Bytes(Frame("left over")));
+    uint8_t byte = 0;
+    pbxdrv::ReadFramedByte(host.context, &byte);
+    ASSERT_GT(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 0u);
+
+    const std::string plain(66, 'p');
+    host.Script(Bytes(Frame(std::string(66, 'f') + "\r")));
+    host.Script(Bytes(plain + "\r"));
+    int lines = 0;
+    host.stopRule = [&](int) {
+        // After the first (framed) line, the host switches to plain input.
+        if (lines++ == 1) host.context.FramedInput = 0;
+        return 0;
+    };
+    RunDriver(host);
+    std::vector<std::string> texts = host.LogTexts();
+    // List, then per line: label, line, the interpreter's message.
+    ASSERT_GE(texts.size(), 6u);
+    EXPECT_EQ(texts[2], std::string(66, 'f') + " ");  // the leftover was dropped by Run
+    EXPECT_EQ(texts[5], plain + " ");
+}
+
+}  // namespace
+}  // namespace pbxtest

@@ -1,0 +1,188 @@
+// The line assembler: thresholds, control bytes, read failures and the
+// order of its messages, over plain and framed input alike.
+#include "tests/driver/fake_host.h"
+
+#include "common/messages.h"
+#include "intake/record_line_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pbxtest {
+namespace {
+
+const std::string kReceived = pbxdrv::messages::kPacketReceived.c_str();
+const std::string kTooShort = pbxdrv::messages::kPacketTooShort.c_str();
+const std::string kPartial = pbxdrv::messages::kPartialPacket.c_str();
+
+std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
+
+// Wraps text into one frame, for the framed runs of the same cases.
+std::string Frame(const std::string& data) {
+    std::string frame;
+    frame += '\x02';
+    frame += static_cast<char>(data.size() & 0xFF);
+    frame += static_cast<char>(data.size() >> 8);
+    frame += data;
+    frame += '\x03';
+    return frame;
+}
+
+struct LineOutcome {
+    int result;
+    std::string line;  // the buffer's text after the call
+};
+
+std::vector<LineOutcome> ReadAllLines(FakeHost& host) {
+    std::vector<LineOutcome> outcomes;
+    char line[pbxdrv::kRecordLineSize];
+    for (int guard = 0; guard < 100; ++guard) {
+        int result = pbxdrv::ReadRecordLine(host.context, line);
+        for (size_t at = 112; at < pbxdrv::kRecordLineSize; ++at) EXPECT_EQ(line[at], 0);
+        outcomes.push_back(LineOutcome{result, line});
+        if (result == -1) break;
+    }
+    return outcomes;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+struct AssemblerCase {
+    const char* name;
+    std::vector<ReadStep> script;
+    std::vector<int> results;                // one per call, the last being -1
+    std::vector<std::string> lines;          // the buffer after each call
+    std::vector<std::string> logs;           // every Log text, in order
+};
+
+std::vector<ReadStep> Join(std::initializer_list<std::vector<ReadStep>> parts) {
+    std::vector<ReadStep> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<AssemblerCase> AssemblerCases() {
+    const std::string full64 = "A" + Repeat('1', 63);
+    const std::string short63 = "B" + Repeat('2', 62);
+    const std::string of111 = Repeat('c', 111);
+    const std::string of112 = Repeat('d', 112);
+    const std::string of150 = Repeat('e', 150);
+    return {
+        {"64 characters: full line of 65", Bytes(full64 + "\r\n"), {0, -1}, {full64 + " ", ""},
+         {kReceived, full64 + " "}},
+        {"63 characters: short line of 64, text first", Bytes(short63 + "\r"), {1, -1}, {short63 + " ", ""},
+         {short63 + " ", kTooShort}},
+        {"111 characters get the space", Bytes(of111 + "\n"), {0, -1}, {of111 + " ", ""}, {kReceived, of111 + " "}},
+        {"112 characters get no space", Bytes(of112 + "\r"), {0, -1}, {of112, ""}, {kReceived, of112}},
+        {"150 characters keep the first 112", Bytes(of150 + "\r"), {0, -1}, {of150.substr(0, 112), ""},
+         {kReceived, of150.substr(0, 112)}},
+        {"CR LF and runs of line ends end one line", Bytes("ab\r\n\r\r\n\ncd\r"), {1, 1, -1}, {"ab ", "cd ", ""},
+         {"ab ", kTooShort, "cd ", kTooShort}},
+        {"leading blanks skipped", Bytes("   xy\r"), {1, -1}, {"xy ", ""}, {"xy ", kTooShort}},
+        {"a lone letter before a blank is dropped", Bytes("a 123\r"), {1, -1}, {"123 ", ""}, {"123 ", kTooShort}},
+        {"two letters before a blank stay", Bytes("ab 123\r"), {1, -1}, {"ab 123 ", ""},
+         {"ab 123 ", kTooShort}},
+        {"control bytes dropped, high bytes kept",
+         Bytes(std::string("a\tb\0c\x1b" "d\x7f\x80\xff", 11) + "\r"), {1, -1},
+         {"abcd\x7f\x80\xff ", ""}, {"abcd\x7f\x80\xff ", kTooShort}},
+        {"time-out with nothing collected is silent", {Timeout()}, {1, -1}, {"", ""}, {}},
+        {"time-out after 30 characters: partial, no space", Join({Bytes(Repeat('7', 30)), {Timeout()}}), {1, -1},
+         {Repeat('7', 30), ""}, {kPartial, Repeat('7', 30)}},
+        {"another failure code is a time-out", Join({Bytes("xyz"), {Failure(-5)}}), {1, -1}, {"xyz", ""},
+         {kPartial, "xyz"}},
+        {"abort after characters reports the partial line", Bytes("xyz"), {-1}, {"xyz"}, {kPartial, "xyz"}},
+        {"abort with nothing collected is silent", {}, {-1}, {""}, {}},
+        {"the rest after a failure is a new line", Join({Bytes("part"), {Timeout()}, Bytes("rest\r")}), {1, 1, -1},
+         {"part", "rest ", ""}, {kPartial, "part", "rest ", kTooShort}},
+    };
+}
+
+TEST(RecordLineAssembler, PlainInput) {
+    for (const AssemblerCase& c : AssemblerCases()) {
+        FakeHost host;
+        host.Script(c.script);
+        std::vector<LineOutcome> outcomes = ReadAllLines(host);
+        ASSERT_EQ(outcomes.size(), c.results.size()) << c.name;
+        for (size_t at = 0; at < outcomes.size(); ++at) {
+            EXPECT_EQ(outcomes[at].result, c.results[at]) << c.name << " call " << at;
+            EXPECT_EQ(outcomes[at].line, c.lines[at]) << c.name << " call " << at;
+        }
+        EXPECT_EQ(host.LogTexts(), c.logs) << c.name;
+    }
+}
+
+TEST(RecordLineAssembler, FramedInputBehavesAlike) {
+    for (const AssemblerCase& c : AssemblerCases()) {
+        FakeHost host;
+        host.context.FramedInput = 1;
+        // Each run of bytes between failures becomes one frame; failures stay.
+        std::string pending;
+        auto flush = [&] {
+            if (!pending.empty()) host.Script(Bytes(Frame(pending)));
+            pending.clear();
+        };
+        for (const ReadStep& step : c.script) {
+            if (step.code == READ_OK) {
+                pending += static_cast<char>(step.byte);
+            } else {
+                flush();
+                host.Script(step);
+            }
+        }
+        flush();
+        std::vector<LineOutcome> outcomes = ReadAllLines(host);
+        ASSERT_EQ(outcomes.size(), c.results.size()) << c.name;
+        for (size_t at = 0; at < outcomes.size(); ++at) EXPECT_EQ(outcomes[at].result, c.results[at]) << c.name;
+        EXPECT_EQ(host.LogTexts(), c.logs) << c.name;
+    }
+}
+
+TEST(RecordLineAssembler, EveryReportedLineIsTracedWithItsLength) {
+    FakeHost host;
+    host.clock.Set(2024, 1, 31, 8, 5, 9);
+    const std::string full(64, 'F');
+    host.Script(Bytes(full + "\r" + "tiny\r" + "cut"));
+    host.Script(Timeout());
+    ReadAllLines(host);
+    EXPECT_EQ(ReadFile(host.TraceFilePath(2024, 1, 31)),
+              "08:05:09: " + full + " \r\n" + "08:05:09: tiny \r\n" + "08:05:09: cut\r\n");
+}
+
+TEST(RecordLineAssembler, AllMessagesOfACallCarryTheStampOfItsStart) {
+    FakeHost host;
+    host.clock.Set(2025, 6, 1, 10, 0, 0);
+    host.timeoutAdvanceMilliseconds = 90000;  // the line trickles in over minutes
+    host.Script(Bytes("12"));
+    host.Script(Timeout());
+    host.Script(Timeout());
+    host.Script(Bytes("34"));
+    host.Script(Timeout());
+    host.Script(Failure(READ_ABORT));
+    char line[pbxdrv::kRecordLineSize];
+    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1);
+    std::vector<Event> logs = host.EventsOf("Log");
+    ASSERT_EQ(logs.size(), 2u);
+    DateTime expected = pbxdrv::MakeDateTime(2025, 6, 1, 10, 0, 0);
+    for (const Event& log : logs) EXPECT_DOUBLE_EQ(log.stamp.Days, expected.Days);
+}
+
+TEST(RecordLineAssembler, BufferIsClearedBeforeEveryLine) {
+    FakeHost host;
+    char line[pbxdrv::kRecordLineSize];
+    std::memset(line, 'X', sizeof line);
+    host.Script(Bytes("ab\r"));
+    pbxdrv::ReadRecordLine(host.context, line);
+    EXPECT_STREQ(line, "ab ");
+    for (size_t at = 3; at < sizeof line; ++at) EXPECT_EQ(line[at], 0) << at;
+}
+
+}  // namespace
+}  // namespace pbxtest
