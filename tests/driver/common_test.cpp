@@ -1,0 +1,107 @@
+// Dates, spans, number reading and the message bytes.
+#include "common/date_time.h"
+#include "common/messages.h"
+#include "common/number_reading.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace pbxdrv {
+namespace {
+
+TEST(DateTime, ValidityOnSetting) {
+    struct Case {
+        int year, month, day, hour, minute, second;
+        bool valid;
+    };
+    const Case cases[] = {
+        {2024, 2, 29, 0, 0, 0, true},    {2025, 2, 29, 0, 0, 0, false}, {1900, 2, 29, 0, 0, 0, false},
+        {2000, 2, 29, 0, 0, 0, true},    {2025, 4, 31, 0, 0, 0, false}, {2025, 12, 31, 23, 59, 59, true},
+        {2025, 0, 1, 0, 0, 0, false},    {2025, 13, 1, 0, 0, 0, false}, {2025, 1, 0, 0, 0, 0, false},
+        {2025, 1, 1, 24, 0, 0, false},   {2025, 1, 1, 0, 60, 0, false}, {2025, 1, 1, 0, 0, 60, false},
+        {2025, 1, 1, -1, 0, 0, false},   {-1, 1, 1, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        DateTime date = MakeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
+        EXPECT_EQ(date.Status == DATETIME_VALID, c.valid) << c.year << '-' << c.month << '-' << c.day << ' '
+                                                            << c.hour << ':' << c.minute << ':' << c.second;
+    }
+}
+
+TEST(DateTime, DayCountsAndPartsRoundedToTheSecond) {
+    EXPECT_DOUBLE_EQ(MakeDateTime(1899, 12, 30, 0, 0, 0).Days, 0.0);
+    EXPECT_DOUBLE_EQ(MakeDateTime(1900, 1, 1, 12, 0, 0).Days, 2.5);
+    EXPECT_DOUBLE_EQ(MakeDateTime(2024, 1, 31, 0, 0, 0).Days, 45322.0);
+    // Before the epoch the time of day stays a positive fraction.
+    EXPECT_DOUBLE_EQ(MakeDateTime(1899, 12, 29, 6, 0, 0).Days, -1.25);
+
+    DateTimeParts parts{};
+    DateTime almost{MakeDateTime(2024, 12, 31, 23, 59, 59).Days + 0.6 / 86400.0, DATETIME_VALID};
+    ASSERT_TRUE(ReadDateTimeParts(almost, parts));
+    EXPECT_EQ(parts.year, 2025);
+    EXPECT_EQ(parts.month, 1);
+    EXPECT_EQ(parts.day, 1);
+    EXPECT_EQ(parts.hour, 0);
+    EXPECT_EQ(parts.second, 0);
+    ASSERT_TRUE(ReadDateTimeParts(DateTime{-1.25, DATETIME_VALID}, parts));
+    EXPECT_EQ(parts.day, 29);
+    EXPECT_EQ(parts.hour, 6);
+    EXPECT_FALSE(ReadDateTimeParts(DateTime{0, DATETIME_INVALID}, parts));
+}
+
+TEST(DateTimeSpan, ArithmeticAndWholeSeconds) {
+    DateTime end = MakeDateTime(2025, 3, 1, 0, 5, 0);
+    DateTime start = SubtractSpan(end, MakeDateTimeSpan(0, 0, 10, 0));
+    DateTimeParts parts{};
+    ASSERT_TRUE(ReadDateTimeParts(start, parts));
+    EXPECT_EQ(parts.day, 28);
+    EXPECT_EQ(parts.hour, 23);
+    EXPECT_EQ(parts.minute, 55);
+
+    EXPECT_EQ(WholeSeconds(SubtractDates(end, start)), 600);
+    // The half-second-in-days added before truncating toward zero tips an
+    // exact negative count over to the next second toward zero.
+    EXPECT_EQ(WholeSeconds(SubtractDates(start, end)), -599);
+    EXPECT_EQ(WholeSeconds(MakeDateTimeSpan(0, 1, 75, 30)), 3600 + 4500 + 30);
+    EXPECT_EQ(WholeSeconds(DateTimeSpan{0.9999 / 86400.0, DATETIME_VALID}), 0);
+    EXPECT_EQ(WholeSeconds(DateTimeSpan{-1.5 / 86400.0, DATETIME_VALID}), -1);
+    EXPECT_EQ(SubtractSpan(DateTime{0, DATETIME_INVALID}, MakeDateTimeSpan(0, 0, 0, 1)).Status, DATETIME_INVALID);
+}
+
+TEST(NumberReading, FollowsTheAtoiRuleAndSaturates) {
+    struct Case {
+        const char* text;
+        int value;
+        bool overflowed;
+    };
+    const Case cases[] = {
+        {"", 0, false},           {"abc", 0, false},          {"  \t42x", 42, false},
+        {"-17", -17, false},      {"+8", 8, false},           {"- 1", 0, false},
+        {"2147483647", INT_MAX, false}, {"2147483648", INT_MAX, true},
+        {"-2147483648", INT_MIN, false}, {"-99999999999999999999", INT_MIN, true},
+        {"007", 7, false},
+    };
+    for (const Case& c : cases) {
+        bool overflowed = !c.overflowed;
+        EXPECT_EQ(ReadNumber(c.text, &overflowed), c.value) << c.text;
+        EXPECT_EQ(overflowed, c.overflowed) << c.text;
+    }
+    EXPECT_EQ(ReadNumberInColumns("1234", 2), 12);
+    EXPECT_EQ(ReadNumberInColumns(" 5", 1), 0);
+}
+
+TEST(Messages, AreTheWindows1250Bytes) {
+    EXPECT_EQ(std::string(messages::kPacketTooShort.c_str()), "Primljeni su podaci premale du\x9eine");
+    EXPECT_EQ(std::string(messages::kCommandsNotAccepted.c_str()), "Telefonska centrala ne prihva\xe6" "a komande");
+    EXPECT_EQ(std::string(messages::kAwaitingAnswer.c_str()), "\xc8" "ekanje na odgovor Telefonske centrale");
+    EXPECT_EQ(std::string(messages::kJobWillBeResent.c_str()), "Zahtjev \xe6" "e ponovo biti poslan");
+    EXPECT_EQ(std::string(messages::kCategoryChanged.c_str()), "Promjena kategorije je izvr\x9a" "ena");
+    EXPECT_EQ(std::string(messages::kBetweenExchangesCall.c_str()).substr(0, 55),
+              "Primljeno je - interni razgovor izme\xf0u centrala  %s-%s,");
+    EXPECT_EQ(messages::kInternalLinesSet.length, 31u);
+}
+
+}  // namespace
+}  // namespace pbxdrv
