@@ -17,6 +17,17 @@ int CallReadByte(const DriverContext& context, uint8_t* byte);
 void CallWriteBytes(const DriverContext& context, const char* bytes, int count);
 int CallIsStopRequested(const DriverContext& context);
 
+// Command mode's job callbacks. FetchJob: 1 (a failure, so command mode
+// ends) when the host gave no FetchJob; the others do nothing when null.
+int CallFetchJob(const DriverContext& context, CommandJob& job);
+void CallRetryJob(const DriverContext& context, CommandJob& job);
+void CallFinishJob(const DriverContext& context, CommandJob& job);
+void CallSetJobResult(const DriverContext& context, const char* code, CommandJob& job);
+void CallSetAwaiting(const DriverContext& context, int flag);
+// GetLoginText1 (which 1) or GetLoginText2 (which 2); the buffer is left as
+// it was when the host gave no such callback.
+void CallGetLoginText(const DriverContext& context, int which, char* buffer, int maximum);
+
 void Log(const DriverContext& context, const DateTime& stamp, const char* text);
 // Logs with the current local time.
 void LogNow(const DriverContext& context, const char* text);

@@ -1,0 +1,32 @@
+// Opening the exchange's command port before every command: link check,
+// wake-up, prompt, and the host's two login texts. Nothing stays open
+// between commands and nothing is sent to close the port.
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+namespace pbxdrv {
+
+// No reading phase of command mode takes more than this many bytes, so an
+// exchange that never stops talking cannot hold command mode forever.
+inline constexpr int kReadingPhaseByteLimit = 16384;
+
+// Writes `count` bytes one per WriteBytes call; with EchoOn, reads one echo
+// after each (not compared). 0, or -1 when an echo read met READ_ABORT.
+int SendEchoed(const DriverContext& context, const char* bytes, int count);
+
+// Drains what the exchange has pending, then (unless it echoes and sent
+// something) probes with 'S' up to ten times. 0 alive; 1 not active
+// (logged); -1 READ_ABORT, or a link error while draining.
+int CheckLine(const DriverContext& context);
+
+// Waits for the prompt '<'. 0 prompt seen; 1 the exchange does not accept
+// commands (logged); -1 READ_ABORT.
+int WaitForPrompt(const DriverContext& context);
+
+// The whole opening: up to three wake-up attempts, then the login texts.
+// 0 the exchange has just sent its prompt; 1 not ready (logged by the step
+// that failed); -1 fatal.
+int OpenCommandPort(const DriverContext& context);
+
+}  // namespace pbxdrv
