@@ -1,0 +1,16 @@
+// Whatever the exchange answers in command mode, and whatever a job holds.
+#include "driver/module_state.h"
+#include "driver/run.h"
+#include "fuzz/fuzz_host.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool loaded = pbxdrv::LoadDriverModule() == 0;
+    if (!loaded || size == 0) return 0;
+    pbxfuzz::FuzzHost host;
+    pbxfuzz::PrepareFuzzHost(host, data + 1, size - 1);
+    host.context.CommandMode = 1;
+    host.context.EchoOn = data[0] & 1;
+    pbxdrv::RunDriver(&host.context);
+    pbxfuzz::ReleaseFuzzHost(host);
+    return 0;
+}

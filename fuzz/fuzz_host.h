@@ -1,0 +1,25 @@
+// A minimal host for fuzzing: the input is what the exchange sends, the
+// callbacks check what the driver hands over and keep nothing.
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pbxfuzz {
+
+struct FuzzHost {
+    const uint8_t* input;
+    size_t size;
+    size_t position;
+    unsigned long callbacks;
+    DriverContext context;
+};
+
+// Fills `host` for one run over `data`; the clock and the executable path
+// are replaced so that no real time passes and no file is written.
+void PrepareFuzzHost(FuzzHost& host, const uint8_t* data, size_t size);
+void ReleaseFuzzHost(FuzzHost& host);
+
+}  // namespace pbxfuzz
