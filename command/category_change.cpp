@@ -1,0 +1,123 @@
+#include "command/category_change.h"
+
+#include "command/command_port.h"
+#include "common/messages.h"
+#include "driver/host_calls.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace pbxdrv {
+namespace {
+
+constexpr char kCommandFormat[] = "EXCAC:DIR=%s,CAT=%s;";
+constexpr size_t kCommandBufferSize = 1024;
+// The command's own characters: "EXCAC:DIR=", ",CAT=" and ";".
+constexpr size_t kCommandFixedLength = 16;
+// What is left for directory and category together, before the zero.
+constexpr size_t kFieldsCapacity = kCommandBufferSize - 1 - kCommandFixedLength;
+
+constexpr size_t kAnswerLineCapacity = 1024;
+constexpr char kExecutedKeyword[] = "EXECUTED";
+constexpr char kRefusedKeyword[] = "NOT ACCEPTED";
+constexpr char kCarriageReturn = '\r';
+
+enum class Answer { Executed, Refused, Missing, LinkAborted };
+
+bool IsSafeFieldByte(uint8_t byte) {
+    if (byte < 0x21 || byte > 0x7E) return false;
+    return byte != ';' && byte != ',' && byte != '=' && byte != ':';
+}
+
+// Measures a field made only of safe bytes and at most `limit` long; false
+// for anything else. Never reads past limit + 1 characters.
+bool MeasureSafeField(const char* text, size_t limit, size_t* length) {
+    size_t index = 0;
+    for (; text[index] != 0; ++index) {
+        if (index == limit) return false;
+        if (!IsSafeFieldByte(static_cast<uint8_t>(text[index]))) return false;
+    }
+    *length = index;
+    return true;
+}
+
+// Reads answer lines until one holds an outcome keyword (exact case,
+// anywhere in the line; "EXECUTED" wins when both appear).
+Answer ReadAnswer(const DriverContext& context) {
+    char line[kAnswerLineCapacity + 1];
+    size_t length = 0;
+    for (int received = 0; received < kReadingPhaseByteLimit; ++received) {
+        uint8_t byte = 0;
+        int code = CallReadByte(context, &byte);
+        if (code == READ_ABORT) return Answer::LinkAborted;
+        if (code != READ_OK) return Answer::Missing;
+        if (byte == static_cast<uint8_t>(kCarriageReturn)) {
+            line[length] = 0;
+            if (std::strstr(line, kExecutedKeyword)) return Answer::Executed;
+            if (std::strstr(line, kRefusedKeyword)) return Answer::Refused;
+            length = 0;
+            continue;
+        }
+        // LF and every other control byte, and bytes above 0x7F, are noise.
+        if (byte < 0x20 || byte > 0x7F) continue;
+        if (length < kAnswerLineCapacity) line[length++] = static_cast<char>(byte);
+    }
+    return Answer::Missing;
+}
+
+// Throws away what follows the outcome line; how it ends does not matter.
+void DrainAfterAnswer(const DriverContext& context) {
+    for (int received = 0; received < kReadingPhaseByteLimit; ++received) {
+        uint8_t byte = 0;
+        if (CallReadByte(context, &byte) != READ_OK) return;
+    }
+}
+
+}  // namespace
+
+bool AreCommandFieldsSafe(const char* directory, const char* category) {
+    size_t directoryLength = 0;
+    size_t categoryLength = 0;
+    if (!MeasureSafeField(directory, kFieldsCapacity, &directoryLength)) return false;
+    return MeasureSafeField(category, kFieldsCapacity - directoryLength, &categoryLength);
+}
+
+int ChangeCategory(const DriverContext& context, const char* directory, const char* category) {
+    char command[kCommandBufferSize];
+    int length = std::snprintf(command, sizeof command, kCommandFormat, directory, category);
+    // The job loop refuses such fields before they get here; a command that
+    // would be cut is never sent.
+    if (length < 0 || static_cast<size_t>(length) >= sizeof command) {
+        LogNow(context, messages::kCategoryNotChanged.c_str());
+        return 1;
+    }
+
+    int result = OpenCommandPort(context);
+    if (result != 0) return result;
+
+    if (SendEchoed(context, command, length) != 0 || SendEchoed(context, &kCarriageReturn, 1) != 0) {
+        LogNow(context, messages::kCategoryNotChanged.c_str());
+        return -1;
+    }
+
+    switch (ReadAnswer(context)) {
+    case Answer::Executed:
+        LogNow(context, messages::kCategoryChanged.c_str());
+        DrainAfterAnswer(context);
+        return 0;
+    case Answer::Refused:
+        LogNow(context, messages::kCategoryRefused.c_str());
+        DrainAfterAnswer(context);
+        return 0;
+    case Answer::Missing:
+        LogNow(context, messages::kCategoryNotChanged.c_str());
+        return 1;
+    case Answer::LinkAborted:
+        break;
+    }
+    return -1;
+}
+
+}  // namespace pbxdrv

@@ -1,0 +1,21 @@
+// One category change: the command that allows or bars an extension's
+// external line, sent over a freshly opened command port, and the
+// exchange's answer.
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+namespace pbxdrv {
+
+// Whether a directory number and category may go into the command: every
+// byte 0x21 to 0x7E and none of ; , = : (which would end the command or add
+// parameters), and both together short enough for the 1024-byte command.
+// Empty fields are safe.
+bool AreCommandFieldsSafe(const char* directory, const char* category);
+
+// Sends "EXCAC:DIR=<directory>,CAT=<category>;" and CR and reads the answer.
+// 0 executed or refused (logged); 1 the port did not open or no usable
+// answer came (logged); -1 READ_ABORT, command mode ends.
+int ChangeCategory(const DriverContext& context, const char* directory, const char* category);
+
+}  // namespace pbxdrv

@@ -1,0 +1,231 @@
+// The category change: which job fields may be sent, the command as it
+// reaches the exchange, and how the exchange's answer is read.
+#include "tests/driver/command_test_support.h"
+
+#include "command/category_change.h"
+#include "command/command_port.h"
+
+#include <gtest/gtest.h>
+
+namespace pbxtest {
+namespace {
+
+using pbxdrv::kReadingPhaseByteLimit;
+
+TEST(CommandFields, OnlyPlainTextThatFitsTheCommandIsSafe) {
+    struct Case {
+        std::string directory;
+        std::string category;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"201", "3", true},
+        {"", "", true},
+        {"!~", "09AZaz#*", true},
+        {"20 1", "3", false},
+        {"201", "3;EXCAC:DIR=202,CAT=1", false},
+        {"201;", "3", false},
+        {"2,01", "3", false},
+        {"201", "=3", false},
+        {"20:1", "3", false},
+        {"201\r", "3", false},
+        {"201", "\t3", false},
+        {"201", "3\x7f", false},
+        {"\x80", "3", false},
+        {"201", "\x9e", false},
+        {std::string(1007, '1'), "", true},
+        {std::string(1008, '1'), "", false},
+        {"", std::string(1007, '2'), true},
+        {"", std::string(1008, '2'), false},
+        {std::string(500, '1'), std::string(507, '2'), true},
+        {std::string(500, '1'), std::string(508, '2'), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pbxdrv::AreCommandFieldsSafe(c.directory.c_str(), c.category.c_str()), c.safe)
+            << Escape(c.directory.substr(0, 40)) << " / " << Escape(c.category.substr(0, 40)) << " ("
+            << c.directory.size() << "+" << c.category.size() << ")";
+}
+
+// The bytes written after the port opened (no login texts): the probe and
+// the wake-up come first.
+std::vector<std::string> CommandWrites(const FakeHost& host) {
+    std::vector<std::string> writes;
+    std::vector<Event> all = host.EventsOf("WriteBytes");
+    for (size_t index = 7; index < all.size(); ++index) writes.push_back(Escape(all[index].text));
+    return writes;
+}
+
+std::vector<std::string> OneWritePerByte(const std::string& text) {
+    std::vector<std::string> writes;
+    for (char byte : text) writes.push_back(Escape(std::string(1, byte)));
+    return writes;
+}
+
+TEST(ChangeCategory, SendsTheCommandOneBytePerWriteThenCarriageReturn) {
+    struct Case {
+        const char* directory;
+        const char* category;
+        std::string command;
+    };
+    const Case cases[] = {
+        {"201", "3", "EXCAC:DIR=201,CAT=3;\r"},
+        {"", "", "EXCAC:DIR=,CAT=;\r"},
+        {"4711", "", "EXCAC:DIR=4711,CAT=;\r"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.Script(ReadyExchange());
+        host.Script(Bytes("EXECUTED\r"));
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, c.directory, c.category), 0) << c.directory;
+        EXPECT_EQ(CommandWrites(host), OneWritePerByte(c.command)) << c.directory;
+        for (const Event& write : host.EventsOf("WriteBytes")) EXPECT_EQ(write.number, 1);
+    }
+}
+
+TEST(ChangeCategory, RecognisesTheOutcomeLine) {
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> answer;
+        int expectedResult;
+        std::string expectedMessage;
+    };
+    const std::string longLine(1030, 'x');
+    const Case cases[] = {
+        {"executed", Bytes("EXECUTED\r"), 0, kCategoryChanged},
+        {"keyword inside other text", Bytes("DIR=201 EXECUTED OK\r"), 0, kCategoryChanged},
+        {"refused", Bytes("NOT ACCEPTED\r"), 0, kCategoryRefused},
+        {"both keywords: executed wins", Bytes("NOT ACCEPTED EXECUTED\r"), 0, kCategoryChanged},
+        {"lines without a keyword are skipped", Bytes("\r\rEXCAC:DIR=201,CAT=3;\r\nSTATUS\r\nEXECUTED\r"), 0,
+         kCategoryChanged},
+        {"lower case does not count", Bytes("executed\rnot accepted\r"), 1, kCategoryNotChanged},
+        {"outcome line cut by a time-out", Bytes("EXECUTED"), 1, kCategoryNotChanged},
+        {"lines ended by LF only run together", Bytes("STATUS\nEXECUTED\n"), 1, kCategoryNotChanged},
+        {"control and high bytes are dropped", Bytes("EXE\x01\x80\xff" "CUTED\r"), 0, kCategoryChanged},
+        {"DEL is kept and breaks the word", Bytes("EXE\x7f" "CUTED\r"), 1, kCategoryNotChanged},
+        {"a keyword past 1024 characters is lost", Bytes(longLine + "EXECUTED\r"), 1, kCategoryNotChanged},
+        {"a keyword within the 1024 characters counts", Bytes(std::string(1016, 'x') + "EXECUTED\r"), 0,
+         kCategoryChanged},
+        {"another link error", {ReadStep{READ_OK, 'E'}, Failure(-5)}, 1, kCategoryNotChanged},
+        {"abort", {ReadStep{READ_OK, 'E'}, Failure(READ_ABORT)}, -1, ""},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.Script(ReadyExchange());
+        host.Script(c.answer);
+        host.whenScriptEnds = READ_TIMEOUT;
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), c.expectedResult) << c.name;
+        std::vector<std::string> expectedLogs;
+        if (!c.expectedMessage.empty()) expectedLogs.push_back(c.expectedMessage);
+        EXPECT_EQ(host.LogTexts(), expectedLogs) << c.name;
+    }
+}
+
+TEST(ChangeCategory, DrainsWhatFollowsTheOutcomeHoweverTheDrainEnds) {
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> afterOutcome;
+        size_t expectedDrainReads;
+    };
+    const Case cases[] = {
+        {"time-out", {ReadStep{READ_OK, '\n'}, Timeout()}, 2},
+        {"further lines, then an abort", {ReadStep{READ_OK, '<'}, ReadStep{READ_OK, '\r'}, Failure(READ_ABORT)}, 3},
+        {"another link error", {Failure(-5)}, 1},
+        {"endless output stops at the limit", RepeatedByte('y', kReadingPhaseByteLimit + 10),
+         static_cast<size_t>(kReadingPhaseByteLimit)},
+    };
+    for (const char* outcome : {"EXECUTED\r", "NOT ACCEPTED\r"}) {
+        for (const Case& c : cases) {
+            FakeHost host;
+            host.Script(ReadyExchange());
+            host.Script(Bytes(outcome));
+            size_t readsBeforeDrain = host.readScript.size();
+            host.Script(c.afterOutcome);
+            EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), 0) << c.name;
+            EXPECT_EQ(ReadCount(host), readsBeforeDrain + c.expectedDrainReads) << c.name;
+            EXPECT_EQ(host.LogTexts().size(), 1u) << c.name;
+        }
+    }
+}
+
+TEST(ChangeCategory, AnEndlessAnswerWithoutAnOutcomeIsBounded) {
+    for (char filler : {'x', '\r', '\n', '\x90'}) {
+        FakeHost host;
+        host.Script(ReadyExchange());
+        size_t readsBeforeAnswer = host.readScript.size();
+        host.Script(RepeatedByte(filler, kReadingPhaseByteLimit + 10));
+        host.Script(Bytes("EXECUTED\r"));
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), 1) << Escape(std::string(1, filler));
+        EXPECT_EQ(ReadCount(host), readsBeforeAnswer + kReadingPhaseByteLimit);
+        EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCategoryNotChanged});
+    }
+}
+
+TEST(ChangeCategory, AbortWhileSendingIsReportedAndFatal) {
+    // With an echoing exchange, the echo reads of the command meet the abort.
+    const std::string command = "EXCAC:DIR=201,CAT=3;";
+    struct Case {
+        const char* name;
+        size_t echoesBeforeAbort;
+        size_t expectedCommandWrites;
+    };
+    const Case cases[] = {
+        {"on the first byte", 0, 1},
+        {"inside the command", 5, 6},
+        {"on the carriage return", command.size(), command.size() + 1},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.context.EchoOn = 1;
+        host.Script({Timeout(), ReadStep{READ_OK, 'S'}});
+        host.Script(Bytes("SSSS;\r<"));
+        host.Script(Bytes(command.substr(0, c.echoesBeforeAbort)));
+        host.Script(Failure(READ_ABORT));
+        host.Script(Bytes("EXECUTED\r"));
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), -1) << c.name;
+        EXPECT_EQ(CommandWrites(host).size(), c.expectedCommandWrites) << c.name;
+        EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCategoryNotChanged}) << c.name;
+    }
+}
+
+TEST(ChangeCategory, APortThatDoesNotOpenGivesItsResultAndSendsNoCommand) {
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> script;
+        int expectedResult;
+        std::vector<std::string> expectedLogs;
+    };
+    const Case cases[] = {
+        {"line not active", std::vector<ReadStep>(11, Timeout()), 1, {kLineNotActive}},
+        {"abort in the link check", {Failure(READ_ABORT)}, -1, {}},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.Script(c.script);
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), c.expectedResult) << c.name;
+        EXPECT_EQ(host.LogTexts(), c.expectedLogs) << c.name;
+        EXPECT_EQ(host.Written().find("EXCAC"), std::string::npos) << c.name;
+    }
+}
+
+TEST(ChangeCategory, ACommandThatWouldNotFitIsNeverSent) {
+    FakeHost host;
+    host.Script(ReadyExchange());
+    const std::string directory(600, '1');
+    const std::string category(600, '2');
+    EXPECT_EQ(pbxdrv::ChangeCategory(host.context, directory.c_str(), category.c_str()), 1);
+    EXPECT_TRUE(host.EventsOf("WriteBytes").empty());
+    EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCategoryNotChanged});
+}
+
+TEST(ChangeCategory, TheLongestCommandThatFitsIsSentWhole) {
+    FakeHost host;
+    host.Script(ReadyExchange());
+    host.Script(Bytes("EXECUTED\r"));
+    const std::string directory(1000, '1');
+    const std::string category(7, '2');
+    EXPECT_EQ(pbxdrv::ChangeCategory(host.context, directory.c_str(), category.c_str()), 0);
+    EXPECT_EQ(CommandWrites(host), OneWritePerByte("EXCAC:DIR=" + directory + ",CAT=" + category + ";\r"));
+}
+
+}  // namespace
+}  // namespace pbxtest
