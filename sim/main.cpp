@@ -1,0 +1,123 @@
+// pbxsim: one simulated exchange on loopback TCP, a pseudo-terminal, or
+// standard input and output.
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/serve.h"
+#include "sim/simulator.h"
+
+namespace {
+
+void OnStopSignal(int) {
+    pbxsim::RequestStop();
+}
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "pbxsim: %s\n", message.c_str());
+    std::fprintf(stderr, "Run with --help for the list of switches.\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app {"pbxsim: a simulated telephone exchange that prints call records or\n"
+                  "answers category change commands, for trying a host without a real exchange."};
+    app.get_formatter()->column_width(34);
+
+    std::string listen;
+    bool usePty = false;
+    bool useStdio = false;
+    std::string compact;
+    pbxsim::ServeSettings settings;
+    auto* listenOption = app.add_option("--listen", listen,
+        "serve on TCP at ADDRESS:PORT (default 127.0.0.1:0; port 0 picks a free port "
+        "and prints it as 'listening ADDRESS:PORT')")->type_name("ADDRESS:PORT");
+    auto* ptyOption = app.add_flag("--pty", usePty,
+        "serve on a new pseudo-terminal and print its device as 'pty PATH'");
+    auto* stdioOption = app.add_flag("--stdio", useStdio, "serve on standard input and output");
+    listenOption->excludes(ptyOption)->excludes(stdioOption);
+    ptyOption->excludes(stdioOption);
+    app.add_option("--options", compact,
+        "switches in the compact form key=value,key,... as a host's sim: link takes them; "
+        "the separate switches below are applied after it")->type_name("TEXT");
+    app.add_flag("--verbose", settings.verbose, "report connections and exchange events on standard error");
+    app.add_flag("--once", settings.once, "TCP: end after the first connection closes");
+    app.add_flag("--exit-when-done", settings.exitWhenDone,
+        "end once a counted run has been sent (always so with --stdio)");
+    app.add_flag("--print-table", settings.printTable, "print the category table when ending");
+
+    std::map<std::string, std::string> values;
+    std::map<std::string, CLI::Option*> switches;
+    for (const pbxsim::OptionInfo& info : pbxsim::OptionTable()) {
+        const std::string name = "--" + info.key;
+        if (info.valueName.empty()) {
+            switches[info.key] = app.add_flag(name, info.helpText)->group("Exchange");
+        } else {
+            switches[info.key] = app.add_option(name, values[info.key], info.helpText)
+                                     ->type_name(info.valueName)
+                                     ->group("Exchange");
+        }
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        return Fail(error.what());
+    }
+
+    pbxsim::SimulatorOptions options;
+    std::string error;
+    if (!pbxsim::ParseOptions(compact, options, error)) {
+        return Fail("--options: " + error);
+    }
+    for (const pbxsim::OptionInfo& info : pbxsim::OptionTable()) {
+        if (switches[info.key]->count() == 0) {
+            continue;
+        }
+        const std::string value = info.valueName.empty() ? "" : values[info.key];
+        if (!pbxsim::SetOption(options, info.key, value, error)) {
+            return Fail("--" + error);
+        }
+    }
+
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;
+    if (!listen.empty() && !pbxsim::ParseListenAddress(listen, address, port, error)) {
+        return Fail("--listen: " + error);
+    }
+
+    pbxsim::Simulator* simulator = pbxsim::CreateSimulator(options, error);
+    if (simulator == nullptr) {
+        return Fail(error);
+    }
+    if (settings.verbose) {
+        std::fprintf(stderr, "pbxsim: %s\n", pbxsim::DescribeOptions(options).c_str());
+    }
+    InstallSignalHandlers();
+    int result = 0;
+    if (usePty) {
+        result = pbxsim::ServePty(*simulator, settings);
+    } else if (useStdio) {
+        result = pbxsim::ServeStdio(*simulator, settings);
+    } else {
+        result = pbxsim::ServeTcp(*simulator, address, port, settings);
+    }
+    pbxsim::DestroySimulator(simulator);
+    return result;
+}
