@@ -1,0 +1,220 @@
+// The pbxsim program itself: its command line, and serving over loopback
+// TCP with a peer that disconnects and comes back.  These run the real
+// binary, so they wait on real sockets, bounded by poll time-outs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sim_test_support.h"
+
+namespace {
+
+constexpr int kPatienceMs = 5000;
+
+struct Child {
+    pid_t pid = -1;
+    int output = -1;  // the child's standard output
+    int errors = -1;  // the child's standard error
+};
+
+Child Start(const std::vector<std::string>& arguments) {
+    int output[2];
+    int errors[2];
+    if (pipe(output) != 0 || pipe(errors) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    Child child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        std::string program = PBXSIM_PROGRAM;
+        argv.push_back(program.data());
+        std::vector<std::string> copies = arguments;
+        for (std::string& argument : copies) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(output[1]);
+    close(errors[1]);
+    child.output = output[0];
+    child.errors = errors[0];
+    return child;
+}
+
+// Reads from fd until it ends, until stop is found, or the patience is up.
+std::string ReadUntil(int fd, const std::string& stop = "", int patienceMs = kPatienceMs) {
+    std::string text;
+    while (stop.empty() || text.find(stop) == std::string::npos) {
+        pollfd waiting {fd, POLLIN, 0};
+        if (poll(&waiting, 1, patienceMs) <= 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+int Finish(Child& child, int signal) {
+    if (signal != 0) {
+        kill(child.pid, signal);
+    }
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    close(child.output);
+    close(child.errors);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+int ListeningPort(Child& child) {
+    const std::string line = ReadUntil(child.output, "\n");
+    EXPECT_EQ(line.rfind("listening 127.0.0.1:", 0), 0u) << line;
+    return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+}
+
+TEST(SimProgram, HelpListsEverySwitchWithoutSecrets) {
+    Child child = Start({"--help"});
+    const std::string help = ReadUntil(child.output);
+    EXPECT_EQ(Finish(child, 0), 0);
+    for (const pbxsim::OptionInfo& info : pbxsim::OptionTable()) {
+        EXPECT_NE(help.find("--" + info.key), std::string::npos) << info.key;
+    }
+    for (const char* program : {"--listen", "--pty", "--stdio", "--options"}) {
+        EXPECT_NE(help.find(program), std::string::npos) << program;
+    }
+}
+
+TEST(SimProgram, BadSwitchesExitWithTwoAndSayWhy) {
+    struct Case { std::vector<std::string> arguments; const char* named; };
+    const Case cases[] = {
+        {{"--no-such-switch"}, "--no-such-switch"},
+        {{"--rate", "fast"}, "rate"},
+        {{"--options", "count=x"}, "count"},
+        {{"--listen", "example.org:80"}, "example.org"},
+        {{"--listen", "127.0.0.1:70000"}, "70000"},
+        {{"--pty", "--stdio"}, "excludes"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.named);
+        Child child = Start(item.arguments);
+        const std::string errors = ReadUntil(child.errors);
+        EXPECT_EQ(Finish(child, 0), 2);
+        EXPECT_NE(errors.find(item.named), std::string::npos) << errors;
+    }
+}
+
+TEST(SimProgram, TcpPeerIsDroppedAndServedAgainOnReconnect) {
+    Child child = Start({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "5", "--drop", "2"});
+    const int port = ListeningPort(child);
+    ASSERT_GT(port, 0);
+    std::vector<std::string> sequences;
+    for (int connection = 0; connection < 2; ++connection) {
+        const int fd = Connect(port);
+        const std::string received = ReadUntil(fd);  // ends when pbxsim drops us
+        close(fd);
+        for (const std::string& line : simtest::SplitLines(received)) {
+            sequences.push_back(line.substr(23, 10));
+        }
+    }
+    EXPECT_EQ(sequences, (std::vector<std::string> {"0000000001", "0000000002", "0000000003", "0000000004"}));
+    EXPECT_EQ(Finish(child, SIGTERM), 0);
+}
+
+TEST(SimProgram, TcpCommandPortChangesTheTablePrintedAtTheEnd) {
+    Child child = Start({"--listen", "127.0.0.1:0", "--mode", "commands", "--login1", "hush", "--print-table"});
+    const int port = ListeningPort(child);
+    const int fd = Connect(port);
+    const std::string dialogue = "SSSS;\rhush;\rEXCAC:DIR=233,CAT=4;\r";
+    ASSERT_EQ(write(fd, dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
+    const std::string answer = ReadUntil(fd, "EXECUTED\r\n<");
+    EXPECT_NE(answer.find("DIR=233,CAT=4\r\nEXECUTED\r\n<"), std::string::npos) << answer;
+    close(fd);
+    kill(child.pid, SIGINT);
+    const std::string printed = ReadUntil(child.output);
+    EXPECT_EQ(Finish(child, 0), 0);
+    EXPECT_NE(printed.find("233 4"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("hush"), std::string::npos);
+}
+
+TEST(SimProgram, PseudoTerminalCarriesRawFrames) {
+    Child child = Start({"--pty", "--framed", "--rate", "0", "--count", "2", "--eol", "cr"});
+    const std::string line = ReadUntil(child.output, "\n");
+    ASSERT_EQ(line.rfind("pty /dev/", 0), 0u) << line;
+    const std::string path = line.substr(4, line.size() - 5);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    const std::string received = ReadUntil(fd, "", 500);
+    close(fd);
+    EXPECT_EQ(Finish(child, SIGTERM), 0);
+    const auto framed = simtest::ReadFrames(received);
+    ASSERT_EQ(framed.frames.size(), 2u) << "bytes: " << received.size();
+    for (const auto& frame : framed.frames) {
+        EXPECT_EQ(frame.closingByte, 0x03);
+        EXPECT_EQ(frame.data.back(), '\r') << "a raw terminal passes CR unchanged";
+        EXPECT_EQ(frame.data.find('\n'), std::string::npos);
+    }
+}
+
+TEST(SimProgram, StdioServesTheCommandPortAndPrintsTheTable) {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const std::string dialogue = "SSSS;\rEXCAC:DIR=201,CAT=5;\r";
+    ASSERT_EQ(write(input[1], dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
+    close(input[1]);
+    int output[2];
+    int errors[2];
+    ASSERT_EQ(pipe(output), 0);
+    ASSERT_EQ(pipe(errors), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        dup2(errors[1], STDERR_FILENO);
+        execl(PBXSIM_PROGRAM, PBXSIM_PROGRAM, "--stdio", "--mode", "commands", "--print-table", nullptr);
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    close(errors[1]);
+    const std::string sent = ReadUntil(output[0]);
+    const std::string table = ReadUntil(errors[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(output[0]);
+    close(errors[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sent, "SSSS<DIR=201,CAT=5\r\nEXECUTED\r\n<");
+    EXPECT_NE(table.find("201 5"), std::string::npos) << table;
+}
+
+}  // namespace
