@@ -339,6 +339,16 @@ std::string DescribeOptions(const SimulatorOptions& options) {
         if (!options.replayLines.empty()) {
             text << " replay=" << options.replayPath << " (" << options.replayLines.size() << " lines)";
         }
+        const std::pair<const char*, int> faults[] = {
+            {"noise", options.noiseEvery},      {"control", options.controlEvery},
+            {"short", options.shortEvery},      {"silence", options.silenceMs},
+            {"bad-etx", options.badCloseEvery}, {"oversize", options.oversizeEvery},
+            {"drop", options.dropAfterLines}};
+        for (const auto& [name, value] : faults) {
+            if (value > 0) {
+                text << " " << name << "=" << value;
+            }
+        }
     } else {
         text << " login1=" << (options.login1.empty() ? "none" : "set")
              << " login2=" << (options.login2.empty() ? "none" : "set")

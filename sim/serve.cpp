@@ -276,11 +276,21 @@ int ServePty(Simulator& simulator, const ServeSettings& settings) {
 }
 
 int ServeStdio(Simulator& simulator, const ServeSettings& settings) {
+    // The descriptors may be shared with a shell's terminal; give them back
+    // as they were.
+    const int inputFlags = fcntl(STDIN_FILENO, F_GETFL);
+    const int outputFlags = fcntl(STDOUT_FILENO, F_GETFL);
     SetNonBlocking(STDIN_FILENO);
     SetNonBlocking(STDOUT_FILENO);
     ResetConnection(simulator, MonotonicMs());
     const Link link {STDIN_FILENO, STDOUT_FILENO, false};
     Pump(simulator, link, settings, true);
+    if (inputFlags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, inputFlags);
+    }
+    if (outputFlags >= 0) {
+        fcntl(STDOUT_FILENO, F_SETFL, outputFlags);
+    }
     PrintTable(simulator, settings, stderr);
     return 0;
 }

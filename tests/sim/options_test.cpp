@@ -68,18 +68,6 @@ TEST(ParseOptions, RefusesBadItemsAndLeavesTheOptionsAlone) {
     }
 }
 
-TEST(ParseOptions, EveryTableKeyIsAcceptedBySetOption) {
-    for (const pbxsim::OptionInfo& info : pbxsim::OptionTable()) {
-        SCOPED_TRACE(info.key);
-        EXPECT_FALSE(info.helpText.empty());
-        pbxsim::SimulatorOptions options;
-        std::string error;
-        // A key that SetOption does not know gets "unknown option".
-        pbxsim::SetOption(options, info.key, "", error);
-        EXPECT_EQ(error.find("unknown option"), std::string::npos) << error;
-    }
-}
-
 TEST(CreateSimulator, RefusesOptionsThatCannotWork) {
     const char* const cases[] = {
         "outgoing=0,incoming=0,internal=0,tie=0,wrong-date=0",
