@@ -9,4 +9,19 @@ namespace pbxdrv {
 // Runs command mode until a stop, a failing FetchJob or READ_ABORT; 0.
 int RunCommandMode(const DriverContext& context);
 
+// The job record as command mode starts it: texts empty, dates zero,
+// Active and Attempts 0, SentAt the current time.
+void CreateCommandJob(CommandJob& job);
+// Releases the record's six texts, leaving them empty.
+void ReleaseCommandJob(CommandJob& job);
+
+// One step: watch an outstanding job's answer time-out, then fetch and
+// dispatch the next job. 0 go on; -1 command mode ends.
+int ProcessCommandStep(const DriverContext& context, CommandJob& job);
+
+// After an answer time-out: counts the attempt and hands the job back for
+// another send or, past MaxRetries, gives it up with "0001". True when the
+// job was given up.
+bool RetryOrGiveUp(const DriverContext& context, CommandJob& job);
+
 }  // namespace pbxdrv

@@ -442,6 +442,13 @@ TEST(OpenCommandPort, AbortOnTheEchoOfTheCarriageReturnAfterALoginText) {
     }
 }
 
+// Leaves the stack below the caller full of non-zero bytes, so that a
+// buffer the driver forgot to clear would show them.
+__attribute__((noinline)) void DirtyTheStack() {
+    volatile char filler[16384];
+    for (size_t index = 0; index < sizeof filler; ++index) filler[index] = 'J';
+}
+
 TEST(OpenCommandPort, LoginBuffersAreClearedBeforeAndTerminatedAfterTheHostsCall) {
     struct Case {
         const char* name;
@@ -465,6 +472,7 @@ TEST(OpenCommandPort, LoginBuffersAreClearedBeforeAndTerminatedAfterTheHostsCall
         };
         host.Script(ReadyExchange());
         host.Script(Bytes("<"));
+        DirtyTheStack();
         EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 0) << c.name;
         EXPECT_TRUE(clearedBeforeCall) << c.name;
         EXPECT_EQ(maximumGiven, 255) << c.name;

@@ -60,6 +60,7 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
             if (step.attempts >= 0) job->Attempts = step.attempts;
         }
     }
+    if (host.onFetch) host.onFetch(job);
     Event event = JobEvent("FetchJob", job);
     event.number = result;
     host.events.push_back(event);

@@ -95,6 +95,9 @@ public:
 
     std::deque<FetchStep> fetchScript;
     int whenFetchScriptEnds = -1;
+    // When set, called at the end of every FetchJob with the record, after
+    // the script step was applied (e.g. to store texts in the other members).
+    std::function<void(CommandJob*)> onFetch;
 
     std::string loginText1;
     std::string loginText2;
