@@ -1,0 +1,25 @@
+// The driver's dates as text: days since 30 December 1899, the fraction
+// being the time of day, read back to the nearest second.
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pbxhost {
+
+struct CalendarParts {
+    int year, month, day, hour, minute, second;
+};
+
+// False when the value is not a valid date of the years 100 to 9999.
+bool DateTimeToParts(const DateTime& value, CalendarParts& parts);
+// "YYYY-MM-DD HH:MM:SS"; false (text left alone) when the value is not valid.
+bool FormatDateTime(const DateTime& value, std::string& text);
+// A span's length in whole seconds, rounded to the nearest second.
+int64_t SpanSeconds(const DateTimeSpan& span);
+// The local wall-clock time now, "YYYY-MM-DD HH:MM:SS".
+std::string LocalTimeText();
+
+}  // namespace pbxhost

@@ -1,0 +1,266 @@
+// pbxhost: runs the pbxdrv driver on a link to a telephone exchange and
+// keeps what it reports in SQLite.
+//
+// Exit codes: 0 done (also after SIGINT or SIGTERM); 1 the database, the
+// driver module, the link or an unsafe settings file; 2 bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "host/demo.h"
+#include "host/session.h"
+#include "host/stop_signal.h"
+#include "host/tables.h"
+
+namespace {
+
+using namespace pbxhost;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int Complain(const std::string& message, int code) {
+    std::fprintf(stderr, "pbxhost: %s\n", message.c_str());
+    return code;
+}
+
+// Options whose value overrides the settings file only when given.
+template <typename T>
+CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T>& target, T& holder,
+                         const std::string& help) {
+    return app.add_option(name, holder, help)->each([&target, &holder](const std::string&) { target = holder; });
+}
+
+struct CommandLine {
+    std::string configPath;
+    SettingsOverrides overrides;
+    // Holders for the values CLI11 parses before they become overrides.
+    std::string link, db, module, internalLines, category;
+    int readTimeoutMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0;
+    bool framed = false, echo = false, untilIdle = false, csv = false, perDay = false;
+    std::string extension;
+};
+
+void AddCommonOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--config", line.configPath, "settings file (TOML); the command line wins over it");
+    AddOverride(app, "--db", line.overrides.db, line.db, "SQLite database (default pbxhost.db)");
+}
+
+void AddRunOptions(CLI::App& app, CommandLine& line) {
+    AddOverride(app, "--link", line.overrides.link, line.link,
+                "serial:DEVICE[,BAUD[,8N1[,rtscts|xonxoff]]] | tcp:HOST:PORT | listen:ADDR:PORT | file:PATH | "
+                "sim[:OPTIONS]");
+    AddOverride(app, "--module", line.overrides.module, line.module,
+                "driver module (default libpbxdrv.so beside pbxhost or in ../lib)");
+    AddOverride(app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
+                "longest wait for one byte (default 1000)");
+    AddOverride(app, "--reconnect-min-ms", line.overrides.reconnectMinMs, line.reconnectMin,
+                "first pause before opening a lost link again (default 500)");
+    AddOverride(app, "--reconnect-max-ms", line.overrides.reconnectMaxMs, line.reconnectMax,
+                "longest pause between attempts (default 30000)");
+}
+
+int LoadSettings(const CommandLine& line, Settings& settings) {
+    std::string error;
+    const SettingsFailure failure = ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error);
+    if (failure == SettingsFailure::Unsafe) {
+        return Complain(error, kExitFailure);
+    }
+    if (failure == SettingsFailure::Usage) {
+        return Complain(error, kExitUsage);
+    }
+    return 0;
+}
+
+int OpenDatabase(const Settings& settings, Store& store) {
+    std::string error;
+    if (!OpenStore(settings.db, store, error)) {
+        return Complain(error, kExitFailure);
+    }
+    return 0;
+}
+
+int RunDriver(const CommandLine& line, bool commandMode) {
+    Settings settings;
+    if (const int code = LoadSettings(line, settings)) {
+        return code;
+    }
+    if (settings.link.empty()) {
+        return Complain("no link given; use --link or 'link' in the settings file", kExitUsage);
+    }
+    LinkSpec spec;
+    std::string error;
+    if (!ParseLinkSpec(settings.link, spec, error)) {
+        return Complain(error, kExitUsage);
+    }
+    if (commandMode && spec.kind == LinkKind::Sim) {
+        // The simulated exchange serves its command port in command mode unless told otherwise.
+        spec.simOptions = spec.simOptions.empty() ? "mode=commands" : "mode=commands," + spec.simOptions;
+    }
+    DriverModule module;
+    if (!LoadDriverModule(settings.module, module, error)) {
+        return Complain(error, kExitFailure);
+    }
+    Host host;
+    if (const int code = OpenDatabase(settings, host.store)) {
+        UnloadDriverModule(module);
+        return code;
+    }
+    host.settings = settings;
+    ForgetSecrets(settings);
+    host.commandMode = commandMode;
+    host.untilIdle = line.untilIdle;
+    PrepareLink(host.link, spec, StopDescriptor());
+    const int code = RunDriverSession(host, module);
+    host.link.backend->destroy(host.link);
+    CloseStore(host.store);
+    ForgetSecrets(host.settings);
+    UnloadDriverModule(module);
+    return code;
+}
+
+int Queue(const CommandLine& line, const char* command) {
+    Settings settings;
+    if (const int code = LoadSettings(line, settings)) {
+        return code;
+    }
+    const bool allow = std::string(command) == "66";
+    const std::string category =
+        !line.category.empty() ? line.category : (allow ? settings.allowCategory : settings.barCategory);
+    ForgetSecrets(settings);
+    Store store;
+    if (const int code = OpenDatabase(settings, store)) {
+        return code;
+    }
+    int64_t id = 0;
+    std::string error;
+    const bool queued = QueueJob(store, command, line.extension, category, id, error);
+    CloseStore(store);
+    if (!queued) {
+        return Complain(error, kExitFailure);
+    }
+    std::printf("queued job %lld: %s %s, category %s\n", static_cast<long long>(id), allow ? "allow" : "bar",
+                line.extension.c_str(), category.c_str());
+    return 0;
+}
+
+int Show(const CommandLine& line, const std::string& what) {
+    Settings settings;
+    if (const int code = LoadSettings(line, settings)) {
+        return code;
+    }
+    ForgetSecrets(settings);
+    Store store;
+    if (const int code = OpenDatabase(settings, store)) {
+        return code;
+    }
+    std::string error;
+    bool shown = false;
+    if (what == "calls") {
+        shown = PrintCalls(store, line.csv, stdout, error);
+    } else if (what == "jobs") {
+        shown = PrintJobs(store, stdout, error);
+    } else {
+        shown = PrintReport(store, line.perDay, stdout, error);
+    }
+    CloseStore(store);
+    return shown ? 0 : Complain(error, kExitFailure);
+}
+
+int Demo(const CommandLine& line) {
+    Settings settings;
+    if (const int code = LoadSettings(line, settings)) {
+        return code;
+    }
+    DriverModule module;
+    std::string error;
+    if (!LoadDriverModule(settings.module, module, error)) {
+        ForgetSecrets(settings);
+        return Complain(error, kExitFailure);
+    }
+    const int code = RunDemo(settings, module);
+    ForgetSecrets(settings);
+    UnloadDriverModule(module);
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!InitStopSignal()) {
+        return Complain("cannot set up the stop signal", kExitFailure);
+    }
+    InstallStopHandlers();
+
+    CLI::App app{"pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite"};
+    app.require_subcommand(1, 1);
+    CommandLine line;
+
+    CLI::App* record = app.add_subcommand("record", "store the exchange's call records");
+    AddCommonOptions(*record, line);
+    AddRunOptions(*record, line);
+    record->add_flag("--framed,!--no-framed", line.framed, "record text arrives in STX/length/ETX frames")
+        ->each([&line](const std::string&) { line.overrides.framed = line.framed; });
+    AddOverride(*record, "--internal-lines", line.overrides.internalLines, line.internalLines,
+                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
+
+    CLI::App* command = app.add_subcommand("command", "send the queued allow and bar jobs to the exchange");
+    AddCommonOptions(*command, line);
+    AddRunOptions(*command, line);
+    command->add_flag("--until-idle", line.untilIdle, "end once no job is waiting or outstanding");
+    AddOverride(*command, "--max-retries", line.overrides.maxRetries, line.maxRetries,
+                "answer time-outs after which a job is still sent again (default 2)");
+    AddOverride(*command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
+                "seconds to wait for the exchange's answer (default 10)");
+    command->add_flag("--echo,!--no-echo", line.echo, "the exchange echoes every byte sent to it")
+        ->each([&line](const std::string&) { line.overrides.echo = line.echo; });
+
+    CLI::App* allow = app.add_subcommand("allow", "queue a job that allows the external line of an extension");
+    CLI::App* bar = app.add_subcommand("bar", "queue a job that bars the external line of an extension");
+    for (CLI::App* queue : {allow, bar}) {
+        AddCommonOptions(*queue, line);
+        queue->add_option("extension", line.extension, "the extension (directory number)")->required();
+        queue->add_option("--category", line.category,
+                          "category to send (default: the allow_category or bar_category setting)");
+    }
+
+    CLI::App* calls = app.add_subcommand("calls", "list the stored calls");
+    AddCommonOptions(*calls, line);
+    calls->add_flag("--csv", line.csv, "as CSV");
+    CLI::App* jobs = app.add_subcommand("jobs", "list the jobs and their state");
+    AddCommonOptions(*jobs, line);
+    CLI::App* report = app.add_subcommand("report", "calls, duration and pulses per calling number");
+    AddCommonOptions(*report, line);
+    report->add_flag("--per-day", line.perDay, "one line per day and calling number");
+
+    CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
+                                                "in a fresh pbxhost-demo.db here");
+    demo->add_option("--config", line.configPath, "settings file (TOML)");
+    demo->add_option("--module", line.module, "driver module")->each([&line](const std::string&) {
+        line.overrides.module = line.module;
+    });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& failure) {
+        app.exit(failure);
+        return kExitUsage;
+    }
+
+    if (record->parsed()) return RunDriver(line, false);
+    if (command->parsed()) return RunDriver(line, true);
+    if (allow->parsed()) return Queue(line, "66");
+    if (bar->parsed()) return Queue(line, "67");
+    if (calls->parsed()) return Show(line, "calls");
+    if (jobs->parsed()) return Show(line, "jobs");
+    if (report->parsed()) return Show(line, "report");
+    if (demo->parsed()) return Demo(line);
+    return kExitUsage;
+}

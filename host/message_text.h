@@ -1,0 +1,20 @@
+// The driver speaks Windows-1250; the terminal and the database hold UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pbxhost {
+
+// UTF-8 for display and storage. Control bytes (below 0x20 and 0x7F), the
+// five bytes Windows-1250 leaves undefined (0x81 0x83 0x88 0x90 0x98) and
+// anything iconv cannot convert are shown as \xNN, and a backslash as \\,
+// so the text always tells exactly which bytes arrived.
+std::string Windows1250ToUtf8(std::string_view bytes);
+// Windows-1250 bytes for the driver. A character with no Windows-1250 form
+// keeps its UTF-8 bytes, which the driver then refuses to send.
+std::string Utf8ToWindows1250(std::string_view text);
+// The number of characters a UTF-8 text shows as (code points).
+size_t DisplayWidth(std::string_view text);
+
+}  // namespace pbxhost

@@ -1,0 +1,27 @@
+// Loading the driver module as any host would: dlopen, then dlsym "Run".
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+#include <string>
+#include <vector>
+
+namespace pbxhost {
+
+struct DriverModule {
+    void* handle = nullptr;
+    RunFunction run = nullptr;
+    std::string path;
+};
+
+// Where the module is looked for when no path is given: beside the program,
+// then in ../lib (the build and install layout: bin/pbxhost, lib/libpbxdrv.so).
+std::vector<std::string> ModuleCandidates(const std::string& programDirectory);
+// The directory of the running program, without a trailing '/'.
+std::string ProgramDirectory();
+
+// `path` empty: the candidates in turn. False with a message.
+bool LoadDriverModule(const std::string& path, DriverModule& module, std::string& error);
+void UnloadDriverModule(DriverModule& module);
+
+}  // namespace pbxhost

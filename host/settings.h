@@ -1,0 +1,58 @@
+// pbxhost's settings: the command line over a TOML file over the defaults.
+// The two login texts are secrets: they come only from the file or from the
+// environment, never from the command line, and are never shown or stored.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pbxhost {
+
+struct Settings {
+    std::string link;                 // see link.h; no default
+    std::string db = "pbxhost.db";
+    std::string module;               // empty: found beside the program
+    bool framed = false;
+    std::string internalLines;        // tie trunks, e.g. "12,13"
+    int readTimeoutMs = 1000;
+    int maxRetries = 2;
+    int answerTimeoutSec = 10;
+    bool echo = false;
+    std::string allowCategory = "1";
+    std::string barCategory = "5";
+    int reconnectMinMs = 500;
+    int reconnectMaxMs = 30000;
+    std::string loginText1;           // secret
+    std::string loginText2;           // secret
+};
+
+// What the command line gave; unset options leave the lower layers alone.
+struct SettingsOverrides {
+    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory;
+    std::optional<bool> framed, echo;
+    std::optional<int> readTimeoutMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs;
+};
+
+enum class SettingsFailure {
+    None,
+    Usage,  // the file cannot be read or holds something wrong: exit 2
+    Unsafe, // the file holds login texts and others may read it: exit 1
+};
+
+using EnvironmentLookup = std::function<const char*(const char* name)>;
+
+// Reads `configPath` (none when empty), then the login texts of the
+// environment (PBXHOST_LOGIN_TEXT_1, PBXHOST_LOGIN_TEXT_2, which win over
+// the file), then the command line. Checks the values' ranges.
+SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std::string& configPath,
+                                const EnvironmentLookup& environment, Settings& settings, std::string& error);
+
+// False (with the message) when a file holding secrets may be read or
+// changed by anyone but its owner.
+bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& error);
+
+// Overwrites the secrets before the memory is given back.
+void ForgetSecrets(Settings& settings);
+
+}  // namespace pbxhost
