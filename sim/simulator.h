@@ -151,9 +151,10 @@ struct OptionInfo {
 /* All options in the order pbxsim's --help lists them. */
 const std::vector<OptionInfo>& OptionTable();
 
-/* Sets one option by key.  value is ignored by flags unless it is one of
-   yes/no/true/false/on/off/1/0.  Lists are separated by '/' (a ',' also
-   works when the value arrives on its own, as on the command line).
+/* Sets one option by key.  A flag takes an empty value (on) or one of
+   yes/no/true/false/on/off/1/0; "flood" with an empty value means
+   flood=after.  Lists are separated by '/' (a ',' also works when the value
+   arrives on its own, as on the command line).
    "replay" reads the file at once; it is the only file access of the
    library.  Returns false with a message in error, options unchanged. */
 bool SetOption(SimulatorOptions& options, const std::string& key,
