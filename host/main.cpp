@@ -5,6 +5,9 @@
 // driver module, the link or an unsafe settings file; 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -26,11 +29,32 @@ int Complain(const std::string& message, int code) {
     return code;
 }
 
-// Options whose value overrides the settings file only when given.
+// Given options become overrides once parsing is over; options left out
+// leave the settings file and the defaults alone.
+std::vector<std::function<void()>> pendingOverrides;
+
 template <typename T>
 CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T>& target, T& holder,
                          const std::string& help) {
-    return app.add_option(name, holder, help)->each([&target, &holder](const std::string&) { target = holder; });
+    CLI::Option* option = app.add_option(name, holder, help);
+    pendingOverrides.push_back([option, &target, &holder] {
+        if (option->count() > 0) {
+            target = holder;
+        }
+    });
+    return option;
+}
+
+template <typename T>
+CLI::Option* AddFlagOverride(CLI::App& app, const std::string& names, std::optional<T>& target, T& holder,
+                             const std::string& help) {
+    CLI::Option* option = app.add_flag(names, holder, help);
+    pendingOverrides.push_back([option, &target, &holder] {
+        if (option->count() > 0) {
+            target = holder;
+        }
+    });
+    return option;
 }
 
 struct CommandLine {
@@ -202,8 +226,8 @@ int main(int argc, char** argv) {
     CLI::App* record = app.add_subcommand("record", "store the exchange's call records");
     AddCommonOptions(*record, line);
     AddRunOptions(*record, line);
-    record->add_flag("--framed,!--no-framed", line.framed, "record text arrives in STX/length/ETX frames")
-        ->each([&line](const std::string&) { line.overrides.framed = line.framed; });
+    AddFlagOverride(*record, "--framed,!--no-framed", line.overrides.framed, line.framed,
+                    "record text arrives in STX/length/ETX frames");
     AddOverride(*record, "--internal-lines", line.overrides.internalLines, line.internalLines,
                 "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
 
@@ -215,8 +239,8 @@ int main(int argc, char** argv) {
                 "answer time-outs after which a job is still sent again (default 2)");
     AddOverride(*command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
                 "seconds to wait for the exchange's answer (default 10)");
-    command->add_flag("--echo,!--no-echo", line.echo, "the exchange echoes every byte sent to it")
-        ->each([&line](const std::string&) { line.overrides.echo = line.echo; });
+    AddFlagOverride(*command, "--echo,!--no-echo", line.overrides.echo, line.echo,
+                    "the exchange echoes every byte sent to it");
 
     CLI::App* allow = app.add_subcommand("allow", "queue a job that allows the external line of an extension");
     CLI::App* bar = app.add_subcommand("bar", "queue a job that bars the external line of an extension");
@@ -239,9 +263,7 @@ int main(int argc, char** argv) {
     CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
                                                 "in a fresh pbxhost-demo.db here");
     demo->add_option("--config", line.configPath, "settings file (TOML)");
-    demo->add_option("--module", line.module, "driver module")->each([&line](const std::string&) {
-        line.overrides.module = line.module;
-    });
+    AddOverride(*demo, "--module", line.overrides.module, line.module, "driver module");
 
     try {
         app.parse(argc, argv);
@@ -252,6 +274,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& failure) {
         app.exit(failure);
         return kExitUsage;
+    }
+    for (const auto& apply : pendingOverrides) {
+        apply();
     }
 
     if (record->parsed()) return RunDriver(line, false);

@@ -100,12 +100,14 @@ TEST(CommandJobRecord, IsCreatedEmptyWithSentAtNowAndReleasedEmpty) {
     for (const HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category,
                                    &job.ReservedText20, &job.ReservedText54})
         EXPECT_STREQ(pbxrt::HostStringText(*text), "");
-    for (const DateTime* date : {&job.ReservedDate24, &job.ReservedDate30}) {
-        EXPECT_EQ(date->Days, 0.0);
-        EXPECT_EQ(date->Status, DATETIME_VALID);
+    // The record's dates sit on 4-byte boundaries: read them as copies.
+    for (DateTime date : {job.ReservedDate24, job.ReservedDate30}) {
+        EXPECT_EQ(date.Days, 0.0);
+        EXPECT_EQ(date.Status, DATETIME_VALID);
     }
-    EXPECT_EQ(TimeOf(job.SentAt), "08:30:15");
-    EXPECT_EQ(job.SentAt.Days, pbxdrv::MakeDateTime(2025, 6, 1, 8, 30, 15).Days);
+    DateTime sentAt = job.SentAt;
+    EXPECT_EQ(TimeOf(sentAt), "08:30:15");
+    EXPECT_EQ(sentAt.Days, pbxdrv::MakeDateTime(2025, 6, 1, 8, 30, 15).Days);
 
     HostString kept;
     HostStringInit(&kept);
