@@ -32,6 +32,10 @@ struct LinkSpec {
     std::string simOptions; // pbxsim's "key=value,..." text
 };
 
+// The serial rates from 300 to 115200 that terminals know (300, 600, 1200,
+// 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200).
+bool IsSupportedBaudRate(int baud);
+
 // False with a message when the text names no link this program knows.
 bool ParseLinkSpec(const std::string& text, LinkSpec& spec, std::string& error);
 

@@ -1,9 +1,14 @@
 // serial:DEVICE[,BAUD[,8N1[,rtscts|xonxoff]]]: the exchange's own serial port.
-// libserialport sets the line up; waiting uses the port's descriptor so that
-// a stop cuts a read short like on every other link.
+// The line is set up with termios directly, so any terminal device works:
+// a built-in port, a USB adapter, or a pseudo-terminal standing in for the
+// exchange. Waiting uses the descriptor, so a stop cuts a read short like on
+// every other link.
 #include <cerrno>
-#include <libserialport.h>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "host/link.h"
 
@@ -11,8 +16,10 @@ namespace pbxhost {
 
 namespace {
 
+// The exchange reads slowly; a second per write is far more than any byte needs.
+constexpr int kWriteTimeoutMs = 1000;
+
 struct SerialState {
-    sp_port* port = nullptr;
     int fd = -1;
 };
 
@@ -23,43 +30,75 @@ SerialState& StateOf(Link& link) {
     return *static_cast<SerialState*>(link.state);
 }
 
-std::string LastError() {
-    char* text = sp_last_error_message();
-    std::string message = text != nullptr ? text : "unknown error";
-    sp_free_error_message(text);
-    return message;
-}
-
-sp_parity ParityOf(Parity parity) {
-    switch (parity) {
-        case Parity::Even: return SP_PARITY_EVEN;
-        case Parity::Odd: return SP_PARITY_ODD;
-        case Parity::None: break;
+// B0 for a rate termios has no constant for.
+speed_t BaudConstant(int baud) {
+    switch (baud) {
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: break;
     }
-    return SP_PARITY_NONE;
+    return B0;
 }
 
-sp_flowcontrol FlowOf(FlowControl flow) {
-    switch (flow) {
-        case FlowControl::RtsCts: return SP_FLOWCONTROL_RTSCTS;
-        case FlowControl::XonXoff: return SP_FLOWCONTROL_XONXOFF;
-        case FlowControl::None: break;
+tcflag_t CharacterSize(int dataBits) {
+    switch (dataBits) {
+        case 5: return CS5;
+        case 6: return CS6;
+        case 7: return CS7;
+        default: break;
     }
-    return SP_FLOWCONTROL_NONE;
+    return CS8;
 }
 
-bool Configure(sp_port* port, const LinkSpec& spec) {
-    return sp_set_baudrate(port, spec.baud) == SP_OK && sp_set_bits(port, spec.dataBits) == SP_OK &&
-           sp_set_parity(port, ParityOf(spec.parity)) == SP_OK &&
-           sp_set_stopbits(port, spec.stopBits) == SP_OK && sp_set_flowcontrol(port, FlowOf(spec.flow)) == SP_OK;
+// Raw bytes in both directions, in the frame format and flow control asked for.
+bool Configure(int fd, const LinkSpec& spec, std::string& reason) {
+    termios line {};
+    if (tcgetattr(fd, &line) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    cfmakeraw(&line);
+    const speed_t speed = BaudConstant(spec.baud);
+    if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) {
+        reason = "baud rate " + std::to_string(spec.baud) + " not supported";
+        return false;
+    }
+    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    line.c_cflag |= CharacterSize(spec.dataBits) | CLOCAL | CREAD;
+    if (spec.parity != Parity::None) {
+        line.c_cflag |= PARENB | (spec.parity == Parity::Odd ? PARODD : 0);
+    }
+    if (spec.stopBits == 2) {
+        line.c_cflag |= CSTOPB;
+    }
+    line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (spec.flow == FlowControl::RtsCts) {
+        line.c_cflag |= CRTSCTS;
+    } else if (spec.flow == FlowControl::XonXoff) {
+        line.c_iflag |= IXON | IXOFF;
+    }
+    line.c_cc[VMIN] = 0;
+    line.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &line) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 void Close(Link& link) {
     SerialState& state = StateOf(link);
-    if (state.port != nullptr) {
-        sp_close(state.port);
-        sp_free_port(state.port);
-        state.port = nullptr;
+    if (state.fd >= 0) {
+        close(state.fd);
         state.fd = -1;
     }
 }
@@ -67,24 +106,18 @@ void Close(Link& link) {
 bool Open(Link& link, std::string& error) {
     SerialState& state = StateOf(link);
     const std::string& device = link.spec.path;
-    if (sp_get_port_by_name(device.c_str(), &state.port) != SP_OK) {
-        error = "cannot find serial port " + device + ": " + LastError();
-        state.port = nullptr;
+    // Non-blocking, so that opening never waits for a carrier.
+    state.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (state.fd < 0) {
+        error = "cannot open serial port " + device + ": " + std::strerror(errno);
         return false;
     }
-    if (sp_open(state.port, SP_MODE_READ_WRITE) != SP_OK) {
-        error = "cannot open serial port " + device + ": " + LastError();
-        sp_free_port(state.port);
-        state.port = nullptr;
-        return false;
+    std::string reason;
+    if (!isatty(state.fd)) {
+        reason = "not a terminal device";
     }
-    if (!Configure(state.port, link.spec)) {
-        error = "cannot set up serial port " + device + ": " + LastError();
-        Close(link);
-        return false;
-    }
-    if (sp_get_port_handle(state.port, &state.fd) != SP_OK) {
-        error = "serial port " + device + " has no descriptor";
+    if (!reason.empty() || !Configure(state.fd, link.spec, reason)) {
+        error = "cannot set up serial port " + device + ": " + reason;
         Close(link);
         return false;
     }
@@ -93,7 +126,7 @@ bool Open(Link& link, std::string& error) {
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
     SerialState& state = StateOf(link);
-    if (state.port == nullptr) {
+    if (state.fd < 0) {
         return ReadOutcome::Lost;
     }
     short events = 0;
@@ -107,9 +140,12 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
     if (ready < 0) {
         return ReadOutcome::Error;
     }
-    const sp_return got = sp_nonblocking_read(state.port, &byte, 1);
+    const ssize_t got = read(state.fd, &byte, 1);
     if (got == 1) {
         return ReadOutcome::Byte;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return ReadOutcome::TimedOut;
     }
     // Readable with nothing to read, or a hang-up: the device or its far end is gone.
     if (got == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
@@ -120,12 +156,25 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
     SerialState& state = StateOf(link);
-    if (state.port == nullptr) {
-        return false;
+    size_t sent = 0;
+    while (state.fd >= 0 && sent < count) {
+        const ssize_t done = write(state.fd, bytes + sent, count - sent);
+        if (done > 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0 && errno != EAGAIN) {
+            return false;
+        }
+        pollfd writable {state.fd, POLLOUT, 0};
+        if (poll(&writable, 1, kWriteTimeoutMs) <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0) {
+            return false;
+        }
     }
-    // The exchange reads slowly; a second per call is far more than any byte needs.
-    const sp_return sent = sp_blocking_write(state.port, bytes, count, 1000);
-    return sent == static_cast<sp_return>(count);
+    return sent == count;
 }
 
 void Destroy(Link& link) {
@@ -137,6 +186,8 @@ void Destroy(Link& link) {
 double Progress(const Link&) { return -1.0; }
 
 }  // namespace
+
+bool IsSupportedBaudRate(int baud) { return BaudConstant(baud) != B0; }
 
 const LinkBackend kSerialBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
 

@@ -77,8 +77,9 @@ bool ParseSerial(const std::string& rest, LinkSpec& spec, std::string& error) {
         return false;
     }
     spec.path = items[0];
-    if (items.size() > 1 && !ReadNumber(items[1], 300, 115200, spec.baud)) {
-        error = "baud rate '" + items[1] + "' is not a number from 300 to 115200";
+    if (items.size() > 1 && (!ReadNumber(items[1], 300, 115200, spec.baud) || !IsSupportedBaudRate(spec.baud))) {
+        error = "baud rate '" + items[1] + "' is not one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
+                "57600, 115200";
         return false;
     }
     // The frame format may be left out when only the flow control is given.
