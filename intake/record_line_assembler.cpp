@@ -16,9 +16,8 @@ constexpr uint8_t kCarriageReturn = 0x0D;
 constexpr uint8_t kLineFeed = 0x0A;
 constexpr uint8_t kSpace = 0x20;
 
-int ReadNextByte(const DriverContext& context, uint8_t* byte) {
-    if (ReadSetting(context.FramedInput) != 0) return ReadFramedByte(context, byte);
-    return CallReadByte(context, byte);
+int ReadNextByte(const DriverContext& context, bool framed, uint8_t* byte) {
+    return framed ? ReadFramedByte(context, byte) : CallReadByte(context, byte);
 }
 
 int EndLine(const DriverContext& context, const DateTime& stamp, char* line, int length) {
@@ -53,11 +52,15 @@ int EndWithReadFailure(const DriverContext& context, const DateTime& stamp, char
 int ReadRecordLine(const DriverContext& context, char* recordLine) {
     // The stamp tells when waiting for the line began, for every message of it.
     DateTime stamp = CurrentDateTime();
+    // The source is chosen per line: a host that switches FramedInput while a
+    // line is arriving gets the new way from the next line on, never half a
+    // line read one way and the rest the other.
+    const bool framed = ReadSetting(context.FramedInput) != 0;
     std::memset(recordLine, 0, kRecordLineSize);
     int length = 0;
     for (;;) {
         uint8_t byte = 0;
-        int code = ReadNextByte(context, &byte);
+        int code = ReadNextByte(context, framed, &byte);
         if (code != READ_OK) return EndWithReadFailure(context, stamp, recordLine, length, code);
         if (byte == kCarriageReturn || byte == kLineFeed) {
             if (length > 0) return EndLine(context, stamp, recordLine, length);

@@ -79,6 +79,7 @@ void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob* job) {
 
 int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     FakeHost& host = HostOf(owner);
+    if (host.onRead) host.onRead(++host.reads);
     ReadStep step{host.whenScriptEnds, 0};
     if (!host.readScript.empty()) {
         step = host.readScript.front();
@@ -133,7 +134,9 @@ void PBX_CALLBACK LogMessage(void* owner, const DateTime* stamp, const char* tex
     Event event{"Log"};
     event.stamp = *stamp;
     event.text = text;
-    HostOf(owner).events.push_back(event);
+    FakeHost& host = HostOf(owner);
+    host.events.push_back(event);
+    if (host.onLog) host.onLog(event.text);
 }
 
 void PBX_CALLBACK SetAwaiting(void* owner, int flag) {

@@ -88,6 +88,9 @@ public:
     int64_t timeoutAdvanceMilliseconds = 0;
     void Script(const std::vector<ReadStep>& steps);
     void Script(ReadStep step) { readScript.push_back(step); }
+    // When set, called at the start of every ReadByte with its number (1, 2, ...).
+    std::function<void(int)> onRead;
+    int reads = 0;
 
     // IsStopRequested: called with the number of the call (1, 2, ...).
     std::function<int(int)> stopRule = [](int) { return 0; };
@@ -113,6 +116,8 @@ public:
 
     std::vector<Event> events;
     CommandJob* lastJob = nullptr;
+    // When set, called from Log after the message was recorded.
+    std::function<void(const std::string&)> onLog;
 
     // Filters of the record.
     std::vector<Event> EventsOf(const std::string& callback) const;

@@ -74,6 +74,7 @@ TEST(FramedByteSource, FramesAndWhatIsDeliveredOfThem) {
          "next"},
         {"empty frame yields nothing, hunting goes on", Frame("") + Frame("after"), "after"},
         {"length high byte counts", Frame(std::string(300, 'y')), std::string(300, 'y')},
+        {"exactly 8192 delivered whole", Frame(std::string(8192, 'w')), std::string(8192, 'w')},
         {"over 8192: closing read at 8193rd data byte, dropped", Frame(big) + Frame("tail"), "tail"},
         {"over 8192 whose 8193rd byte is ETX: first 8192 delivered", Frame(bigClosedAt8193) + Frame("z"),
          std::string(8192, 'x') + "z"},
@@ -145,6 +146,31 @@ TEST(FramedByteSource, TimeOutInsideAFrameReportsThePartialLine) {
     EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1);
     EXPECT_STREQ(line, "abc");
     EXPECT_EQ(host.LogTexts().back(), "abc");
+}
+
+TEST(FramedByteSource, ASwitchWhileALineArrivesTakesEffectAtTheNextLine) {
+    struct Case {
+        const char* name;
+        int framedAtStart;
+        std::string link;
+    };
+    const Case cases[] = {
+        {"plain to framed", 0, "abc" "def\r" + Frame("ghi\r")},
+        {"framed to plain", 1, Frame("abc") + Frame("def\r") + "ghi\r"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.context.FramedInput = c.framedAtStart;
+        host.Script(Bytes(c.link));
+        host.onRead = [&](int read) {
+            if (read == 2) host.context.FramedInput = !c.framedAtStart;
+        };
+        char line[pbxdrv::kRecordLineSize];
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1) << c.name;
+        EXPECT_STREQ(line, "abcdef ") << c.name;
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1) << c.name;
+        EXPECT_STREQ(line, "ghi ") << c.name;
+    }
 }
 
 TEST(FramedByteSource, RunEmptiesTheQueueAndAChangedSettingTakesEffectAtTheNextLine) {
