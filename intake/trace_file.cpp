@@ -54,9 +54,12 @@ void WriteTrace(const DriverContext& context, const char* line, int count) {
     std::string text = prefix;
     if (count > 0) text.append(line, static_cast<size_t>(count));
 
+    // A failed write is reported before the file is closed, as it happens;
+    // a failed close only when nothing was reported for the line yet.
     bool written = AppendLine(file, text);
+    if (!written) Log(context, now, messages::kTraceWriteFailed.c_str());
     bool closed = pbxrt::TraceFileClose(&file) == 0;
-    if (!written || !closed) Log(context, now, messages::kTraceWriteFailed.c_str());
+    if (written && !closed) Log(context, now, messages::kTraceWriteFailed.c_str());
 }
 
 }  // namespace pbxdrv

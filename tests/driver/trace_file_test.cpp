@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +28,14 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary);
     file << content;
+}
+
+// Whether this process holds the file open now.
+bool IsOpenHere(const std::string& path) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+        if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
+    return false;
 }
 
 void Trace(FakeHost& host, const std::string& line) {
@@ -101,11 +110,17 @@ TEST(TraceFile, AFailedWriteIsReportedAndTheNextLineFollowsDirectly) {
     rlimit limited = original;
     limited.rlim_cur = 10 + 5;  // prefix and "first"
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    // The failure is reported while the file is still open, then it is closed.
+    std::vector<bool> openWhenReported;
+    host.onLog = [&](const std::string&) { openWhenReported.push_back(IsOpenHere(path)); };
     Trace(host, "first");
+    host.onLog = nullptr;
     setrlimit(RLIMIT_FSIZE, &original);
     std::signal(SIGXFSZ, SIG_DFL);
 
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kFailed});
+    EXPECT_EQ(openWhenReported, std::vector<bool>{true});
+    EXPECT_FALSE(IsOpenHere(path));
     Trace(host, "second");
     EXPECT_EQ(ReadFile(path), "12:00:00: first12:00:00: second\r\n");
 }
