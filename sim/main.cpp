@@ -1,6 +1,7 @@
 // pbxsim: one simulated exchange on loopback TCP, a pseudo-terminal, or
 // standard input and output.
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -33,7 +34,7 @@ int Fail(const std::string& message) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunProgram(int argc, char** argv) {
     CLI::App app {"pbxsim: a simulated telephone exchange that prints call records or\n"
                   "answers category change commands, for trying a host without a real exchange."};
     app.get_formatter()->column_width(34);
@@ -120,4 +121,17 @@ int main(int argc, char** argv) {
     }
     pbxsim::DestroySimulator(simulator);
     return result;
+}
+
+int main(int argc, char** argv) {
+    // Nothing should throw this far; if something does, say so instead of
+    // ending with an uncaught exception.
+    try {
+        return RunProgram(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "pbxsim: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "pbxsim: unexpected failure\n");
+    }
+    return 1;
 }

@@ -296,7 +296,9 @@ bool SetOption(SimulatorOptions& options, const std::string& key, const std::str
         SimulatorOptions changed = options;
         std::string reason;
         if (!entry.apply(changed, value, reason)) {
-            error = key + ": " + reason;
+            error = key;
+            error += ": ";
+            error += reason;
             return false;
         }
         options = std::move(changed);

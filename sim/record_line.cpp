@@ -1,5 +1,6 @@
 #include "sim/record_line.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/calendar.h"
@@ -9,8 +10,9 @@ namespace pbxsim {
 namespace {
 
 void PutLeft(std::string& line, int position, int width, const std::string& text) {
-    for (int index = 0; index < width && index < static_cast<int>(text.size()); ++index) {
-        line[static_cast<size_t>(position + index)] = text[static_cast<size_t>(index)];
+    const size_t count = std::min(static_cast<size_t>(width), text.size());
+    for (size_t index = 0; index < count; ++index) {
+        line[static_cast<size_t>(position) + index] = text[index];
     }
 }
 
