@@ -20,9 +20,11 @@ FakeHost& HostOf(void* owner) { return *static_cast<FakeHost*>(owner); }
 Event JobEvent(const char* name, const CommandJob* job) {
     Event event;
     event.callback = name;
+    event.job = job;
     if (job) {
         event.attempts = job->Attempts;
         event.active = job->Active;
+        event.sentAt = job->SentAt;
     }
     return event;
 }

@@ -58,8 +58,10 @@ struct Event {
     int unused1 = -1, unused2 = -1;
     bool distinctStartPointers = false;
     // A job callback's view of the record at the time of the call.
+    const CommandJob* job = nullptr;
     int attempts = 0;
     int active = 0;
+    DateTime sentAt{};
 };
 
 // What FetchJob does on one call.

@@ -25,10 +25,7 @@ const std::string kChanged = "Log:" + kCategoryChanged;
 const std::string kNotActive = "Log:" + kLineNotActive;
 const std::string kUnsafe = "Log:" + kUnsafeJobFields;
 
-std::string GivenUpAfter(int attempts) {
-    std::string text = pbxdrv::messages::kJobGivenUp.c_str();
-    return "Log:" + text.replace(text.find("%d"), 2, std::to_string(attempts));
-}
+std::string GivenUpAfter(int attempts) { return "Log:" + JobGivenUpAfter(attempts); }
 
 FetchStep Job(const char* command, const char* directory = "201", const char* category = "3", int attempts = -1) {
     return FetchStep{0, command, directory, category, attempts};
@@ -464,6 +461,45 @@ TEST(RunCommandMode, TheAnswerTimeOutRunsFromSentAtOnTheFakeClock) {
     EXPECT_EQ(result.attempts, 3);
     EXPECT_EQ(host.EventsOf("FinishJob").at(0).active, 1);
     EXPECT_EQ(host.EventsOf("FetchJob").back().active, 0);
+    // One record serves the whole run.
+    ASSERT_NE(host.lastJob, nullptr);
+    for (const char* callback : {"FetchJob", "RetryJob", "SetJobResult", "FinishJob"})
+        for (const Event& event : host.EventsOf(callback)) EXPECT_EQ(event.job, host.lastJob) << callback;
+}
+
+TEST(RunCommandMode, SentAtIsTakenAfterEveryFetchWhateverItGives) {
+    FakeHost host;
+    host.clock.Set(2025, 3, 10, 12, 0, 0);
+    // Every fetch takes the host two seconds, so the time after it shows.
+    host.onFetch = [&host](CommandJob*) { host.clock.Advance(2000); };
+    host.fetchScript = {NoJob(), Job("99"), NoJob()};
+    host.whenFetchScriptEnds = 1;
+    EXPECT_EQ(pbxdrv::RunCommandMode(host.context), 0);
+    std::vector<std::string> seenByFetch;
+    for (const Event& event : host.EventsOf("FetchJob")) seenByFetch.push_back(TimeOf(event.sentAt));
+    // Creation at 12:00:00; the fetches return at 3.010 s, 5.030 s and 7.070 s.
+    EXPECT_EQ(seenByFetch, (std::vector<std::string>{"12:00:00", "12:00:03", "12:00:05", "12:00:07"}));
+    EXPECT_EQ(TimeOf(host.EventsOf("SetJobResult").at(0).sentAt), "12:00:05");
+}
+
+TEST(RunCommandMode, TheDriverNeverResetsAttemptsBetweenJobs) {
+    // A host that places every job without a count of its own: the second
+    // job starts from the first one's time-out and is given up at its first.
+    FakeHost host;
+    host.context.AnswerTimeoutSec = 0;
+    host.context.MaxRetries = 1;
+    host.fetchScript = {Job("66"), Job("67", "305")};
+    host.whenFetchScriptEnds = 1;
+    host.whenScriptEnds = READ_TIMEOUT;
+    pbxdrv::RunCommandMode(host.context);
+    EXPECT_EQ(Without(Trace(host), {"IsStopRequested:0", "SetAwaiting:1"}),
+              (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", kAllowSent201, kNotActive, kAwaiting, kTimedOut,
+                                        "RetryJob", kResent, "SetAwaiting:0", "FetchJob:0",
+                                        "Log:Poslano je: Zabrana vanjske linije za 305", kNotActive, kAwaiting,
+                                        kTimedOut, "SetJobResult:0001", "FinishJob", GivenUpAfter(2),
+                                        "SetAwaiting:0", "FetchJob:1"}));
+    EXPECT_EQ(host.EventsOf("RetryJob").at(0).attempts, 1);
+    EXPECT_EQ(host.EventsOf("SetJobResult").at(0).attempts, 2);
 }
 
 TEST(RunCommandMode, MaxRetriesDecidesHowOftenAJobIsSent) {
