@@ -102,6 +102,9 @@ struct LoginCase {
     bool commandsAccepted;
 };
 
+// Test output names the case, not the bytes of the record.
+void PrintTo(const LoginCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class CommandLogin : public ::testing::TestWithParam<LoginCase> {};
 
 TEST_P(CommandLogin, EachTextIsAnsweredAndOnlyALoggedInPortTakesCommands) {
@@ -219,6 +222,9 @@ struct FloodCase {
     bool prompt;     // a prompt comes after the wake-up
     bool outcome;    // the command's outcome line comes
 };
+
+// Test output names the case, not the bytes of the record.
+void PrintTo(const FloodCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 class CommandFlood : public ::testing::TestWithParam<FloodCase> {};
 

@@ -158,6 +158,9 @@ struct MixCase {
     bool impossibleDates;
 };
 
+// Test output names the case, not the bytes of the record.
+void PrintTo(const MixCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 class GeneratedMix : public ::testing::TestWithParam<MixCase> {};
 
 TEST_P(GeneratedMix, EachKindLooksLikeItself) {
