@@ -103,5 +103,21 @@ TEST(Messages, AreTheWindows1250Bytes) {
     EXPECT_EQ(messages::kInternalLinesSet.length, 31u);
 }
 
+// The call messages are checked as formatted, in the call record tests.
+TEST(Messages, RecordModeTextsAreTheExactBytes) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {messages::kInternalLinesSet.c_str(), "Postavljene su interne linije: "},
+        {messages::kPacketReceived.c_str(), "Primljen je paket podataka:"},
+        {messages::kPacketTooShort.c_str(), "Primljeni su podaci premale du\x9e" "ine"},
+        {messages::kPartialPacket.c_str(), "Primljen je dio paketa podataka:"},
+        {messages::kTraceWriteFailed.c_str(), "Nije uspjelo zapisivanje u TRACE datoteku"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(std::string(c.text), c.bytes);
+}
+
 }  // namespace
 }  // namespace pbxdrv

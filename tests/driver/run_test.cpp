@@ -11,10 +11,41 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace pbxtest {
 namespace {
 
 const std::string kListMessage = pbxdrv::messages::kInternalLinesSet.c_str();
+const std::string kReceived = pbxdrv::messages::kPacketReceived.c_str();
+const std::string kTooShort = pbxdrv::messages::kPacketTooShort.c_str();
+const std::string kPartial = pbxdrv::messages::kPartialPacket.c_str();
+
+// A call record of 103 characters: ended 10 March 11:30 after 2:30, 12
+// pulses, outgoing type, from 201 to 0912345678 over `trunk`.
+std::string RecordLine(const std::string& trunk) {
+    std::string line(103, ' ');
+    line.replace(0, 14, "03101130 00230");
+    line.replace(15, 4, "  12");
+    line.replace(20, 1, "M");
+    line.replace(34, 10, "0912345678");
+    line.replace(55, 3, "201");
+    line.replace(99, trunk.size(), trunk);
+    return line;
+}
+
+std::string Frame(const std::string& data) {
+    return std::string("\x02") + static_cast<char>(data.size() & 0xFF) + static_cast<char>(data.size() >> 8) + data +
+           "\x03";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
 
 TEST(Run, NullContextReturnsZero) { EXPECT_EQ(pbxdrv::RunDriver(nullptr), 0); }
 
@@ -85,6 +116,27 @@ TEST(Run, ShortLinesAreNotInterpretedAndTheLoopGoesOn) {
     EXPECT_TRUE(host.EventsOf("StoreCallRecord").empty());
 }
 
+TEST(Run, EachMessageOfALineCarriesItsOwnStamp) {
+    FakeHost host;
+    host.clock.Set(2025, 3, 10, 12, 0, 0);
+    host.Script(Bytes(RecordLine("5") + "\r"));
+    // Five seconds pass while the host shows the first message of the line.
+    host.onLog = [&](const std::string& text) {
+        if (text == kReceived) host.clock.Advance(5000);
+    };
+    RunDriver(host);
+    std::vector<Event> logs = host.EventsOf("Log");
+    ASSERT_EQ(logs.size(), 4u);
+    const double atStart = pbxdrv::MakeDateTime(2025, 3, 10, 12, 0, 0).Days;
+    const double later = pbxdrv::MakeDateTime(2025, 3, 10, 12, 0, 5).Days;
+    EXPECT_DOUBLE_EQ(logs[0].stamp.Days, atStart);  // the list
+    EXPECT_DOUBLE_EQ(logs[1].stamp.Days, atStart);  // the assembler's two, from when it began waiting
+    EXPECT_DOUBLE_EQ(logs[2].stamp.Days, atStart);
+    EXPECT_DOUBLE_EQ(logs[3].stamp.Days, later);    // the interpreter's own reading
+    // The trace line is stamped when written.
+    EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), "12:00:05: " + RecordLine("5") + " \r\n");
+}
+
 TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
     void* module = dlopen(PBX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
@@ -94,13 +146,53 @@ TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
     EXPECT_EQ(dlsym(module, "_ZN6pbxdrv9RunDriverEP13DriverContext"), nullptr);
     EXPECT_EQ(run(nullptr), 0);
 
-    FakeHost host;  // also loads the statically linked copy; the module keeps its own state
-    host.SetInternalLines("7");
-    host.Script(Bytes("0310120000010 0003 M        12345678  0912345678           201       \r"));
-    EXPECT_EQ(run(&host.context), 0);
-    EXPECT_EQ(host.LogTexts().front(), kListMessage + "7");
-    EXPECT_EQ(host.EventsOf("StoreCallRecord").size(), 1u);
+    {
+        FakeHost host;  // also loads the statically linked copy; the module keeps its own state
+        host.clock.Set(2025, 3, 10, 12, 0, 0);
+        host.SetInternalLines(" 7;12 ");
+        // A full outgoing line, a short line, a partial line, then, framed,
+        // a full line over an internal trunk, split across two frames.
+        const std::string outgoing = RecordLine("5");
+        const std::string between = RecordLine("12");
+        host.Script(Bytes(outgoing + "\r\n" + "short\r" + "cut"));
+        host.Script(Timeout());
+        host.Script(Bytes(Frame(between.substr(0, 50)) + Frame(between.substr(50) + "\r")));
+        host.stopRule = [&](int check) {
+            if (check == 4) host.context.FramedInput = 1;
+            return 0;
+        };
+        EXPECT_EQ(run(&host.context), 0);
+
+        const std::string outgoingMessage =
+            "Primljeno je - razgovor sa broja 201, pozvano 0912345678, trunk 5, impulsi 12, po\xe8"
+            "etak 10.03.2025. 11:27";
+        const std::string betweenMessage =
+            "Primljeno je - interni razgovor izme\xf0u centrala  201-0912345678, trunk 12, impulsi 12, po\xe8"
+            "etak 10.03.2025. 11:27";
+        EXPECT_EQ(host.LogTexts(), (std::vector<std::string>{kListMessage + "7, 12", kReceived, outgoing + " ",
+                                                             outgoingMessage, "short ", kTooShort, kPartial, "cut",
+                                                             kReceived, between + " ", betweenMessage}));
+        EXPECT_EQ(host.Sequence(), "Log|IsStopRequested|Log|Log|Log|StoreCallRecord|IsStopRequested|Log|Log|"
+                                   "IsStopRequested|Log|Log|IsStopRequested|Log|Log|Log|IsStopRequested")
+            << "the list message comes first";
+        std::vector<Event> stores = host.EventsOf("StoreCallRecord");
+        ASSERT_EQ(stores.size(), 1u);
+        EXPECT_EQ(stores[0].kind, 105);
+        EXPECT_TRUE(stores[0].distinctStartPointers);
+        EXPECT_DOUBLE_EQ(stores[0].stamp.Days, pbxdrv::MakeDateTime(2025, 3, 10, 11, 27, 30).Days);
+        EXPECT_DOUBLE_EQ(stores[0].startTime.Days, stores[0].stamp.Days);
+        EXPECT_EQ(pbxdrv::WholeSeconds(stores[0].duration), 150);
+        EXPECT_EQ(stores[0].callingNumber, "201");
+        EXPECT_EQ(stores[0].number, 12);
+        EXPECT_EQ(stores[0].unused1, 0);
+        EXPECT_EQ(stores[0].unused2, 0);
+        EXPECT_EQ(stores[0].text, "0912345678");
+        EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), "12:00:00: " + outgoing + " \r\n" +
+                                                               "12:00:00: short \r\n" + "12:00:00: cut\r\n" +
+                                                               "12:00:00: " + between + " \r\n");
+    }
     dlclose(module);
+    EXPECT_FALSE(pbxrt::IsModuleRegistered(pbxdrv::kModuleName)) << "unloading withdraws the registration";
 }
 
 }  // namespace
