@@ -41,7 +41,7 @@ bool TakeText(const toml::node& node, const std::string& key, std::string& out, 
 }
 
 bool TakeBool(const toml::node& node, const std::string& key, bool& out, std::string& error) {
-    if (const auto value = node.value<bool>()) {
+    if (const auto value = node.value_exact<bool>()) {
         out = *value;
         return true;
     }
