@@ -1,0 +1,350 @@
+// Helpers of the end-to-end tests: a private copy of pbxhost with the
+// driver beside it (the driver writes its trace file next to the program),
+// child processes with their output in files, waiting for a condition with
+// a deadline, and reading pbxhost's database the way any other program would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hosttest {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a loaded machine and the sanitizer build; a passing test
+// never waits for it.
+constexpr int kPatienceMs = 20000;
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(path.c_str(), mode);
+}
+
+// Polls `condition` every 20 ms until it holds or `patienceMs` pass.
+inline bool WaitFor(const std::function<bool()>& condition, int patienceMs = kPatienceMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char character : text) {
+        if (character == '\r' || character == '\n') {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+            line.clear();
+        } else {
+            line += character;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+struct Process {
+    pid_t pid = -1;
+    std::string outPath;
+    std::string errPath;
+    int exitCode = -1; // once it has ended; -1 when a signal ended it
+    bool ended = false;
+
+    std::string out() const { return ReadFile(outPath); }
+    std::string err() const { return ReadFile(errPath); }
+};
+
+// Starts `arguments` (the program first) with standard output and error in
+// files, standard input from /dev/null, and `environment` added to a copy of
+// ours from which the login text variables are removed.
+inline Process Spawn(const std::vector<std::string>& arguments, const std::string& outPath,
+                     const std::string& errPath, const std::vector<std::string>& environment = {}) {
+    Process process;
+    process.outPath = outPath;
+    process.errPath = errPath;
+    process.pid = fork();
+    if (process.pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        unsetenv("PBXHOST_LOGIN_TEXT_1");
+        unsetenv("PBXHOST_LOGIN_TEXT_2");
+        for (const std::string& item : environment) {
+            putenv(const_cast<char*>(item.c_str()));
+        }
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return process;
+}
+
+// True once the process has ended (within patienceMs).
+inline bool WaitExit(Process& process, int patienceMs = kPatienceMs) {
+    if (process.ended) {
+        return true;
+    }
+    const bool ended = WaitFor(
+        [&] {
+            int status = 0;
+            if (waitpid(process.pid, &status, WNOHANG) != process.pid) {
+                return false;
+            }
+            process.ended = true;
+            process.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+        },
+        patienceMs);
+    return ended;
+}
+
+// Sends `signal` and returns how long the process took to end, in ms (-1: it did not).
+inline int64_t StopWith(Process& process, int signal) {
+    const auto sent = Clock::now();
+    kill(process.pid, signal);
+    if (!WaitExit(process, 5000)) {
+        return -1;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+}
+
+// Ends a process a test left running.
+inline void Reap(Process& process) {
+    if (process.pid > 0 && !process.ended) {
+        kill(process.pid, SIGKILL);
+        WaitExit(process, 5000);
+    }
+}
+
+// Runs a program to its end and returns its exit code.
+inline int RunToEnd(const std::vector<std::string>& arguments, const std::string& outPath, const std::string& errPath,
+                    const std::vector<std::string>& environment = {}) {
+    Process process = Spawn(arguments, outPath, errPath, environment);
+    if (!WaitExit(process)) {
+        Reap(process);
+        ADD_FAILURE() << arguments[0] << " did not end";
+        return -1;
+    }
+    return process.exitCode;
+}
+
+// A port nobody listens on just now.
+inline int UnusedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every row of `sql` as texts (NULL as ""), read through a connection of our own.
+inline Rows Query(const std::string& database, const std::string& sql) {
+    Rows rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                const auto* text = sqlite3_column_text(statement, column);
+                row.push_back(text == nullptr ? "" : reinterpret_cast<const char*>(text));
+            }
+            rows.push_back(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+inline int64_t CountRows(const std::string& database, const std::string& table) {
+    const Rows rows = Query(database, "SELECT COUNT(*) FROM " + table);
+    return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
+}
+
+// A temporary directory holding bin/pbxhost and lib/ with the driver and
+// its runtime, laid out as an installation, so that the driver's trace
+// files land in bin/ of this directory and nowhere else.
+class Installation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        namespace fs = std::filesystem;
+        fs::create_directories(root + "/bin");
+        fs::create_directories(root + "/lib");
+        fs::copy_file(PBXHOST_PROGRAM, root + "/bin/pbxhost");
+        fs::copy_file(PBX_MODULE_PATH, root + "/lib/libpbxdrv.so");
+        fs::copy_file(PBX_RUNTIME_PATH, root + "/lib/libpbxrt.so");
+        host = root + "/bin/pbxhost";
+        db = root + "/pbxhost.db";
+    }
+
+    void TearDown() override {
+        for (const auto& process : processes) {
+            Reap(*process);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    // pbxhost with `arguments`, running; reaped at the end of the test.
+    Process& StartHost(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> full = {host};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        const std::string name = root + "/host" + std::to_string(++started);
+        processes.push_back(std::make_unique<Process>(Spawn(full, name + ".out", name + ".err", environment)));
+        return *processes.back();
+    }
+
+    // pbxhost run to its end; its output is left in lastOut and lastErr.
+    int RunHost(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+        Process& process = StartHost(arguments, environment);
+        if (!WaitExit(process)) {
+            ADD_FAILURE() << "pbxhost did not end";
+            return -1;
+        }
+        lastOut = process.out();
+        lastErr = process.err();
+        return process.exitCode;
+    }
+
+    // pbxsim with `arguments`; returns its TCP port (after --listen) or pty
+    // path (after --pty) as printed.
+    Process& StartSim(const std::vector<std::string>& arguments) {
+        std::vector<std::string> full = {PBXSIM_PROGRAM};
+        full.insert(full.end(), arguments.begin(), arguments.end());
+        const std::string name = root + "/sim" + std::to_string(++started);
+        processes.push_back(std::make_unique<Process>(Spawn(full, name + ".out", name + ".err")));
+        return *processes.back();
+    }
+
+    int SimPort(Process& sim) {
+        std::string line;
+        const bool printed = WaitFor([&] {
+            const std::string out = sim.out();
+            const size_t end = out.find('\n');
+            line = out.substr(0, end);
+            return end != std::string::npos;
+        });
+        EXPECT_TRUE(printed && line.rfind("listening 127.0.0.1:", 0) == 0) << line << sim.err();
+        return printed ? std::atoi(line.substr(line.rfind(':') + 1).c_str()) : -1;
+    }
+
+    std::string SimPty(Process& sim) {
+        std::string line;
+        const bool printed = WaitFor([&] {
+            const std::string out = sim.out();
+            const size_t end = out.find('\n');
+            line = out.substr(0, end);
+            return end != std::string::npos;
+        });
+        EXPECT_TRUE(printed && line.rfind("pty /dev/", 0) == 0) << line << sim.err();
+        return printed ? line.substr(4) : "";
+    }
+
+    // What pbxsim sends with `options` on a fresh connection, taken from its
+    // standard output (the same seed gives the same bytes on every link).
+    std::string SimOutput(const std::vector<std::string>& options) {
+        std::vector<std::string> full = {PBXSIM_PROGRAM, "--stdio"};
+        full.insert(full.end(), options.begin(), options.end());
+        const std::string name = root + "/expected" + std::to_string(++started);
+        EXPECT_EQ(RunToEnd(full, name + ".out", name + ".err"), 0);
+        return ReadFile(name + ".out");
+    }
+
+    // Every trace file the driver wrote beside pbxhost, joined.
+    std::string TraceText() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/bin")) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() == 19 && name.substr(8) == "-comm.trace") {
+                text += ReadFile(entry.path().string());
+            }
+        }
+        return text;
+    }
+
+    std::string root;
+    std::string host;
+    std::string db;
+    std::string lastOut;
+    std::string lastErr;
+
+private:
+    int started = 0;
+    std::vector<std::unique_ptr<Process>> processes;
+};
+
+}  // namespace hosttest

@@ -1,0 +1,159 @@
+// Settings: the command line over the TOML file over the defaults, login
+// texts from the file or the environment only, and a file holding them
+// refused when anyone but its owner may read it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "host/settings.h"
+#include "host_test_support.h"
+
+namespace {
+
+using pbxhost::ResolveSettings;
+using pbxhost::Settings;
+using pbxhost::SettingsFailure;
+using pbxhost::SettingsOverrides;
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+        path = directory + "/pbxhost.toml";
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    SettingsFailure Resolve(const SettingsOverrides& commandLine, const std::string& file) {
+        return ResolveSettings(commandLine, file, [this](const char* name) -> const char* {
+            const auto found = environment.find(name);
+            return found == environment.end() ? nullptr : found->second.c_str();
+        }, settings, error);
+    }
+
+    std::string directory;
+    std::string path;
+    std::map<std::string, std::string> environment;
+    Settings settings;
+    std::string error;
+};
+
+TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
+    hosttest::WriteFile(path,
+                        "link = \"tcp:10.0.0.5:4001\"\n"
+                        "db = \"from-file.db\"\n"
+                        "read_timeout_ms = 250\n"
+                        "max_retries = 4\n"
+                        "framed = true\n"
+                        "bar_category = \"7\"\n");
+    SettingsOverrides commandLine;
+    commandLine.db = "from-command-line.db";
+    commandLine.readTimeoutMs = 100;
+    commandLine.framed = false;
+    ASSERT_EQ(Resolve(commandLine, path), SettingsFailure::None) << error;
+
+    EXPECT_EQ(settings.db, "from-command-line.db");
+    EXPECT_EQ(settings.readTimeoutMs, 100);
+    EXPECT_FALSE(settings.framed) << "a flag turned off on the command line beats the file";
+    EXPECT_EQ(settings.link, "tcp:10.0.0.5:4001");
+    EXPECT_EQ(settings.maxRetries, 4);
+    EXPECT_EQ(settings.barCategory, "7");
+    const Settings defaults;
+    EXPECT_EQ(settings.answerTimeoutSec, defaults.answerTimeoutSec);
+    EXPECT_EQ(settings.allowCategory, defaults.allowCategory);
+    EXPECT_EQ(settings.reconnectMinMs, defaults.reconnectMinMs);
+}
+
+TEST_F(SettingsFile, WithoutFileTheDefaultsHoldAndTheCommandLineStillApplies) {
+    SettingsOverrides commandLine;
+    commandLine.answerTimeoutSec = 3;
+    ASSERT_EQ(Resolve(commandLine, ""), SettingsFailure::None) << error;
+    const Settings defaults;
+    EXPECT_EQ(settings.answerTimeoutSec, 3);
+    EXPECT_EQ(settings.readTimeoutMs, 1000);
+    EXPECT_EQ(settings.db, defaults.db);
+    EXPECT_TRUE(settings.link.empty());
+}
+
+TEST_F(SettingsFile, LoginTextsOfTheEnvironmentWinOverTheFile) {
+    hosttest::WriteFile(path, "login_text_1 = \"file-one\"\nlogin_text_2 = \"file-two\"\n", 0600);
+    environment["PBXHOST_LOGIN_TEXT_2"] = "env-two";
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    EXPECT_EQ(settings.loginText1, "file-one");
+    EXPECT_EQ(settings.loginText2, "env-two");
+
+    pbxhost::ForgetSecrets(settings);
+    EXPECT_TRUE(settings.loginText1.empty());
+    EXPECT_TRUE(settings.loginText2.empty());
+}
+
+TEST_F(SettingsFile, FileWithLoginTextsOpenToGroupOrOthersIsRefused) {
+    const mode_t unsafe[] = {0640, 0604, 0620, 0602, 0660, 0644, 0666, 0610};
+    for (const char* content : {"login_text_1 = \"hunter2\"\n", "link = \"sim\"\nlogin_text_2 = \"hunter2\"\n"}) {
+        for (const mode_t mode : unsafe) {
+            SCOPED_TRACE(::testing::Message() << content << std::oct << mode);
+            hosttest::WriteFile(path, content, mode);
+            error.clear();
+            EXPECT_EQ(Resolve({}, path), SettingsFailure::Unsafe);
+            EXPECT_NE(error.find(path), std::string::npos) << error;
+            EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
+            EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+            EXPECT_TRUE(settings.loginText1.empty() && settings.loginText2.empty());
+        }
+    }
+    for (const mode_t safe : {0600, 0400}) {
+        hosttest::WriteFile(path, "login_text_1 = \"hunter2\"\n", safe);
+        EXPECT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    }
+}
+
+TEST_F(SettingsFile, FileWithoutLoginTextsMayBeReadByAnyone) {
+    hosttest::WriteFile(path, "link = \"sim\"\n", 0644);
+    EXPECT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    EXPECT_EQ(settings.link, "sim");
+}
+
+TEST_F(SettingsFile, MistakesInTheFileOrValuesOutOfRangeAreUsageErrors) {
+    struct Case {
+        const char* content; // empty: no file at all
+        const char* named;
+    };
+    const Case cases[] = {
+        {nullptr, "cannot read settings file"},
+        {"link = sim\n", "line 1"},
+        {"links = \"sim\"\n", "'links'"},
+        {"read_timeout_ms = \"fast\"\n", "'read_timeout_ms'"},
+        {"framed = 1\n", "'framed'"},
+        {"max_retries = 99999999999\n", "'max_retries'"},
+        {"read_timeout_ms = 5\n", "read_timeout_ms"},
+        {"read_timeout_ms = 60001\n", "read_timeout_ms"},
+        {"reconnect_min_ms = 2000\nreconnect_max_ms = 1000\n", "reconnect_max_ms"},
+        {"answer_timeout = -1\n", "answer_timeout"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.named);
+        std::filesystem::remove(path);
+        if (item.content != nullptr) {
+            hosttest::WriteFile(path, item.content);
+        }
+        settings.link = "kept";
+        error.clear();
+        EXPECT_EQ(Resolve({}, path), SettingsFailure::Usage);
+        EXPECT_NE(error.find(item.named), std::string::npos) << error;
+        EXPECT_EQ(settings.link, "kept") << "a refused file changes nothing";
+    }
+}
+
+TEST_F(SettingsFile, LoginTextLongerThanTheDriversBufferIsRefused) {
+    environment["PBXHOST_LOGIN_TEXT_1"] = std::string(256, 'x');
+    EXPECT_EQ(Resolve({}, ""), SettingsFailure::Usage);
+    EXPECT_EQ(error.find("xxx"), std::string::npos) << "the text itself is not shown";
+    environment["PBXHOST_LOGIN_TEXT_1"] = std::string(255, 'x');
+    EXPECT_EQ(Resolve({}, ""), SettingsFailure::None) << error;
+}
+
+}  // namespace

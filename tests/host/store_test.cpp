@@ -1,0 +1,143 @@
+// The SQLite store: values always travel as bound parameters, so a text
+// that looks like SQL is kept as it is, and the job queue hands out the
+// oldest waiting job with its own count of attempts.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "host/store.h"
+#include "host_test_support.h"
+
+namespace {
+
+using namespace pbxhost;
+
+class StoreFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-store-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory = pattern;
+        path = directory + "/pbxhost.db";
+        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+    }
+    void TearDown() override {
+        CloseStore(store);
+        std::filesystem::remove_all(directory);
+    }
+
+    std::string directory;
+    std::string path;
+    Store store;
+    std::string error;
+};
+
+TEST_F(StoreFile, TextsThatLookLikeSqlAreStoredVerbatim) {
+    const std::string hostile[] = {
+        "1'); DROP TABLE jobs;--",
+        "'; DELETE FROM calls; SELECT '",
+        "204\" OR 1=1 --",
+        "x'||(SELECT sql FROM sqlite_master)||'",
+        "?1 ?2 :name @value $var",
+    };
+    for (const std::string& text : hostile) {
+        int64_t id = 0;
+        ASSERT_TRUE(QueueJob(store, "66", text, text, id, error)) << error;
+        CallRow call;
+        call.start = "2024-12-31 23:00:00";
+        call.calling = text;
+        call.called = text;
+        call.receivedAt = text;
+        ASSERT_TRUE(InsertCall(store, call, error)) << error;
+        ASSERT_TRUE(InsertMessage(store, text, text, id, error)) << error;
+    }
+    std::vector<JobRow> jobs;
+    ASSERT_TRUE(ListJobs(store, jobs, error)) << error;
+    std::vector<CallRow> calls;
+    ASSERT_TRUE(ListCalls(store, calls, error)) << error;
+    ASSERT_EQ(jobs.size(), std::size(hostile));
+    ASSERT_EQ(calls.size(), std::size(hostile));
+    for (size_t index = 0; index < std::size(hostile); ++index) {
+        EXPECT_EQ(jobs[index].directory, hostile[index]);
+        EXPECT_EQ(jobs[index].category, hostile[index]);
+        EXPECT_EQ(jobs[index].lastMessage, hostile[index]);
+        EXPECT_EQ(calls[index].calling, hostile[index]);
+        EXPECT_EQ(calls[index].called, hostile[index]);
+    }
+    // Read back by another connection, as the raw tables.
+    const hosttest::Rows stored = hosttest::Query(path, "SELECT directory FROM jobs ORDER BY id");
+    ASSERT_EQ(stored.size(), std::size(hostile));
+    EXPECT_EQ(stored[0][0], hostile[0]);
+    EXPECT_EQ(hosttest::CountRows(path, "messages"), static_cast<int64_t>(std::size(hostile)));
+}
+
+TEST_F(StoreFile, QueueHandsOutTheOldestWaitingJobWithItsOwnAttempts) {
+    int64_t first = 0, second = 0;
+    ASSERT_TRUE(QueueJob(store, "66", "201", "1", first, error));
+    ASSERT_TRUE(QueueJob(store, "67", "202", "5", second, error));
+
+    JobRow job;
+    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1) << error;
+    EXPECT_EQ(job.id, first);
+    EXPECT_EQ(job.attempts, 0);
+    // Put back after a time-out with its count: still the oldest, and it keeps the count.
+    ASSERT_TRUE(PutJobBack(store, first, 1, error));
+    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
+    EXPECT_EQ(job.id, first);
+    EXPECT_EQ(job.attempts, 1);
+    ASSERT_TRUE(MarkJobAwaiting(store, first, error));
+    // The held job is not handed out twice; the next one is.
+    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
+    EXPECT_EQ(job.id, second);
+    EXPECT_EQ(job.attempts, 0);
+    EXPECT_EQ(TakeOldestWaitingJob(store, job, error), 0);
+    EXPECT_EQ(CountUnfinishedJobs(store, error), 2);
+
+    ASSERT_TRUE(EndJob(store, first, 2, "0001", error));
+    ASSERT_TRUE(EndJob(store, second, 0, "", error));
+    EXPECT_EQ(CountUnfinishedJobs(store, error), 0);
+    const hosttest::Rows rows = hosttest::Query(path, "SELECT state, attempts, result FROM jobs ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"failed", "2", "0001"}));
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"done", "0", ""}));
+}
+
+TEST_F(StoreFile, JobsHeldWhenTheDriverStoppedGoBackToTheQueue) {
+    int64_t sent = 0, awaiting = 0, done = 0;
+    ASSERT_TRUE(QueueJob(store, "66", "201", "1", sent, error));
+    ASSERT_TRUE(QueueJob(store, "66", "202", "1", awaiting, error));
+    ASSERT_TRUE(QueueJob(store, "66", "203", "1", done, error));
+    JobRow job;
+    for (int taken = 0; taken < 3; ++taken) {
+        ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
+    }
+    ASSERT_TRUE(MarkJobAwaiting(store, awaiting, error));
+    ASSERT_TRUE(EndJob(store, done, 0, "", error));
+    ASSERT_TRUE(RequeueUnfinishedJobs(store, error));
+    const hosttest::Rows rows = hosttest::Query(path, "SELECT state FROM jobs ORDER BY id");
+    EXPECT_EQ(rows, (hosttest::Rows{{"waiting"}, {"waiting"}, {"done"}}));
+}
+
+TEST_F(StoreFile, DatabaseThatCannotBeOpenedIsReportedWithItsPath) {
+    Store other;
+    const std::string missing = directory + "/no/such/dir/pbxhost.db";
+    EXPECT_FALSE(OpenStore(missing, other, error));
+    EXPECT_NE(error.find(missing), std::string::npos) << error;
+    EXPECT_EQ(other.db, nullptr);
+    EXPECT_FALSE(OpenStore(directory, other, error)) << "a directory is no database";
+    EXPECT_EQ(other.db, nullptr);
+}
+
+TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
+    ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    CallRow call;
+    EXPECT_FALSE(InsertCall(store, call, error));
+    EXPECT_NE(error.find("cannot store a call"), std::string::npos) << error;
+    int64_t id = 0;
+    EXPECT_FALSE(QueueJob(store, "66", "201", "1", id, error));
+    EXPECT_FALSE(InsertMessage(store, "2024-12-31 23:00:00", "text", 0, error));
+}
+
+}  // namespace
