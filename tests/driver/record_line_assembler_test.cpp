@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace pbxtest {
@@ -91,7 +92,7 @@ std::vector<AssemblerCase> AssemblerCases() {
         {"two letters before a blank stay", Bytes("ab 123\r"), {1, -1}, {"ab 123 ", ""},
          {"ab 123 ", kTooShort}},
         {"control bytes dropped, high bytes kept",
-         Bytes(std::string("a\tb\0c\x1b" "d\x7f\x80\xff", 11) + "\r"), {1, -1},
+         Bytes(std::string("a\tb\0c\x1b" "d\x7f\x80\xff", 10) + "\r"), {1, -1},
          {"abcd\x7f\x80\xff ", ""}, {"abcd\x7f\x80\xff ", kTooShort}},
         {"time-out with nothing collected is silent", {Timeout()}, {1, -1}, {"", ""}, {}},
         {"time-out after 30 characters: partial, no space", Join({Bytes(Repeat('7', 30)), {Timeout()}}), {1, -1},
@@ -182,6 +183,65 @@ TEST(RecordLineAssembler, BufferIsClearedBeforeEveryLine) {
     pbxdrv::ReadRecordLine(host.context, line);
     EXPECT_STREQ(line, "ab ");
     for (size_t at = 3; at < sizeof line; ++at) EXPECT_EQ(line[at], 0) << at;
+}
+
+// Whatever the link sends, every line reported through Log is also in the
+// trace file, in the same order and with the same bytes. Framed streams are
+// cut into frames of random lengths, some closed wrongly, some cut off.
+TEST(RecordLineAssembler, EveryReportedLineIsTracedWhateverArrives) {
+    const std::string alphabet = std::string("\x00\t\x02\x03 0123456789M\x80\xff", 18) + "abc";
+    size_t full = 0;
+    size_t shortOrPartial = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        auto below = [&](size_t limit) { return static_cast<size_t>(random() % limit); };
+        FakeHost host;
+        const bool framed = seed % 2 == 0;
+        host.context.FramedInput = framed ? 1 : 0;
+        std::string chunk;
+        size_t chunkLength = 1 + below(120);
+        auto flush = [&](bool cutOff) {
+            if (chunk.empty()) return;
+            std::string frame = Frame(chunk);
+            if (cutOff) frame = Frame(chunk + "xyz").substr(0, 3 + chunk.size());
+            else if (below(10) == 0) frame.back() = 'X';
+            host.Script(Bytes(frame));
+            chunk.clear();
+            chunkLength = 1 + below(120);
+        };
+        for (int at = 0; at < 6000; ++at) {
+            size_t pick = below(1000);
+            if (pick < 12) {
+                flush(below(2) == 0);
+                host.Script(pick < 8 ? Timeout() : Failure(-5));
+                continue;
+            }
+            char byte = pick < 25 ? '\r' : pick < 30 ? '\n' : pick < 100 ? static_cast<char>(below(256))
+                                                                          : alphabet[below(alphabet.size())];
+            if (!framed) {
+                host.Script(ReadStep{READ_OK, static_cast<uint8_t>(byte)});
+                continue;
+            }
+            chunk += byte;
+            if (chunk.size() >= chunkLength) flush(false);
+        }
+        flush(false);
+        RunDriver(host);
+
+        std::vector<std::string> logs = host.LogTexts();
+        std::string expected;
+        for (size_t at = 1; at + 1 < logs.size(); ++at) {
+            bool labelFirst = logs[at] == kReceived || logs[at] == kPartial;
+            if (!labelFirst && logs[at + 1] != kTooShort) continue;  // the interpreter's message
+            (logs[at] == kReceived ? full : shortOrPartial) += 1;
+            expected += "12:00:00: " + logs[labelFirst ? at + 1 : at] + "\r\n";
+            at += 1;
+        }
+        EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), expected) << "seed " << seed;
+    }
+    // The streams must really give lines of every kind.
+    EXPECT_GT(full, 100u);
+    EXPECT_GT(shortOrPartial, 100u);
 }
 
 }  // namespace
