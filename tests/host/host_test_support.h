@@ -96,8 +96,10 @@ struct Process {
 // Starts `arguments` (the program first) with standard output and error in
 // files, standard input from /dev/null, and `environment` added to a copy of
 // ours from which the login text variables are removed.
+// With errorFd given, standard error goes there instead (a terminal, say).
 inline Process Spawn(const std::vector<std::string>& arguments, const std::string& outPath,
-                     const std::string& errPath, const std::vector<std::string>& environment = {}) {
+                     const std::string& errPath, const std::vector<std::string>& environment = {},
+                     int errorFd = -1) {
     Process process;
     process.outPath = outPath;
     process.errPath = errPath;
@@ -108,7 +110,7 @@ inline Process Spawn(const std::vector<std::string>& arguments, const std::strin
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
+        dup2(errorFd >= 0 ? errorFd : err, STDERR_FILENO);
         unsetenv("PBXHOST_LOGIN_TEXT_1");
         unsetenv("PBXHOST_LOGIN_TEXT_2");
         for (const std::string& item : environment) {
@@ -260,11 +262,13 @@ protected:
     }
 
     // pbxhost with `arguments`, running; reaped at the end of the test.
-    Process& StartHost(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+    Process& StartHost(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                       int errorFd = -1) {
         std::vector<std::string> full = {host};
         full.insert(full.end(), arguments.begin(), arguments.end());
         const std::string name = root + "/host" + std::to_string(++started);
-        processes.push_back(std::make_unique<Process>(Spawn(full, name + ".out", name + ".err", environment)));
+        processes.push_back(
+            std::make_unique<Process>(Spawn(full, name + ".out", name + ".err", environment, errorFd)));
         return *processes.back();
     }
 

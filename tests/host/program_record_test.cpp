@@ -1,0 +1,270 @@
+// pbxhost record, the real program against the real pbxsim: over loopback
+// TCP, over a pseudo-terminal opened as a serial port, through the listening
+// link, and from a capture file. Every outgoing external call lands in table
+// `calls` exactly once, nothing else does, every line reaches the trace file
+// once, and a lost link is opened again without losing or doubling a line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "host_test_support.h"
+#include "sent_records.h"
+
+namespace {
+
+using namespace hosttest;
+
+// Generated records without impossible dates, so that which calls are stored
+// does not depend on the day the test runs.
+std::vector<std::string> RecordOptions(const std::string& seed, const std::string& count) {
+    return {"--rate", "0", "--count", count, "--seed", seed, "--wrong-date", "0", "--edge-dates", "0"};
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+int64_t ReportedRecords(const std::string& database) {
+    const Rows rows = Query(database, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Primljeno je -%'");
+    return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
+}
+
+class RecordMode : public Installation {
+protected:
+    // Waits until the driver has reported every line sent, so that nothing
+    // more can arrive, then checks what was stored and traced.
+    void ExpectEverythingOnce(const SentRecords& sent, Process& pbxhost) {
+        const bool reported = WaitFor([&] {
+            return ReportedRecords(db) >= static_cast<int64_t>(sent.lines.size()) || pbxhost.ended;
+        });
+        ASSERT_TRUE(reported) << "reported " << ReportedRecords(db) << " of " << sent.lines.size() << "\n"
+                              << pbxhost.err();
+        EXPECT_EQ(ReportedRecords(db), static_cast<int64_t>(sent.lines.size()));
+        ExpectStoredExactly(db, sent);
+        ExpectTracedOnce(TraceText(), sent);
+    }
+
+    // Messages on standard output: each line a local time stamp and UTF-8 text.
+    void ExpectStampedUtf8Messages(const std::string& out) {
+        static const std::regex kMessage(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S.*)");
+        const std::vector<std::string> lines = SplitLines(out);
+        ASSERT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(std::regex_match(line, kMessage)) << line;
+        }
+        EXPECT_NE(out.find("početak"), std::string::npos) << "Windows-1250 text shown as UTF-8";
+        EXPECT_FALSE(Query(db, "SELECT 1 FROM messages WHERE text LIKE '%početak%' LIMIT 1").empty());
+    }
+};
+
+TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
+    const std::vector<std::string> options = RecordOptions("11", "40");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    ASSERT_EQ(sent.lines.size(), 40u);
+    ASSERT_GT(sent.incomingOrInternal, 0) << "the sample must hold calls that are not stored";
+    ASSERT_GT(sent.overTieTrunks, 0);
+    ASSERT_GT(sent.outgoing.size(), 10u);
+
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
+    const int port = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+    ExpectEverythingOnce(sent, pbxhost);
+
+    const int64_t tookMs = StopWith(pbxhost, SIGTERM);
+    EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    ExpectStampedUtf8Messages(pbxhost.out());
+}
+
+TEST_F(RecordMode, OverPseudoTerminalAsSerialPortWithFramesAndStopsOnSigint) {
+    const std::vector<std::string> options = Joined(RecordOptions("5", "25"), {"--framed", "--noise", "4"});
+    const SentRecords sent = ReadSentRecords(Unframe(SimOutput(options)), {12, 13});
+    ASSERT_EQ(sent.lines.size(), 25u);
+    ASSERT_GT(sent.incomingOrInternal + sent.overTieTrunks, 0);
+
+    Process& sim = StartSim(Joined({"--pty"}, options));
+    const std::string device = SimPty(sim);
+    ASSERT_FALSE(device.empty());
+    Process& pbxhost = StartHost({"record", "--link", "serial:" + device + ",9600,8N1", "--framed", "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12 13"});
+    ExpectEverythingOnce(sent, pbxhost);
+
+    const int64_t tookMs = StopWith(pbxhost, SIGINT);
+    EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGINT";
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+}
+
+TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoublingALine) {
+    const std::vector<std::string> options = RecordOptions("7", "30");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    ASSERT_EQ(sent.lines.size(), 30u);
+
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0", "--drop", "7", "--verbose"}, options));
+    const int port = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12,13", "--reconnect-min-ms",
+                                  "10", "--reconnect-max-ms", "40"});
+    ExpectEverythingOnce(sent, pbxhost);
+    EXPECT_FALSE(pbxhost.ended) << pbxhost.err();
+
+    const std::string events = sim.err();
+    size_t drops = 0;
+    for (size_t at = events.find("dropped"); at != std::string::npos; at = events.find("dropped", at + 1)) {
+        ++drops;
+    }
+    EXPECT_EQ(drops, 4u) << events;
+    const std::string notes = pbxhost.err();
+    EXPECT_NE(notes.find("lost"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("open again"), std::string::npos) << notes;
+    EXPECT_EQ(StopWith(pbxhost, SIGTERM) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
+}
+
+// Plays the exchange's network converter for the listening link: connects to
+// pbxsim and to pbxhost and copies bytes both ways; when pbxsim drops the
+// connection it drops pbxhost's as well, then connects both again.
+struct Relay {
+    int simPort = 0;
+    int hostPort = 0;
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::thread thread;
+};
+
+// False once either side has closed.
+bool CopyOnce(int from, int to) {
+    char buffer[4096];
+    const ssize_t got = read(from, buffer, sizeof buffer);
+    if (got <= 0) {
+        return false;
+    }
+    ssize_t sent = 0;
+    while (sent < got) {
+        const ssize_t done = write(to, buffer + sent, static_cast<size_t>(got - sent));
+        if (done <= 0) {
+            return false;
+        }
+        sent += done;
+    }
+    return true;
+}
+
+void RunRelay(Relay& relay) {
+    while (!relay.stop) {
+        const int sim = ConnectLoopback(relay.simPort);
+        const int host = sim >= 0 ? ConnectLoopback(relay.hostPort) : -1;
+        if (sim >= 0 && host >= 0) {
+            ++relay.connections;
+            bool open = true;
+            while (open && !relay.stop) {
+                pollfd ends[2] = {{sim, POLLIN, 0}, {host, POLLIN, 0}};
+                if (poll(ends, 2, 50) <= 0) {
+                    continue;
+                }
+                if (ends[0].revents != 0) {
+                    open = CopyOnce(sim, host);
+                }
+                if (open && ends[1].revents != 0) {
+                    open = CopyOnce(host, sim);
+                }
+            }
+        }
+        for (const int fd : {sim, host}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
+    const std::vector<std::string> options = RecordOptions("3", "24");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    ASSERT_EQ(sent.lines.size(), 24u);
+
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0", "--drop", "5"}, options));
+    const int simPort = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--link", "listen:127.0.0.1:0", "--db", db, "--read-timeout-ms", "100",
+                                  "--internal-lines", "12,13", "--reconnect-min-ms", "10", "--reconnect-max-ms",
+                                  "40"});
+    std::string listening;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string notes = pbxhost.err();
+        const size_t at = notes.find("listening on 127.0.0.1:");
+        if (at == std::string::npos || notes.find('\n', at) == std::string::npos) {
+            return false;
+        }
+        listening = notes.substr(at, notes.find('\n', at) - at);
+        return true;
+    })) << pbxhost.err();
+
+    Relay relay;
+    relay.simPort = simPort;
+    relay.hostPort = std::atoi(listening.substr(listening.rfind(':') + 1).c_str());
+    ASSERT_GT(relay.hostPort, 0) << listening;
+    relay.thread = std::thread(RunRelay, std::ref(relay));
+    ExpectEverythingOnce(sent, pbxhost);
+    relay.stop = true;
+    relay.thread.join();
+
+    EXPECT_GE(relay.connections.load(), 5) << "24 lines, a drop after every 5";
+    EXPECT_FALSE(pbxhost.ended) << pbxhost.err();
+    EXPECT_EQ(StopWith(pbxhost, SIGTERM) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
+}
+
+TEST_F(RecordMode, ReplayOfACaptureEndsWithTheFileAndShowsProgressOnATerminal) {
+    const std::string capture = SimOutput(RecordOptions("21", "30"));
+    const SentRecords sent = ReadSentRecords(capture, {12, 13});
+    ASSERT_EQ(sent.lines.size(), 30u);
+    WriteFile(root + "/capture.txt", capture, 0644);
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    const int errorSide = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+    ASSERT_GE(errorSide, 0);
+    fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
+
+    Process& pbxhost = StartHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"},
+                                 {}, errorSide);
+    close(errorSide);
+    std::string shown;
+    const bool ended = WaitFor([&] {
+        char buffer[4096];
+        for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) {
+            shown.append(buffer, static_cast<size_t>(got));
+        }
+        return WaitExit(pbxhost, 0);
+    });
+    close(terminal);
+    ASSERT_TRUE(ended) << "the end of the file is the end of the program";
+    EXPECT_EQ(pbxhost.exitCode, 0);
+    ExpectStoredExactly(db, sent);
+    EXPECT_NE(shown.find("replay ["), std::string::npos) << shown;
+    EXPECT_NE(shown.find("100.0%"), std::string::npos) << shown;
+    EXPECT_EQ(pbxhost.out().find("replay ["), std::string::npos) << "the bar stays off the messages";
+}
+
+TEST_F(RecordMode, ReplayToAFileShowsNoProgressBar) {
+    const std::string capture = SimOutput(RecordOptions("22", "3"));
+    WriteFile(root + "/capture.txt", capture, 0644);
+    EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms", "100"}),
+              0)
+        << lastErr;
+    EXPECT_EQ(lastErr.find("replay ["), std::string::npos) << lastErr;
+    EXPECT_EQ(ReportedRecords(db), 3);
+}
+
+}  // namespace
