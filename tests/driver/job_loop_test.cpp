@@ -339,6 +339,66 @@ TEST(ProcessCommandStep, AnAbortWhileSendingEndsCommandModeWithoutFinishingTheJo
     EXPECT_EQ(record.job.Active, 1);
 }
 
+TEST(RunCommandMode, ALinkThatAbortsEndsCommandModeWhereverItIsMet) {
+    // The link stays gone once it aborts. Only the drain after an answer
+    // passes over it; the next job's link check then meets it.
+    const std::vector<ReadStep> linkAlive{Timeout(), ReadStep{READ_OK, 'S'}};
+    const auto then = [](std::vector<ReadStep> first, const std::string& text) {
+        for (ReadStep step : Bytes(text)) first.push_back(step);
+        return first;
+    };
+    struct Case {
+        const char* name;
+        int echoOn;
+        const char* loginText1;
+        const char* loginText2;
+        std::vector<ReadStep> beforeAbort;
+        size_t expectedAbortReads;
+        size_t expectedFinished;
+        std::vector<std::string> expectedLogs;
+    };
+    const std::string allowSent = "Poslano je: Dozvola vanjske linije za 201";
+    const Case cases[] = {
+        {"drain of the link check", 0, "", "", {}, 1, 0, {allowSent}},
+        {"answer to a probe", 0, "", "", {Timeout(), Timeout()}, 1, 0, {allowSent}},
+        {"echo of the wake-up", 1, "", "", then(linkAlive, "SS"), 2, 0, {allowSent}},
+        {"prompt wait after the wake-up", 0, "", "", linkAlive, 2, 0, {allowSent}},
+        {"prompt wait after a login text", 0, "dummy-1", "", ReadyExchange(), 1, 0, {allowSent}},
+        // After the first text the echo's result is not looked at: the
+        // prompt wait meets the abort next.
+        {"echo of the CR after the first login text", 1, "dummy-1", "", then(linkAlive, "SSSS;\r<"), 2, 0,
+         {allowSent}},
+        {"echo of the CR after the second login text", 1, "", "dummy-2", then(linkAlive, "SSSS;\r<"), 1, 0,
+         {allowSent}},
+        {"echo of the command", 1, "", "", then(linkAlive, "SSSS;\r<EXCAC"), 1, 0, {allowSent, kCategoryNotChanged}},
+        {"answer", 0, "", "", then(ReadyExchange(), "STATUS\r"), 1, 0, {allowSent}},
+        {"drain after the answer", 0, "", "", then(ReadyExchange(), "EXECUTED\r\n"), 2, 1,
+         {allowSent, kCategoryChanged, allowSent}},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.context.EchoOn = c.echoOn;
+        host.loginText1 = c.loginText1;
+        host.loginText2 = c.loginText2;
+        host.fetchScript = {Job("66"), Job("66")};
+        host.Script(c.beforeAbort);
+        host.whenScriptEnds = READ_ABORT;
+        EXPECT_EQ(pbxdrv::RunCommandMode(host.context), 0) << c.name;
+        EXPECT_EQ(host.LogTexts(), c.expectedLogs) << c.name;
+        size_t abortReads = 0;
+        for (const Event& read : host.EventsOf("ReadByte")) abortReads += read.number == READ_ABORT ? 1 : 0;
+        EXPECT_EQ(abortReads, c.expectedAbortReads) << c.name;
+        EXPECT_EQ(host.EventsOf("FinishJob").size(), c.expectedFinished) << c.name;
+        EXPECT_EQ(host.EventsOf("FetchJob").size(), c.expectedFinished + 1) << c.name;
+        // Nothing more goes to or comes from the exchange after the abort.
+        std::vector<std::string> traffic;
+        for (const std::string& entry : Trace(host, true))
+            if (entry.rfind("R:", 0) == 0 || entry.rfind("W:", 0) == 0) traffic.push_back(entry);
+        ASSERT_FALSE(traffic.empty()) << c.name;
+        EXPECT_EQ(traffic.back(), "R:-99") << c.name;
+    }
+}
+
 // --- stop checks --------------------------------------------------------
 
 TEST(RunCommandMode, NoticesAStopAtEachCheckPoint) {
