@@ -73,7 +73,7 @@ TEST(TrimField, TrimsControlBlankAndHighBytesAtBothEndsOnly) {
     };
     for (const Case& c : cases) {
         char field[32] = {};
-        std::memcpy(field, c.field.data(), c.field.size());
+        c.field.copy(field, sizeof field - 1);
         pbxdrv::TrimField(field);
         EXPECT_EQ(std::string(field), c.trimmed) << Escape(c.field);
     }
@@ -202,15 +202,15 @@ TEST(CallRecordInterpreter, OutgoingCallIsReportedThenStored) {
 TEST(CallRecordInterpreter, YearRuleAndWrongDates) {
     struct Case {
         int year, month, day;  // today
-        std::string end;       // MMDDhhmm
         int expectedYear;      // 0: wrong date
+        std::string end;       // MMDDhhmm
     };
     const Case cases[] = {
-        {2025, 1, 3, "12311000", 2024},  {2025, 3, 10, "03251000", 2025}, {2025, 1, 15, "02291000", 2024},
-        {2025, 3, 10, "02291000", 0},    {2025, 3, 10, "00101000", 0},    {2025, 3, 10, "13101000", 0},
-        {2025, 3, 10, "03001000", 0},    {2025, 3, 10, "03321000", 0},    {2025, 3, 10, "03102400", 0},
-        {2025, 3, 10, "03101060", 0},    {2024, 2, 29, "02291000", 2024}, {2025, 3, 10, "04301000", 2024},
-        {2025, 3, 10, "-1101000", 0},
+        {2025, 1, 3, 2024, "12311000"},  {2025, 3, 10, 2025, "03251000"}, {2025, 1, 15, 2024, "02291000"},
+        {2025, 3, 10, 0, "02291000"},    {2025, 3, 10, 0, "00101000"},    {2025, 3, 10, 0, "13101000"},
+        {2025, 3, 10, 0, "03001000"},    {2025, 3, 10, 0, "03321000"},    {2025, 3, 10, 0, "03102400"},
+        {2025, 3, 10, 0, "03101060"},    {2024, 2, 29, 2024, "02291000"}, {2025, 3, 10, 2024, "04301000"},
+        {2025, 3, 10, 0, "-1101000"},
     };
     for (const Case& c : cases) {
         FakeHost host;
