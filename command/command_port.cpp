@@ -4,6 +4,7 @@
 #include "driver/host_calls.h"
 #include "platform/pbxrt.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,9 +55,10 @@ void WipeSecret(char* buffer, size_t size) {
 // echoing exchange's copy arrives ahead of the prompt and passes through
 // the prompt wait as printable bytes.
 void WriteLoginText(const DriverContext& context, const char* text) {
+    // The bytes go out with their count; no terminator is needed.
     char output[kLoginOutputSize];
     size_t length = std::strlen(text);
-    std::memcpy(output, text, length);
+    std::copy_n(text, length, output);
     output[length] = kLoginTerminator;
     CallWriteBytes(context, output, static_cast<int>(length + 1));
     WipeSecret(output, sizeof output);
