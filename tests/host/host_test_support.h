@@ -229,6 +229,18 @@ inline Rows Query(const std::string& database, const std::string& sql) {
     return rows;
 }
 
+// Runs one statement that changes the database, as another program would.
+inline bool Execute(const std::string& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool done = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (done) {
+        sqlite3_busy_timeout(db, 2000);
+        done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return done;
+}
+
 inline int64_t CountRows(const std::string& database, const std::string& table) {
     const Rows rows = Query(database, "SELECT COUNT(*) FROM " + table);
     return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());

@@ -1,0 +1,181 @@
+// pbxhost allow / bar / command / jobs, the real program against pbxsim's
+// command port over loopback TCP: jobs done, refused, never sent because
+// their directory holds command syntax, retried and given up when the
+// exchange does not answer in time; login texts used but never shown or kept.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host_test_support.h"
+
+namespace {
+
+using namespace hosttest;
+
+constexpr const char* kLoginText1 = "pw-Q7x91k";
+constexpr const char* kLoginText2 = "pw-Z3m55t";
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+class CommandMode : public Installation {
+protected:
+    std::string Link(int port) const { return "tcp:127.0.0.1:" + std::to_string(port); }
+
+    void QueueJob(const std::vector<std::string>& arguments) {
+        std::vector<std::string> full = arguments;
+        full.insert(full.end(), {"--db", db});
+        ASSERT_EQ(RunHost(full), 0) << lastErr;
+    }
+
+    // directory -> {state, attempts, result, last message of the job}
+    std::map<std::string, std::vector<std::string>> Jobs() const {
+        std::map<std::string, std::vector<std::string>> jobs;
+        const Rows rows = Query(db,
+                                "SELECT directory, category, state, attempts, COALESCE(result, ''), "
+                                "COALESCE((SELECT text FROM messages m WHERE m.job_id = j.id ORDER BY m.id DESC "
+                                "LIMIT 1), '') FROM jobs j");
+        for (const auto& row : rows) {
+            jobs[row[0]] = {row[1], row[2], row[3], row[4], row[5]};
+        }
+        return jobs;
+    }
+
+    std::string JobState(const std::string& directory) const {
+        const auto jobs = Jobs();
+        const auto found = jobs.find(directory);
+        return found == jobs.end() ? "" : found->second[1];
+    }
+};
+
+TEST_F(CommandMode, JobsAreDoneRefusedOrKeptFromTheExchangeAndLoginTextsStaySecret) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--refuse-dir", "203", "--login1",
+                             kLoginText1, "--login2", kLoginText2, "--print-table", "--verbose"});
+    const int port = SimPort(sim);
+    const std::string config = root + "/pbxhost.toml";
+    WriteFile(config, std::string("login_text_1 = \"") + kLoginText1 + "\"\nallow_category = \"2\"\n", 0600);
+    const std::vector<std::string> secretFromEnvironment = {std::string("PBXHOST_LOGIN_TEXT_2=") + kLoginText2};
+
+    QueueJob({"allow", "201", "--config", config});
+    QueueJob({"bar", "202"});
+    QueueJob({"allow", "203"});
+    QueueJob({"bar", "204;EXCAC:DIR=999,CAT=1"});
+    QueueJob({"allow", "205", "--category", "7"});
+    // A code the driver does not know, as another program might queue it.
+    ASSERT_TRUE(Execute(db, "INSERT INTO jobs (command, directory, category, created_at, updated_at) "
+                            "VALUES ('68', '206', '1', '2024-12-31 23:00:00', '2024-12-31 23:00:00')"));
+
+    ASSERT_EQ(RunHost({"command", "--config", config, "--db", db, "--link", Link(port), "--until-idle",
+                       "--read-timeout-ms", "100"},
+                      secretFromEnvironment),
+              0)
+        << lastErr;
+    const std::string shown = lastOut + lastErr;
+
+    const auto jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 6u);
+    EXPECT_EQ(jobs.at("201"), (std::vector<std::string>{"2", "done", "0", "", "Promjena kategorije je izvršena"}));
+    EXPECT_EQ(jobs.at("202"), (std::vector<std::string>{"5", "done", "0", "", "Promjena kategorije je izvršena"}));
+    EXPECT_EQ(jobs.at("203"), (std::vector<std::string>{
+                                  "1", "done", "0", "",
+                                  "Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)"}));
+    EXPECT_EQ(jobs.at("204;EXCAC:DIR=999,CAT=1"),
+              (std::vector<std::string>{"5", "failed", "0", "0004", "Nije poslano: Neispravan broj ili kategorija"}));
+    EXPECT_EQ(jobs.at("205"), (std::vector<std::string>{"7", "done", "0", "", "Promjena kategorije je izvršena"}));
+    EXPECT_EQ(jobs.at("206")[1], "failed");
+    EXPECT_EQ(jobs.at("206")[3], "0003");
+
+    ASSERT_EQ(RunHost({"jobs", "--db", db}), 0) << lastErr;
+    EXPECT_NE(lastOut.find("0004"), std::string::npos) << lastOut;
+    EXPECT_NE(lastOut.find("6 jobs"), std::string::npos) << lastOut;
+
+    // What the exchange really changed: nothing for the refused directory,
+    // nothing at all from the job with command syntax in it.
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    const std::string table = sim.out().substr(sim.out().find("category table:"));
+    EXPECT_EQ(table, "category table:\n201 2\n202 5\n205 7\n");
+    const std::string events = sim.err();
+    EXPECT_EQ(Occurrences(events, "login 1 accepted"), 4u) << events;
+    EXPECT_EQ(Occurrences(events, "login 2 accepted"), 4u) << events;
+    EXPECT_EQ(events.find("rejected"), std::string::npos) << events;
+    EXPECT_EQ(events.find("999"), std::string::npos) << events;
+    EXPECT_EQ(events.find("204"), std::string::npos) << events;
+
+    const std::string stored = ReadFile(db) + ReadFile(db + "-wal");
+    for (const char* secret : {kLoginText1, kLoginText2}) {
+        EXPECT_EQ(shown.find(secret), std::string::npos) << "shown: " << shown;
+        EXPECT_EQ(stored.find(secret), std::string::npos) << "a login text is in the database";
+        EXPECT_EQ(TraceText().find(secret), std::string::npos) << "a login text is in the trace file";
+        EXPECT_TRUE(Query(db, std::string("SELECT 1 FROM messages WHERE text LIKE '%") + secret + "%'").empty());
+    }
+}
+
+class Unanswered : public CommandMode, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(Unanswered, JobIsSentAgainAfterEachTimeOutThenGivenUp) {
+    std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--mode", "commands", "--verbose"};
+    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    Process& sim = StartSim(arguments);
+    const int port = SimPort(sim);
+    QueueJob({"allow", "201"});
+
+    Process& pbxhost = StartHost({"command", "--db", db, "--link", Link(port), "--until-idle", "--read-timeout-ms",
+                                  "100", "--answer-timeout", "1", "--max-retries", "1"});
+    EXPECT_TRUE(WaitFor([&] { return JobState("201") == "awaiting" || pbxhost.ended; }));
+    EXPECT_EQ(JobState("201"), "awaiting") << "the job waits for the exchange's answer";
+    ASSERT_TRUE(WaitExit(pbxhost)) << "--until-idle ends once the job is given up";
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+
+    const auto jobs = Jobs();
+    EXPECT_EQ(jobs.at("201")[1], "failed");
+    EXPECT_EQ(jobs.at("201")[2], "2") << "sent once and once more with --max-retries 1";
+    EXPECT_EQ(jobs.at("201")[3], "0001");
+    const std::string out = pbxhost.out();
+    EXPECT_EQ(Occurrences(out, "Poslano je: Dozvola vanjske linije za 201"), 2u) << out;
+    EXPECT_EQ(Occurrences(out, "Istek vremena za odgovor"), 2u) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, Unanswered,
+                         ::testing::Values(std::vector<std::string>{"--silent"},
+                                           std::vector<std::string>{"--delay", "5000"}),
+                         [](const auto& instance) { return instance.param[0] == "--silent" ? "Silent" : "LateAnswer"; });
+
+TEST_F(CommandMode, StopWhileAJobAwaitsItsAnswerPutsTheJobBack) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--silent"});
+    const int port = SimPort(sim);
+    QueueJob({"bar", "202"});
+    Process& pbxhost = StartHost({"command", "--db", db, "--link", Link(port), "--read-timeout-ms", "100",
+                                  "--answer-timeout", "60"});
+    ASSERT_TRUE(WaitFor([&] { return JobState("202") == "awaiting" || pbxhost.ended; })) << pbxhost.err();
+    ASSERT_EQ(JobState("202"), "awaiting");
+    ASSERT_EQ(RunHost({"jobs", "--db", db}), 0) << lastErr;
+    EXPECT_NE(lastOut.find("awaiting"), std::string::npos) << lastOut;
+
+    const int64_t tookMs = StopWith(pbxhost, SIGTERM);
+    EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    EXPECT_EQ(JobState("202"), "waiting") << "sent again by the next run";
+}
+
+TEST_F(CommandMode, StopWhileIdleWithoutUntilIdle) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands"});
+    const int port = SimPort(sim);
+    QueueJob({"allow", "201"});
+    Process& pbxhost = StartHost({"command", "--db", db, "--link", Link(port), "--read-timeout-ms", "100"});
+    ASSERT_TRUE(WaitFor([&] { return JobState("201") == "done" || pbxhost.ended; })) << pbxhost.err();
+    EXPECT_FALSE(pbxhost.ended) << "without --until-idle the host waits for more jobs";
+    QueueJob({"bar", "202"});
+    EXPECT_TRUE(WaitFor([&] { return JobState("202") == "done"; })) << "a job queued while it runs is taken up";
+    const int64_t tookMs = StopWith(pbxhost, SIGINT);
+    EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGINT";
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+}
+
+}  // namespace

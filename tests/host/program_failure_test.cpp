@@ -1,0 +1,152 @@
+// How the real pbxhost ends when it cannot work: bad usage exits 2; a
+// database, driver module or link that cannot be opened, or a settings file
+// that exposes login texts, gives one clear message and exit 1; a signal
+// while waiting to reconnect ends it at once.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "host_test_support.h"
+
+namespace {
+
+using namespace hosttest;
+
+class ProgramFailure : public Installation {};
+
+std::vector<std::string> Lines(const std::string& text) { return SplitLines(text); }
+
+TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
+    WriteFile(root + "/broken.toml", "link = sim\n", 0600);
+    WriteFile(root + "/unknown.toml", "linkk = \"sim\"\n", 0600);
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"dial"},
+        {"record"},
+        {"record", "--db", db},
+        {"record", "--link", "modem:/dev/ttyS0"},
+        {"record", "--link", "tcp:127.0.0.1:0"},
+        {"record", "--link", "serial:/dev/ttyS0,14400"},
+        {"record", "--link", "sim", "--read-timeout-ms", "5"},
+        {"record", "--link", "sim", "--read-timeout-ms", "soon"},
+        {"command", "--link", "sim", "--max-retries", "-1"},
+        {"command", "--link", "sim", "--login-text-1", "x"},
+        {"record", "--link", "sim", "--config", root + "/missing.toml"},
+        {"record", "--config", root + "/broken.toml"},
+        {"record", "--config", root + "/unknown.toml"},
+        {"allow"},
+        {"bar", "201", "202"},
+        {"calls", "--csv", "--per-day"},
+    };
+    for (const auto& arguments : cases) {
+        std::string shown;
+        for (const auto& argument : arguments) {
+            shown += argument + " ";
+        }
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(RunHost(arguments), 2) << lastOut << lastErr;
+        EXPECT_FALSE(lastErr.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(db)) << "nothing was opened for bad usage";
+}
+
+TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
+    WriteFile(root + "/not-a-module.so", "text", 0644);
+    const int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string busyPort = std::to_string(ntohs(address.sin_port));
+    const std::string missingDirectory = root + "/no/such/dir/pbxhost.db";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string named; // the message names the thing that failed
+    };
+    const std::vector<Case> cases = {
+        {{"record", "--link", "sim", "--db", missingDirectory}, missingDirectory},
+        {{"record", "--link", "sim", "--db", root}, "cannot open database"},
+        {{"calls", "--db", missingDirectory}, missingDirectory},
+        {{"allow", "201", "--db", missingDirectory}, missingDirectory},
+        {{"record", "--link", "sim", "--db", db, "--module", root + "/missing.so"}, root + "/missing.so"},
+        {{"record", "--link", "sim", "--db", db, "--module", root + "/not-a-module.so"}, "cannot load driver module"},
+        {{"record", "--link", "sim", "--db", db, "--module", root + "/lib/libpbxrt.so"}, "no entry point Run"},
+        {{"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(UnusedPort())}, "cannot connect"},
+        {{"command", "--db", db, "--link", "tcp:no-such-host.invalid:23"}, "no-such-host.invalid"},
+        {{"record", "--db", db, "--link", "listen:127.0.0.1:" + busyPort}, "cannot listen"},
+        {{"record", "--db", db, "--link", "serial:" + root + "/ttyNONE,9600"}, root + "/ttyNONE"},
+        {{"record", "--db", db, "--link", "serial:/dev/null"}, "not a terminal"},
+        {{"record", "--db", db, "--link", "file:" + root + "/missing-capture.txt"}, "missing-capture.txt"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.named);
+        EXPECT_EQ(RunHost(item.arguments), 1) << lastErr;
+        const std::vector<std::string> lines = Lines(lastErr);
+        ASSERT_EQ(lines.size(), 1u) << lastErr;
+        EXPECT_EQ(lines[0].rfind("pbxhost: ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(item.named), std::string::npos) << lines[0];
+    }
+    close(busy);
+}
+
+TEST_F(ProgramFailure, SettingsFileExposingLoginTextsIsRefused) {
+    const std::string config = root + "/pbxhost.toml";
+    for (const mode_t mode : {0644, 0640, 0604, 0660}) {
+        SCOPED_TRACE(mode);
+        WriteFile(config, "link = \"sim\"\nlogin_text_1 = \"pw-Lk28qz\"\n", mode);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"command", "--config", config, "--db", db, "--until-idle"},
+              std::vector<std::string>{"jobs", "--config", config, "--db", db}}) {
+            EXPECT_EQ(RunHost(arguments), 1);
+            ASSERT_EQ(Lines(lastErr).size(), 1u) << lastErr;
+            EXPECT_NE(lastErr.find(config), std::string::npos) << lastErr;
+            EXPECT_NE(lastErr.find("chmod 600"), std::string::npos) << lastErr;
+            EXPECT_EQ((lastOut + lastErr).find("pw-Lk28qz"), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(db)) << "refused before the database is touched";
+    WriteFile(config, "link = \"sim\"\nlogin_text_1 = \"pw-Lk28qz\"\n", 0600);
+    EXPECT_EQ(RunHost({"jobs", "--config", config, "--db", db}), 0) << lastErr;
+}
+
+TEST_F(ProgramFailure, SignalWhileWaitingToReconnectEndsAtOnce) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "2", "--drop", "2", "--once"});
+    const int port = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(port),
+                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "20000", "--reconnect-max-ms",
+                                  "20000"});
+    ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("opening the link again in 20000 ms") != std::string::npos; }))
+        << pbxhost.err();
+    const int64_t tookMs = StopWith(pbxhost, SIGTERM);
+    EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    EXPECT_EQ(CountRows(db, "messages") > 0, true) << "the lines before the loss were handled";
+}
+
+TEST_F(ProgramFailure, LinkThatStaysClosedIsTriedAgainWithGrowingPauses) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "1", "--drop", "1", "--once"});
+    const int port = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(port),
+                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "20", "--reconnect-max-ms",
+                                  "160"});
+    // pbxsim ends after its one connection, so every attempt after the loss fails.
+    ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("again in 160 ms") != std::string::npos; }))
+        << pbxhost.err();
+    const std::string notes = pbxhost.err();
+    size_t previous = 0;
+    for (const char* pause : {"again in 20 ms", "again in 40 ms", "again in 80 ms", "again in 160 ms"}) {
+        const size_t at = notes.find(pause);
+        EXPECT_NE(at, std::string::npos) << pause << "\n" << notes;
+        EXPECT_GE(at, previous) << pause;
+        previous = at;
+    }
+    EXPECT_NE(notes.find("cannot connect"), std::string::npos) << notes;
+    EXPECT_EQ(StopWith(pbxhost, SIGINT) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
+}
+
+}  // namespace
