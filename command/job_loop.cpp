@@ -7,7 +7,10 @@
 #include "platform/host_string.h"
 #include "platform/pbxrt.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace pbxdrv {
@@ -105,6 +108,19 @@ int SendCategoryChange(const DriverContext& context, CommandJob& job, const Date
     return result;
 }
 
+// The message shows the code's first character. An empty code has none:
+// the zero printed for it would end the text before the directory, so it
+// is left out and the directory still shows.
+void LogUnknownCommand(const DriverContext& context, const DateTime& stamp, const char* command,
+                       const char* directory) {
+    char text[2048];
+    int length = std::snprintf(text, sizeof text, messages::kUnknownCommand.c_str(), command[0], directory);
+    if (length < 0) return;
+    char* end = text + std::min(static_cast<size_t>(length), sizeof text - 1);
+    *std::remove(text, end, '\0') = 0;
+    Log(context, stamp, text);
+}
+
 int DispatchJob(const DriverContext& context, CommandJob& job) {
     DateTime dispatchedAt = CurrentDateTime();
     const char* command = pbxrt::HostStringText(job.Command);
@@ -112,8 +128,7 @@ int DispatchJob(const DriverContext& context, CommandJob& job) {
         return SendCategoryChange(context, job, dispatchedAt, messages::kAllowSent.c_str());
     if (std::strcmp(command, kBarCommand) == 0)
         return SendCategoryChange(context, job, dispatchedAt, messages::kBarSent.c_str());
-    LogFormat(context, dispatchedAt, messages::kUnknownCommand.c_str(), command[0],
-              pbxrt::HostStringText(job.Directory));
+    LogUnknownCommand(context, dispatchedAt, command, pbxrt::HostStringText(job.Directory));
     return FinishWithResult(context, job, kResultUnknownCommand);
 }
 

@@ -250,9 +250,10 @@ TEST(ProcessCommandStep, UnrecognisedCodesAreFinishedWithResult0003AndNeverSent)
         {"666", "Log:Nije poslano: Nepoznata komanda 6 za 201"},
         {"6", "Log:Nije poslano: Nepoznata komanda 6 za 201"},
         {"X", "Log:Nije poslano: Nepoznata komanda X za 201"},
-        // The first character of an empty text is its terminator, which
-        // ends the message there.
-        {"", "Log:Nije poslano: Nepoznata komanda "},
+        // An empty text has no first character to show; the directory
+        // still does.
+        {"", "Log:Nije poslano: Nepoznata komanda  za 201"},
+        {"\x9e" "6", "Log:Nije poslano: Nepoznata komanda \x9e za 201"},
     };
     for (const Case& c : cases) {
         FakeHost host;
