@@ -2,36 +2,52 @@
 
 #include "platform/module_registry.h"
 
+#include <new>
+
 namespace pbxdrv {
+namespace {
+
+// Made at load and deleted at unload, never by the C++ runtime: unload runs
+// from the module's destructor, whose order against static destructors is
+// not fixed; and a host that loads and unloads the module again and again
+// gets the memory back each time.
+ModuleState* g_state = nullptr;
+
+ModuleState* NewState() { return new (std::nothrow) ModuleState{false, {}, {nullptr, 0, 0, 0}}; }
+
+}  // namespace
 
 ModuleState& Module() {
-    // Never destroyed by the C++ runtime: unload runs from the module's
-    // destructor, whose order against static destructors is not fixed.
-    static ModuleState* state = new ModuleState{false, {}, {nullptr, 0, 0, 0}};
-    return *state;
+    // Reached through a loaded module only; should a caller come before the
+    // load, it gets an unloaded state rather than a null one.
+    if (!g_state) g_state = NewState();
+    if (!g_state) throw std::bad_alloc();
+    return *g_state;
 }
 
+bool IsModuleLoaded() { return g_state != nullptr && g_state->loaded; }
+
 int LoadDriverModule() {
-    ModuleState& state = Module();
-    if (state.loaded) return 0;
-    state.internalLineList.clear();
-    pbxrt::ByteQueueInit(&state.frameFifo);
+    if (IsModuleLoaded()) return 0;
+    if (!g_state) g_state = NewState();
+    if (!g_state) return 1;
+    g_state->internalLineList.clear();
+    pbxrt::ByteQueueInit(&g_state->frameFifo);
     if (pbxrt::RegisterModule(kModuleName) != 0) {
-        state.internalLineList = {};
-        pbxrt::ByteQueueClear(&state.frameFifo);
+        delete g_state;
+        g_state = nullptr;
         return 1;
     }
-    state.loaded = true;
+    g_state->loaded = true;
     return 0;
 }
 
 void UnloadDriverModule() {
-    ModuleState& state = Module();
-    if (!state.loaded) return;
+    if (!IsModuleLoaded()) return;
     pbxrt::WithdrawModule(kModuleName);
-    std::vector<std::string>().swap(state.internalLineList);
-    pbxrt::ByteQueueClear(&state.frameFifo);
-    state.loaded = false;
+    pbxrt::ByteQueueClear(&g_state->frameFifo);
+    delete g_state;
+    g_state = nullptr;
 }
 
 }  // namespace pbxdrv

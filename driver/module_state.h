@@ -15,7 +15,9 @@ struct ModuleState {
     pbxrt::ByteQueue frameFifo;                  // rest of the last accepted frame
 };
 
+// The objects of the loaded module.
 ModuleState& Module();
+bool IsModuleLoaded();
 
 // Creates the module-wide objects and registers with the runtime; 0 on
 // success. On failure nothing stays created and Run does nothing.

@@ -41,7 +41,7 @@ int RunRecordMode(const DriverContext& context) {
 }
 
 int RunSafely(DriverContext* context) {
-    if (!context || !Module().loaded) return 0;
+    if (!context || !IsModuleLoaded()) return 0;
     if (ReadSetting(context->CommandMode) != 0) return RunCommandMode(*context);
     return RunRecordMode(*context);
 }

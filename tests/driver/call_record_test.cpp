@@ -188,7 +188,10 @@ TEST(CallRecordInterpreter, OutgoingCallIsReportedThenStored) {
     const Event& store = parsed.stores[0];
     EXPECT_EQ(store.kind, 105);
     EXPECT_TRUE(store.distinctStartPointers);
-    EXPECT_EQ(store.stamp.Days, store.startTime.Days);
+    // Copied out: the records' doubles need not be 8-byte aligned.
+    const double startDate = store.stamp.Days;
+    const double startTime = store.startTime.Days;
+    EXPECT_EQ(startDate, startTime);
     EXPECT_EQ(store.stamp.Status, DATETIME_VALID);
     EXPECT_EQ(PartsOf(store.stamp), (Moment{2025, 3, 10, 14, 29, 15}));
     EXPECT_EQ(pbxdrv::WholeSeconds(store.duration), 45);
