@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sqlite3.h>
 #include <thread>
 
 #include "host_test_support.h"
@@ -83,6 +84,43 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
     EXPECT_LT(tookMs, 1000);
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
     ExpectStampedUtf8Messages(pbxhost.out());
+
+    // The stored calls as the user looks at them.
+    ASSERT_EQ(RunHost({"calls", "--csv", "--db", db}), 0) << lastErr;
+    const std::vector<std::string> csv = SplitLines(lastOut);
+    ASSERT_EQ(csv.size(), sent.outgoing.size() + 1);
+    EXPECT_EQ(csv[0], "id,start,duration_s,calling,called,pulses,received_at");
+    EXPECT_NE(csv[1].find("," + sent.outgoing[0].calling + "," + sent.outgoing[0].called + ","), std::string::npos)
+        << csv[1];
+    int64_t pulses = 0;
+    for (const SentCall& call : sent.outgoing) {
+        pulses += call.pulses;
+    }
+    ASSERT_EQ(RunHost({"report", "--db", db}), 0) << lastErr;
+    const std::vector<std::string> report = SplitLines(lastOut);
+    ASSERT_FALSE(report.empty());
+    const std::regex total("total +" + std::to_string(sent.outgoing.size()) + " +[0-9:]+ +" + std::to_string(pulses));
+    EXPECT_TRUE(std::regex_match(report.back(), total)) << report.back();
+}
+
+TEST_F(RecordMode, DatabaseThatCannotBeWrittenEndsTheProgramWithOneMessage) {
+    ASSERT_EQ(RunHost({"calls", "--db", db}), 0) << lastErr;
+    // Another program holds the write lock longer than pbxhost waits for it.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string capture = SimOutput(RecordOptions("4", "3"));
+    WriteFile(root + "/capture.txt", capture, 0644);
+    const int code = RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms",
+                              "100"});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(code, 1);
+    const std::vector<std::string> notes = SplitLines(lastErr);
+    ASSERT_EQ(notes.size(), 1u) << lastErr;
+    EXPECT_EQ(notes[0].rfind("pbxhost: cannot store", 0), 0u) << notes[0];
+    EXPECT_NE(notes[0].find(db), std::string::npos) << notes[0];
+    EXPECT_EQ(CountRows(db, "calls"), 0);
 }
 
 TEST_F(RecordMode, OverPseudoTerminalAsSerialPortWithFramesAndStopsOnSigint) {
