@@ -86,6 +86,26 @@ void AddRunOptions(CLI::App& app, CommandLine& line) {
                 "longest pause between attempts (default 30000)");
 }
 
+// What was not expected may be a login text typed where it does not
+// belong: the options are named, other arguments only counted.
+std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
+    std::string options;
+    size_t others = 0;
+    for (const std::string& argument : arguments) {
+        if (argument.size() > 1 && argument[0] == '-') {
+            options += (options.empty() ? "" : " ") + argument.substr(0, argument.find('='));
+        } else {
+            ++others;
+        }
+    }
+    std::string text = "unexpected on the command line: " + options;
+    if (others > 0) {
+        text += (options.empty() ? "" : " and ") + std::to_string(others) + " other argument" +
+                (others == 1 ? "" : "s") + " (not shown)";
+    }
+    return text + "; login texts are read only from the settings file or the environment; see --help";
+}
+
 int LoadSettings(const CommandLine& line, Settings& settings) {
     std::string error;
     const SettingsFailure failure = ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error);
@@ -271,6 +291,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::ExtrasError&) {
+        return Complain(DescribeUnexpected(app.remaining(true)), kExitUsage);
     } catch (const CLI::ParseError& failure) {
         app.exit(failure);
         return kExitUsage;

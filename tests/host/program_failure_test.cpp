@@ -50,6 +50,25 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
     EXPECT_FALSE(std::filesystem::exists(db)) << "nothing was opened for bad usage";
 }
 
+TEST_F(ProgramFailure, LoginTextTypedOnTheCommandLineIsRefusedWithoutBeingShown) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"command", "--link", "sim", "--login-text-1", "pw-Vr40ne"},
+        {"command", "--link", "sim", "--login-text-2=pw-Vr40ne"},
+        {"command", "--link", "sim", "pw-Vr40ne"},
+        {"allow", "201", "pw-Vr40ne"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        EXPECT_EQ(RunHost(arguments), 2);
+        EXPECT_NE(lastErr.find("login texts are read only from the settings file or the environment"),
+                  std::string::npos)
+            << lastErr;
+        EXPECT_EQ((lastOut + lastErr).find("pw-Vr40ne"), std::string::npos) << lastErr;
+    }
+    EXPECT_EQ(RunHost({"record", "--lnk", "sim"}), 2);
+    EXPECT_NE(lastErr.find("--lnk"), std::string::npos) << "a mistyped option is still named: " << lastErr;
+}
+
 TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
     WriteFile(root + "/not-a-module.so", "text", 0644);
     const int busy = socket(AF_INET, SOCK_STREAM, 0);
