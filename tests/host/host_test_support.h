@@ -82,6 +82,31 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+// "YYYY-MM-DD HH:MM:SS".
+inline bool IsStamp(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (size_t index = 0; index < shape.size(); ++index) {
+        const bool digit = text[index] >= '0' && text[index] <= '9';
+        if (shape[index] == 'd' ? !digit : text[index] != shape[index]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The words of a line, split at blanks.
+inline std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 struct Process {
     pid_t pid = -1;
     std::string outPath;

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <regex>
 #include <sqlite3.h>
 #include <thread>
 
@@ -54,11 +53,11 @@ protected:
 
     // Messages on standard output: each line a local time stamp and UTF-8 text.
     void ExpectStampedUtf8Messages(const std::string& out) {
-        static const std::regex kMessage(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S.*)");
         const std::vector<std::string> lines = SplitLines(out);
         ASSERT_FALSE(lines.empty());
         for (const std::string& line : lines) {
-            EXPECT_TRUE(std::regex_match(line, kMessage)) << line;
+            EXPECT_TRUE(line.size() > 20 && IsStamp(line.substr(0, 19)) && line[19] == ' ' && line[20] != ' ')
+                << line;
         }
         EXPECT_NE(out.find("početak"), std::string::npos) << "Windows-1250 text shown as UTF-8";
         EXPECT_FALSE(Query(db, "SELECT 1 FROM messages WHERE text LIKE '%početak%' LIMIT 1").empty());
@@ -99,8 +98,11 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
     ASSERT_EQ(RunHost({"report", "--db", db}), 0) << lastErr;
     const std::vector<std::string> report = SplitLines(lastOut);
     ASSERT_FALSE(report.empty());
-    const std::regex total("total +" + std::to_string(sent.outgoing.size()) + " +[0-9:]+ +" + std::to_string(pulses));
-    EXPECT_TRUE(std::regex_match(report.back(), total)) << report.back();
+    const std::vector<std::string> total = Words(report.back());
+    ASSERT_EQ(total.size(), 4u) << report.back();
+    EXPECT_EQ(total[0], "total");
+    EXPECT_EQ(total[1], std::to_string(sent.outgoing.size()));
+    EXPECT_EQ(total[3], std::to_string(pulses));
 }
 
 TEST_F(RecordMode, DatabaseThatCannotBeWrittenEndsTheProgramWithOneMessage) {

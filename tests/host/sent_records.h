@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -112,8 +111,7 @@ inline SentRecords ReadSentRecords(const std::string& text, const std::set<int>&
 
 // The start pbxhost stored, plus the duration, is the end the line printed.
 inline void ExpectStartFitsEnd(const std::string& start, const SentCall& call) {
-    static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-    ASSERT_TRUE(std::regex_match(start, kStamp)) << start;
+    ASSERT_TRUE(IsStamp(start)) << start;
     std::tm parts{};
     parts.tm_year = std::atoi(start.substr(0, 4).c_str()) - 1900;
     parts.tm_mon = std::atoi(start.substr(5, 2).c_str()) - 1;
@@ -133,7 +131,6 @@ inline void ExpectStartFitsEnd(const std::string& start, const SentCall& call) {
 
 // Table `calls` holds the outgoing external calls, each once, in the order sent.
 inline void ExpectStoredExactly(const std::string& database, const SentRecords& sent) {
-    static const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
     const Rows rows =
         Query(database, "SELECT start, duration_s, calling, called, pulses, received_at FROM calls ORDER BY id");
     ASSERT_EQ(rows.size(), sent.outgoing.size());
@@ -145,7 +142,7 @@ inline void ExpectStoredExactly(const std::string& database, const SentRecords& 
         EXPECT_EQ(rows[index][4], std::to_string(call.pulses));
         EXPECT_EQ(rows[index][1], std::to_string(call.durationS));
         ExpectStartFitsEnd(rows[index][0], call);
-        EXPECT_TRUE(std::regex_match(rows[index][5], kStamp)) << rows[index][5];
+        EXPECT_TRUE(IsStamp(rows[index][5])) << rows[index][5];
     }
 }
 
