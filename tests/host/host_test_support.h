@@ -171,6 +171,9 @@ inline bool WaitExit(Process& process, int patienceMs = kPatienceMs) {
     return ended;
 }
 
+// True once the process has ended; does not wait.
+inline bool HasEnded(Process& process) { return WaitExit(process, 0); }
+
 // Sends `signal` and returns how long the process took to end, in ms (-1: it did not).
 inline int64_t StopWith(Process& process, int signal) {
     const auto sent = Clock::now();

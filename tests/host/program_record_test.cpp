@@ -42,7 +42,7 @@ protected:
     // more can arrive, then checks what was stored and traced.
     void ExpectEverythingOnce(const SentRecords& sent, Process& pbxhost) {
         const bool reported = WaitFor([&] {
-            return ReportedRecords(db) >= static_cast<int64_t>(sent.lines.size()) || pbxhost.ended;
+            return ReportedRecords(db) >= static_cast<int64_t>(sent.lines.size()) || HasEnded(pbxhost);
         });
         ASSERT_TRUE(reported) << "reported " << ReportedRecords(db) << " of " << sent.lines.size() << "\n"
                               << pbxhost.err();
@@ -155,7 +155,7 @@ TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoubli
                                   "--read-timeout-ms", "100", "--internal-lines", "12,13", "--reconnect-min-ms",
                                   "10", "--reconnect-max-ms", "40"});
     ExpectEverythingOnce(sent, pbxhost);
-    EXPECT_FALSE(pbxhost.ended) << pbxhost.err();
+    EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
 
     const std::string events = sim.err();
     size_t drops = 0;
@@ -258,7 +258,7 @@ TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
     relay.thread.join();
 
     EXPECT_GE(relay.connections.load(), 5) << "24 lines, a drop after every 5";
-    EXPECT_FALSE(pbxhost.ended) << pbxhost.err();
+    EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
     EXPECT_EQ(StopWith(pbxhost, SIGTERM) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
 }
 
