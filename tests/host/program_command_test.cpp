@@ -115,6 +115,27 @@ TEST_F(CommandMode, JobsAreDoneRefusedOrKeptFromTheExchangeAndLoginTextsStaySecr
     }
 }
 
+TEST_F(CommandMode, JobsOverPseudoTerminalAsSerialPort) {
+    Process& sim = StartSim({"--pty", "--mode", "commands", "--echo", "--refuse-dir", "203", "--print-table"});
+    const std::string device = SimPty(sim);
+    ASSERT_FALSE(device.empty());
+    QueueJob({"allow", "201"});
+    QueueJob({"allow", "203"});
+    QueueJob({"bar", "204,CAT=1"});
+    ASSERT_EQ(RunHost({"command", "--db", db, "--link", "serial:" + device + ",19200,8N1", "--echo", "--until-idle",
+                       "--read-timeout-ms", "100"}),
+              0)
+        << lastErr;
+    const auto jobs = Jobs();
+    EXPECT_EQ(jobs.at("201")[1], "done");
+    EXPECT_EQ(jobs.at("203")[1], "done");
+    EXPECT_NE(jobs.at("203")[4].find("nije dozvoljeno"), std::string::npos) << jobs.at("203")[4];
+    EXPECT_EQ(jobs.at("204,CAT=1")[3], "0004");
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    const std::string out = sim.out();
+    EXPECT_EQ(out.substr(out.find("category table:")), "category table:\n201 1\n");
+}
+
 class Unanswered : public CommandMode, public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 TEST_P(Unanswered, JobIsSentAgainAfterEachTimeOutThenGivenUp) {
