@@ -144,7 +144,7 @@ TEST_F(ProgramFailure, SignalWhileWaitingToReconnectEndsAtOnce) {
     EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
     EXPECT_LT(tookMs, 1000);
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
-    EXPECT_EQ(CountRows(db, "messages") > 0, true) << "the lines before the loss were handled";
+    EXPECT_GT(CountRows(db, "messages"), 0) << "the lines before the loss were handled";
 }
 
 TEST_F(ProgramFailure, LinkThatStaysClosedIsTriedAgainWithGrowingPauses) {
@@ -165,7 +165,8 @@ TEST_F(ProgramFailure, LinkThatStaysClosedIsTriedAgainWithGrowingPauses) {
         previous = at;
     }
     EXPECT_NE(notes.find("cannot connect"), std::string::npos) << notes;
-    EXPECT_EQ(StopWith(pbxhost, SIGINT) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
+    EXPECT_GE(StopWith(pbxhost, SIGINT), 0);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
 }
 
 }  // namespace

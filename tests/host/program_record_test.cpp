@@ -166,7 +166,8 @@ TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoubli
     const std::string notes = pbxhost.err();
     EXPECT_NE(notes.find("lost"), std::string::npos) << notes;
     EXPECT_NE(notes.find("open again"), std::string::npos) << notes;
-    EXPECT_EQ(StopWith(pbxhost, SIGTERM) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
+    EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
 }
 
 // Plays the exchange's network converter for the listening link: connects to
@@ -259,7 +260,8 @@ TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
 
     EXPECT_GE(relay.connections.load(), 5) << "24 lines, a drop after every 5";
     EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
-    EXPECT_EQ(StopWith(pbxhost, SIGTERM) >= 0 && pbxhost.exitCode == 0, true) << pbxhost.err();
+    EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
 }
 
 TEST_F(RecordMode, ReplayOfACaptureEndsWithTheFileAndShowsProgressOnATerminal) {
