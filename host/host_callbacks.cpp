@@ -58,6 +58,14 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
         return 1;
     }
     if (taken == 0) {
+        if (host.commandMode && host.untilIdle) {
+            const int64_t unfinished = CountUnfinishedJobs(host.store, error);
+            if (unfinished < 0) {
+                Fail(host, error);
+                return 1;
+            }
+            host.idle = unfinished == 0;
+        }
         return -1;
     }
     if (!AssignJobText(job->Command, row.command) || !AssignJobText(job->Directory, row.directory) ||
@@ -149,17 +157,9 @@ int PBX_CALLBACK IsStopRequested(void* owner) {
     if (IsStopAsked() || host.fatal || host.linkLost || host.linkEnded) {
         return 1;
     }
-    if (host.commandMode && host.untilIdle) {
-        std::string error;
-        const int64_t unfinished = CountUnfinishedJobs(host.store, error);
-        if (unfinished < 0) {
-            Fail(host, error);
-            return 1;
-        }
-        host.idle = unfinished == 0;
-        return host.idle ? 1 : 0;
-    }
-    return 0;
+    // Idleness is only found out by a fetch, so that everything the driver
+    // says about the last job (a give-up, say) still comes before the end.
+    return host.commandMode && host.untilIdle && host.idle ? 1 : 0;
 }
 
 void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, const DateTime*,

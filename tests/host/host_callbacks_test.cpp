@@ -232,7 +232,9 @@ TEST_F(HostCallbacks, UntilIdleStopsOnlyOnceNothingIsWaitingOrOutstanding) {
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
     EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "the job in hand is outstanding";
     context.FinishJob(context.Owner, &job);
-    EXPECT_NE(context.IsStopRequested(context.Owner), 0);
+    EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "what the driver says after a finish still comes";
+    EXPECT_LT(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_NE(context.IsStopRequested(context.Owner), 0) << "a fetch found nothing left to do";
     EXPECT_TRUE(host.idle);
 }
 

@@ -157,6 +157,7 @@ TEST_P(Unanswered, JobIsSentAgainAfterEachTimeOutThenGivenUp) {
     const std::string out = pbxhost.out();
     EXPECT_EQ(Occurrences(out, "Poslano je: Dozvola vanjske linije za 201"), 2u) << out;
     EXPECT_EQ(Occurrences(out, "Istek vremena za odgovor"), 2u) << out;
+    EXPECT_EQ(Occurrences(out, "Zahtjev je odbačen nakon 2 pokušaja"), 1u) << "the give-up is told before the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, Unanswered,
