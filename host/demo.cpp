@@ -45,7 +45,7 @@ bool RemoveOldDatabase(std::string& error) {
     return true;
 }
 
-int RunPhase(Settings settings, const std::string& linkText, bool commandMode, Store& store,
+int RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, Store& store,
              const DriverModule& module) {
     LinkSpec spec;
     std::string error;

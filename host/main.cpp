@@ -5,6 +5,7 @@
 // driver module, the link or an unsafe settings file; 2 bad usage.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -232,7 +233,7 @@ int Demo(const CommandLine& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunProgram(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!InitStopSignal()) {
         return Complain("cannot set up the stop signal", kExitFailure);
@@ -310,4 +311,17 @@ int main(int argc, char** argv) {
     if (report->parsed()) return Show(line, "report");
     if (demo->parsed()) return Demo(line);
     return kExitUsage;
+}
+
+int main(int argc, char** argv) {
+    // Nothing should throw this far; if something does, say so instead of
+    // ending with an uncaught exception.
+    try {
+        return RunProgram(argc, argv);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "pbxhost: %s\n", failure.what());
+    } catch (...) {
+        std::fprintf(stderr, "pbxhost: unexpected failure\n");
+    }
+    return 1;
 }

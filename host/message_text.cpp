@@ -12,6 +12,11 @@ bool IsUndefinedInWindows1250(unsigned char byte) {
     return byte == 0x81 || byte == 0x83 || byte == 0x88 || byte == 0x90 || byte == 0x98;
 }
 
+// iconv_open says it has no converter with (iconv_t)-1.
+bool IsOpen(iconv_t converter) {
+    return converter != reinterpret_cast<iconv_t>(-1); // NOLINT(performance-no-int-to-ptr)
+}
+
 void AppendEscape(std::string& out, unsigned char byte) {
     char escaped[8];
     std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
@@ -21,12 +26,10 @@ void AppendEscape(std::string& out, unsigned char byte) {
 // Converts `run` with an open iconv handle; a byte it refuses is escaped and
 // the conversion goes on behind it. With no handle every byte above 0x7F is escaped.
 void ConvertRun(iconv_t converter, bool escapeRefused, std::string_view run, std::string& out) {
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
+    if (!IsOpen(converter)) {
         for (const char character : run) {
             const auto byte = static_cast<unsigned char>(character);
-            if (byte < 0x80) {
-                out += character;
-            } else if (escapeRefused) {
+            if (byte >= 0x80 && escapeRefused) {
                 AppendEscape(out, byte);
             } else {
                 out += character;
@@ -79,7 +82,7 @@ std::string Windows1250ToUtf8(std::string_view bytes) {
             runStart = index + 1;
         }
     }
-    if (converter != reinterpret_cast<iconv_t>(-1)) {
+    if (IsOpen(converter)) {
         iconv_close(converter);
     }
     return out;
@@ -89,7 +92,7 @@ std::string Utf8ToWindows1250(std::string_view text) {
     iconv_t converter = iconv_open("WINDOWS-1250", "UTF-8");
     std::string out;
     ConvertRun(converter, false, text, out);
-    if (converter != reinterpret_cast<iconv_t>(-1)) {
+    if (IsOpen(converter)) {
         iconv_close(converter);
     }
     return out;

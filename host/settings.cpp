@@ -112,7 +112,7 @@ SettingsFailure LoadFile(const std::string& path, Settings& settings, std::strin
     }
     for (const auto& [key, node] : table) {
         if (!ApplyKey(std::string(key.str()), node, settings, error)) {
-            error = "settings file " + path + ": " + error;
+            error.insert(0, "settings file " + path + ": ");
             return SettingsFailure::Usage;
         }
     }

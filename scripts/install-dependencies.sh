@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ g++-multilib
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev libserialport-dev
+  libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev
   clang clang-tidy libclang-rt-14-dev
 )
 
