@@ -334,26 +334,26 @@ protected:
         return *processes.back();
     }
 
-    int SimPort(Process& sim) {
-        std::string line;
-        const bool printed = WaitFor([&] {
+    // The first line pbxsim prints, once it is whole; false when it never comes.
+    bool SimFirstLine(Process& sim, std::string& line) {
+        return WaitFor([&] {
             const std::string out = sim.out();
             const size_t end = out.find('\n');
             line = out.substr(0, end);
             return end != std::string::npos;
         });
+    }
+
+    int SimPort(Process& sim) {
+        std::string line;
+        const bool printed = SimFirstLine(sim, line);
         EXPECT_TRUE(printed && line.rfind("listening 127.0.0.1:", 0) == 0) << line << sim.err();
         return printed ? std::atoi(line.substr(line.rfind(':') + 1).c_str()) : -1;
     }
 
     std::string SimPty(Process& sim) {
         std::string line;
-        const bool printed = WaitFor([&] {
-            const std::string out = sim.out();
-            const size_t end = out.find('\n');
-            line = out.substr(0, end);
-            return end != std::string::npos;
-        });
+        const bool printed = SimFirstLine(sim, line);
         EXPECT_TRUE(printed && line.rfind("pty /dev/", 0) == 0) << line << sim.err();
         return printed ? line.substr(4) : "";
     }
