@@ -39,6 +39,12 @@ bool IsSupportedBaudRate(int baud);
 // False with a message when the text names no link this program knows.
 bool ParseLinkSpec(const std::string& text, LinkSpec& spec, std::string& error);
 
+// Checks the built-in simulator's "key=value,..." options; `framed` tells
+// whether the simulated exchange would wrap its records in frames. False
+// with a message for an unknown option or value, or when this pbxhost was
+// built without the simulator.
+bool CheckSimOptions(const std::string& options, bool& framed, std::string& error);
+
 // What one read of one byte came to.
 enum class ReadOutcome {
     Byte,     // the byte is stored

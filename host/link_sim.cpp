@@ -128,6 +128,16 @@ double Progress(const Link&) { return -1.0; }
 
 const LinkBackend kSimBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
 
+bool CheckSimOptions(const std::string& options, bool& framed, std::string& error) {
+    pbxsim::SimulatorOptions parsed;
+    if (!pbxsim::ParseOptions(options, parsed, error)) {
+        error = "simulator options: " + error;
+        return false;
+    }
+    framed = parsed.frameMode != pbxsim::FrameMode::Plain;
+    return true;
+}
+
 }  // namespace pbxhost
 
 #else
@@ -149,6 +159,12 @@ double Progress(const Link&) { return -1.0; }
 }  // namespace
 
 const LinkBackend kSimBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+
+bool CheckSimOptions(const std::string&, bool& framed, std::string& error) {
+    framed = false;
+    error = "this pbxhost was built without the simulator";
+    return false;
+}
 
 }  // namespace pbxhost
 

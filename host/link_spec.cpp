@@ -153,7 +153,8 @@ bool ParseLinkSpec(const std::string& text, LinkSpec& spec, std::string& error) 
     } else if (scheme == "sim") {
         parsed.kind = LinkKind::Sim;
         parsed.simOptions = rest;
-        ok = true;
+        bool framed = false;
+        ok = CheckSimOptions(rest, framed, error);
     } else {
         error = "'" + text + "' is not a link; use serial:, tcp:, listen:, file: or sim";
     }

@@ -64,7 +64,7 @@ struct CommandLine {
     // Holders for the values CLI11 parses before they become overrides.
     std::string link, db, module, internalLines, category;
     int readTimeoutMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0;
-    bool framed = false, echo = false, untilIdle = false, csv = false, perDay = false;
+    bool framed = false, echo = false, untilIdle = false, csv = false, perDay = false, categoryGiven = false;
     std::string extension;
 };
 
@@ -92,9 +92,12 @@ void AddRunOptions(CLI::App& app, CommandLine& line) {
 std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
     std::string options;
     size_t others = 0;
+    bool namesLogin = false;
     for (const std::string& argument : arguments) {
         if (argument.size() > 1 && argument[0] == '-') {
-            options += (options.empty() ? "" : " ") + argument.substr(0, argument.find('='));
+            const std::string name = argument.substr(0, argument.find('='));
+            options += (options.empty() ? "" : " ") + name;
+            namesLogin = namesLogin || name.find("login") != std::string::npos;
         } else {
             ++others;
         }
@@ -104,7 +107,10 @@ std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
         text += (options.empty() ? "" : " and ") + std::to_string(others) + " other argument" +
                 (others == 1 ? "" : "s") + " (not shown)";
     }
-    return text + "; login texts are read only from the settings file or the environment; see --help";
+    if (namesLogin || others > 0) {
+        text += "; login texts are read only from the settings file or the environment";
+    }
+    return text + "; see --help";
 }
 
 int LoadSettings(const CommandLine& line, Settings& settings) {
@@ -140,6 +146,15 @@ int RunDriver(const CommandLine& line, bool commandMode) {
     if (!ParseLinkSpec(settings.link, spec, error)) {
         return Complain(error, kExitUsage);
     }
+    if (!commandMode && spec.kind == LinkKind::Sim) {
+        // The driver cannot tell framed text from plain; a mismatch only
+        // shows as wrong dates or silence, so point it out at once.
+        bool simFramed = false;
+        if (CheckSimOptions(spec.simOptions, simFramed, error) && simFramed != settings.framed) {
+            std::fprintf(stderr, "pbxhost: note: the simulated exchange sends %s records but --framed is %s\n",
+                         simFramed ? "framed" : "plain", settings.framed ? "set" : "not set");
+        }
+    }
     if (commandMode && spec.kind == LinkKind::Sim) {
         // The simulated exchange serves its command port in command mode unless told otherwise.
         spec.simOptions = spec.simOptions.empty() ? "mode=commands" : "mode=commands," + spec.simOptions;
@@ -172,8 +187,12 @@ int Queue(const CommandLine& line, const char* command) {
         return code;
     }
     const bool allow = std::string(command) == "66";
+    if (line.categoryGiven && line.category.empty()) {
+        ForgetSecrets(settings);
+        return Complain("--category needs a category", kExitUsage);
+    }
     const std::string category =
-        !line.category.empty() ? line.category : (allow ? settings.allowCategory : settings.barCategory);
+        line.categoryGiven ? line.category : (allow ? settings.allowCategory : settings.barCategory);
     ForgetSecrets(settings);
     Store store;
     if (const int code = OpenDatabase(settings, store)) {
@@ -198,10 +217,10 @@ int Show(const CommandLine& line, const std::string& what) {
     }
     ForgetSecrets(settings);
     Store store;
-    if (const int code = OpenDatabase(settings, store)) {
-        return code;
-    }
     std::string error;
+    if (!OpenStoreForReading(settings.db, store, error)) {
+        return Complain(error, kExitFailure);
+    }
     bool shown = false;
     if (what == "calls") {
         shown = PrintCalls(store, line.csv, stdout, error);
@@ -269,7 +288,8 @@ int RunProgram(int argc, char** argv) {
         AddCommonOptions(*queue, line);
         queue->add_option("extension", line.extension, "the extension (directory number)")->required();
         queue->add_option("--category", line.category,
-                          "category to send (default: the allow_category or bar_category setting)");
+                          "category to send (default: the allow_category or bar_category setting)")
+            ->each([&line](const std::string&) { line.categoryGiven = true; });
     }
 
     CLI::App* calls = app.add_subcommand("calls", "list the stored calls");
@@ -286,6 +306,17 @@ int RunProgram(int argc, char** argv) {
     demo->add_option("--config", line.configPath, "settings file (TOML)");
     AddOverride(*demo, "--module", line.overrides.module, line.module, "driver module");
 
+    // Without a subcommand first, CLI11 would only say that one is required.
+    if (argc > 1) {
+        const std::string first = argv[1];
+        const bool help = first == "-h" || first == "--help" || first == "--help-all";
+        const std::vector<CLI::App*> known = app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
+        if (!help && known.empty()) {
+            return Complain("the first argument must be a subcommand: record, command, allow, bar, calls, jobs, "
+                            "report or demo; see --help",
+                            kExitUsage);
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {

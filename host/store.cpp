@@ -1,5 +1,7 @@
 #include "host/store.h"
 
+#include <filesystem>
+
 #include <sqlite3.h>
 
 #include "host/date_text.h"
@@ -125,6 +127,23 @@ bool OpenStore(const std::string& path, Store& store, std::string& error) {
         CloseStore(store);
         return false;
     }
+    return true;
+}
+
+bool OpenStoreForReading(const std::string& path, Store& store, std::string& error) {
+    store.path = path;
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored)) {
+        error = "no database " + path + " (nothing has been recorded or queued there yet; see --db)";
+        return false;
+    }
+    if (sqlite3_open_v2(path.c_str(), &store.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = "cannot open database " + path + ": " +
+                (store.db != nullptr ? sqlite3_errmsg(store.db) : "out of memory");
+        CloseStore(store);
+        return false;
+    }
+    sqlite3_busy_timeout(store.db, 5000);
     return true;
 }
 

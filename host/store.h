@@ -53,6 +53,9 @@ struct ReportRow {
 
 // Opens (creating it when missing) and brings the schema up to date.
 bool OpenStore(const std::string& path, Store& store, std::string& error);
+// Opens an existing database for looking only: nothing is created or
+// changed, so a listing run in the wrong directory leaves no empty file.
+bool OpenStoreForReading(const std::string& path, Store& store, std::string& error);
 void CloseStore(Store& store);
 
 bool InsertCall(Store& store, const CallRow& call, std::string& error);

@@ -106,6 +106,8 @@ TEST(LinkSpec, RefusesBadTextsNamingWhatIsWrong) {
         {"listen:127.0.0.1:", "''"},
         {"listen:127.0.0.1:70000", "'70000'"},
         {"file:", "without a path"},
+        {"sim:rate=fast", "simulator options"},
+        {"sim:count=5,bogus", "'bogus'"},
     };
     for (const BadCase& item : cases) {
         SCOPED_TRACE(item.text);

@@ -22,6 +22,9 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"dial"},
+        {"--link", "sim", "record"},
+        {"record", "--link", "sim:rate=0,nosuch"},
+        {"bar", "201", "--category", ""},
         {"record"},
         {"record", "--db", db},
         {"record", "--link", "modem:/dev/ttyS0"},
@@ -65,8 +68,9 @@ TEST_F(ProgramFailure, LoginTextTypedOnTheCommandLineIsRefusedWithoutBeingShown)
             << lastErr;
         EXPECT_EQ((lastOut + lastErr).find("pw-Vr40ne"), std::string::npos) << lastErr;
     }
-    EXPECT_EQ(RunHost({"record", "--lnk", "sim"}), 2);
+    EXPECT_EQ(RunHost({"record", "--lnk=sim"}), 2);
     EXPECT_NE(lastErr.find("--lnk"), std::string::npos) << "a mistyped option is still named: " << lastErr;
+    EXPECT_EQ(lastErr.find("login texts"), std::string::npos) << "no talk of login texts where none were typed";
 }
 
 TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
@@ -90,6 +94,7 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
         {{"record", "--link", "sim", "--db", missingDirectory}, missingDirectory},
         {{"record", "--link", "sim", "--db", root}, "cannot open database"},
         {{"calls", "--db", missingDirectory}, missingDirectory},
+        {{"report", "--db", root + "/never.db"}, "no database " + root + "/never.db"},
         {{"allow", "201", "--db", missingDirectory}, missingDirectory},
         {{"record", "--link", "sim", "--db", db, "--module", root + "/missing.so"}, root + "/missing.so"},
         {{"record", "--link", "sim", "--db", db, "--module", root + "/not-a-module.so"}, "cannot load driver module"},
@@ -109,6 +114,7 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
         EXPECT_EQ(lines[0].rfind("pbxhost: ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(item.named), std::string::npos) << lines[0];
     }
+    EXPECT_FALSE(std::filesystem::exists(root + "/never.db")) << "a listing creates no database";
     close(busy);
 }
 
@@ -129,6 +135,7 @@ TEST_F(ProgramFailure, SettingsFileExposingLoginTextsIsRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(db)) << "refused before the database is touched";
     WriteFile(config, "link = \"sim\"\nlogin_text_1 = \"pw-Lk28qz\"\n", 0600);
+    EXPECT_EQ(RunHost({"allow", "201", "--config", config, "--db", db}), 0) << lastErr;
     EXPECT_EQ(RunHost({"jobs", "--config", config, "--db", db}), 0) << lastErr;
 }
 

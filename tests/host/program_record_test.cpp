@@ -38,11 +38,14 @@ int64_t ReportedRecords(const std::string& database) {
 
 class RecordMode : public Installation {
 protected:
-    // Waits until the driver has reported every line sent, so that nothing
-    // more can arrive, then checks what was stored and traced.
+    // Waits until the driver has reported every line sent and the last
+    // call (stored just after its message) has landed, then checks what was
+    // stored and traced.
     void ExpectEverythingOnce(const SentRecords& sent, Process& pbxhost) {
         const bool reported = WaitFor([&] {
-            return ReportedRecords(db) >= static_cast<int64_t>(sent.lines.size()) || HasEnded(pbxhost);
+            return (ReportedRecords(db) >= static_cast<int64_t>(sent.lines.size()) &&
+                    CountRows(db, "calls") >= static_cast<int64_t>(sent.outgoing.size())) ||
+                   HasEnded(pbxhost);
         });
         ASSERT_TRUE(reported) << "reported " << ReportedRecords(db) << " of " << sent.lines.size() << "\n"
                               << pbxhost.err();
@@ -106,7 +109,7 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
 }
 
 TEST_F(RecordMode, DatabaseThatCannotBeWrittenEndsTheProgramWithOneMessage) {
-    ASSERT_EQ(RunHost({"calls", "--db", db}), 0) << lastErr;
+    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr; // creates the database
     // Another program holds the write lock longer than pbxhost waits for it.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
