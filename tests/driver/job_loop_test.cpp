@@ -619,6 +619,28 @@ TEST(RunCommandMode, ATimeOutSettingOfZeroOrLessFiresAtTheNextStep) {
     }
 }
 
+TEST(RunCommandMode, WhatFollowsATimeOutCarriesTheTimeOfTheTimeOut) {
+    // The clock moves on while the host handles the time-out; the message
+    // after it still shows when the time-out was found.
+    for (const int maxRetries : {2, 0}) {
+        FakeHost host;
+        host.clock.Set(2025, 3, 10, 12, 0, 0);
+        host.context.AnswerTimeoutSec = 0;
+        host.context.MaxRetries = maxRetries;
+        host.fetchScript = {Job("66")};
+        host.whenFetchScriptEnds = 1;
+        host.whenScriptEnds = READ_TIMEOUT;
+        host.onLog = [&host](const std::string& text) {
+            if (text == kAnswerTimedOut) host.clock.Advance(3000);
+        };
+        pbxdrv::RunCommandMode(host.context);
+        const std::string following = maxRetries > 0 ? kJobWillBeResent : GivenUpAfter(1).substr(4);
+        const std::vector<std::string> timedOut = LogStampsOf(host, kAnswerTimedOut);
+        ASSERT_FALSE(timedOut.empty()) << maxRetries;
+        EXPECT_EQ(LogStampsOf(host, following).at(0), timedOut.at(0)) << maxRetries;
+    }
+}
+
 TEST(RunCommandMode, AJobNotHandedBackAfterARetryIsNoLongerWatched) {
     FakeHost host;
     host.context.AnswerTimeoutSec = 0;
