@@ -145,6 +145,55 @@ TEST(CallRecordFormat, TrunkByLineLength) {
     EXPECT_STREQ(Cut(text + " ", buffer).callingNumber, "123456789");
 }
 
+TEST(CallRecordFormat, ALineWithoutABlankStillReadsEachFieldFromItsOwnColumns) {
+    // Every column printed, the cut positions too: a field that runs into
+    // its neighbour or loses its last column shows here.
+    std::string text;
+    text += "12312359";               // 0-7 end
+    text += "9";                      // 8 cut
+    text += "12345";                  // 9-13 duration
+    text += "7";                      // 14 cut
+    text += "1234";                   // 15-18 pulses
+    text += "5";                      // 19 cut
+    text += "MX";                     // 20-21 call type
+    text += "Q";                      // 22 cut
+    text += "AAAAAAAAAA";             // 23-32
+    text += "B";                      // 33 cut
+    text += "0123456789CDEFGHIJKL";   // 34-53 called number
+    text += "N";                      // 54 cut
+    text += "klmnopqrst";             // 55-64 calling number
+    text += "u";                      // 65 cut
+    text += std::string(15, 'v');     // 66-80
+    text += "w";                      // 81 cut
+    text += "xxxxxx";                 // 82-87
+    text += "y";                      // 88 cut
+    text += "zzz";                    // 89-91
+    text += "!";                      // 92 cut
+    text += "~~";                     // 93-94
+    text += "%";                      // 95 cut
+    text += "&&";                     // 96-97
+    text += "7";                      // 98 cut
+    text += "321";                    // 99-101 trunk
+    text += "8";                      // 102 cut
+    text += "999999999";              // 103-111
+    ASSERT_EQ(text.size(), 112u);
+    Buffer buffer("");
+    const pbxdrv::CallRecordFields cut = Cut(text, buffer);
+    EXPECT_EQ(cut.endMonth, 12);
+    EXPECT_EQ(cut.endDay, 31);
+    EXPECT_EQ(cut.endHour, 23);
+    EXPECT_EQ(cut.endMinute, 59);
+    EXPECT_EQ(cut.durationHours, 1);
+    EXPECT_EQ(cut.durationMinutes, 23);
+    EXPECT_EQ(cut.durationSeconds, 45);
+    EXPECT_EQ(cut.pulses, 1234);
+    EXPECT_STREQ(cut.callType, "MX");
+    EXPECT_STREQ(cut.calledNumber, "0123456789CDEFGHIJKL");
+    EXPECT_STREQ(cut.callingNumber, "klmnopqrst");
+    EXPECT_STREQ(cut.trunk, "321");
+    EXPECT_EQ(cut.trunkNumber, 321);
+}
+
 // ParseCallRecord through the fake host.
 struct Parsed {
     std::vector<Event> logs;

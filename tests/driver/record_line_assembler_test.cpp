@@ -157,22 +157,33 @@ TEST(RecordLineAssembler, EveryReportedLineIsTracedWithItsLength) {
               "08:05:09: " + full + " \r\n" + "08:05:09: tiny \r\n" + "08:05:09: cut\r\n");
 }
 
-TEST(RecordLineAssembler, AllMessagesOfACallCarryTheStampOfItsStart) {
-    FakeHost host;
-    host.clock.Set(2025, 6, 1, 10, 0, 0);
-    host.timeoutAdvanceMilliseconds = 90000;  // the line trickles in over minutes
-    host.Script(Bytes("12"));
-    host.Script(Timeout());
-    host.Script(Timeout());
-    host.Script(Bytes("34"));
-    host.Script(Timeout());
-    host.Script(Failure(READ_ABORT));
-    char line[pbxdrv::kRecordLineSize];
-    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1);
-    std::vector<Event> logs = host.EventsOf("Log");
-    ASSERT_EQ(logs.size(), 2u);
-    DateTime expected = pbxdrv::MakeDateTime(2025, 6, 1, 10, 0, 0);
-    for (const Event& log : logs) EXPECT_DOUBLE_EQ(log.stamp.Days, expected.Days);
+TEST(RecordLineAssembler, AllMessagesOfALineCarryTheStampOfItsStart) {
+    // The line trickles in over minutes (the clock moves five seconds per
+    // byte); full, short and cut-off lines alike are stamped with the moment
+    // the assembler began reading.
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+    };
+    const Case cases[] = {
+        {"full", std::string(64, '1') + "\r", 0},
+        {"short", "tiny\r", 1},
+        {"partial", "1234", 1},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.clock.Set(2025, 6, 1, 10, 0, 0);
+        host.onRead = [&host](int) { host.clock.Advance(5000); };
+        host.Script(Bytes(c.bytes));
+        host.Script(Timeout());
+        char line[pbxdrv::kRecordLineSize];
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), c.result) << c.name;
+        std::vector<Event> logs = host.EventsOf("Log");
+        ASSERT_EQ(logs.size(), 2u) << c.name;
+        DateTime expected = pbxdrv::MakeDateTime(2025, 6, 1, 10, 0, 0);
+        for (const Event& log : logs) EXPECT_DOUBLE_EQ(log.stamp.Days, expected.Days) << c.name;
+    }
 }
 
 TEST(RecordLineAssembler, BufferIsClearedBeforeEveryLine) {
