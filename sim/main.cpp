@@ -3,6 +3,7 @@
 #include <csignal>
 #include <exception>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -86,6 +87,14 @@ int RunProgram(int argc, char** argv) {
     std::string error;
     if (!pbxsim::ParseOptions(compact, options, error)) {
         return Fail("--options: " + error);
+    }
+    // Login texts in the environment stay out of the process list; a switch
+    // on the command line still wins.
+    if (const char* text = std::getenv("PBXSIM_LOGIN_TEXT_1"); text != nullptr && *text != 0) {
+        options.login1 = text;
+    }
+    if (const char* text = std::getenv("PBXSIM_LOGIN_TEXT_2"); text != nullptr && *text != 0) {
+        options.login2 = text;
     }
     for (const pbxsim::OptionInfo& info : pbxsim::OptionTable()) {
         if (switches[info.key]->count() == 0) {

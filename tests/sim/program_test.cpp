@@ -27,7 +27,8 @@ struct Child {
     int errors = -1;  // the child's standard error
 };
 
-Child Start(const std::vector<std::string>& arguments) {
+Child Start(const std::vector<std::string>& arguments,
+            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     int output[2];
     int errors[2];
     if (pipe(output) != 0 || pipe(errors) != 0) {
@@ -39,6 +40,9 @@ Child Start(const std::vector<std::string>& arguments) {
     if (child.pid == 0) {
         dup2(output[1], STDOUT_FILENO);
         dup2(errors[1], STDERR_FILENO);
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         std::vector<char*> argv;
         std::string program = PBXSIM_PROGRAM;
         argv.push_back(program.data());
@@ -151,19 +155,42 @@ TEST(SimProgram, TcpPeerIsDroppedAndServedAgainOnReconnect) {
 }
 
 TEST(SimProgram, TcpCommandPortChangesTheTablePrintedAtTheEnd) {
-    Child child = Start({"--listen", "127.0.0.1:0", "--mode", "commands", "--login1", "hush", "--print-table"});
-    const int port = ListeningPort(child);
-    const int fd = Connect(port);
-    const std::string dialogue = "SSSS;\rhush;\rEXCAC:DIR=233,CAT=4;\r";
-    ASSERT_EQ(write(fd, dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
-    const std::string answer = ReadUntil(fd, "EXECUTED\r\n<");
-    EXPECT_NE(answer.find("DIR=233,CAT=4\r\nEXECUTED\r\n<"), std::string::npos) << answer;
-    close(fd);
-    kill(child.pid, SIGINT);
-    const std::string printed = ReadUntil(child.output);
-    EXPECT_EQ(Finish(child, 0), 0);
-    EXPECT_NE(printed.find("233 4"), std::string::npos) << printed;
-    EXPECT_EQ(printed.find("hush"), std::string::npos);
+    // The login text from a switch or from the environment, which keeps it
+    // out of the process list; the switch wins over the environment.
+    struct Case {
+        const char* name;
+        std::vector<std::string> login;
+        std::vector<std::pair<std::string, std::string>> environment;
+        bool accepted; // the login text "hush" is taken
+    };
+    const Case cases[] = {
+        {"switch", {"--login1", "hush"}, {}, true},
+        {"environment", {}, {{"PBXSIM_LOGIN_TEXT_1", "hush"}}, true},
+        {"environment, another text", {}, {{"PBXSIM_LOGIN_TEXT_1", "other"}}, false},
+        {"switch over environment", {"--login1", "hush"}, {{"PBXSIM_LOGIN_TEXT_1", "other"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--mode", "commands", "--print-table"};
+        arguments.insert(arguments.end(), c.login.begin(), c.login.end());
+        Child child = Start(arguments, c.environment);
+        const int port = ListeningPort(child);
+        const int fd = Connect(port);
+        const std::string dialogue = "SSSS;\rhush;\rEXCAC:DIR=233,CAT=4;\r";
+        ASSERT_EQ(write(fd, dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
+        const std::string answer = ReadUntil(fd, c.accepted ? "EXECUTED\r\n<" : "LOGIN INCORRECT", 1000);
+        if (c.accepted) {
+            EXPECT_NE(answer.find("DIR=233,CAT=4\r\nEXECUTED\r\n<"), std::string::npos) << answer;
+        } else {
+            EXPECT_NE(answer.find("LOGIN INCORRECT"), std::string::npos) << answer;
+        }
+        close(fd);
+        kill(child.pid, SIGINT);
+        const std::string printed = ReadUntil(child.output);
+        EXPECT_EQ(Finish(child, 0), 0);
+        EXPECT_EQ(printed.find("233 4") != std::string::npos, c.accepted) << printed;
+        EXPECT_EQ(printed.find("hush"), std::string::npos);
+    }
 }
 
 TEST(SimProgram, PseudoTerminalCarriesRawFrames) {
