@@ -7,6 +7,7 @@
 #include <map>
 
 #include "host_test_support.h"
+#include "relay.h"
 
 namespace {
 
@@ -134,6 +135,36 @@ TEST_F(CommandMode, JobsOverPseudoTerminalAsSerialPort) {
     EXPECT_GE(StopWith(sim, SIGTERM), 0);
     const std::string out = sim.out();
     EXPECT_EQ(out.substr(out.find("category table:")), "category table:\n201 1\n");
+}
+
+TEST_F(CommandMode, ListeningLinkSpeaksToAnExchangeThatConnectedInSilence) {
+    // A command port says nothing until spoken to; the driver's first read
+    // takes the waiting peer, and every job is sent once.
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--print-table"});
+    const int simPort = SimPort(sim);
+    QueueJob({"allow", "201"});
+    QueueJob({"bar", "202"});
+    Process& pbxhost = StartHost({"command", "--db", db, "--link", "listen:127.0.0.1:0", "--until-idle",
+                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "10", "--reconnect-max-ms",
+                                  "40"});
+    Relay relay;
+    relay.simPort = simPort;
+    relay.hostPort = HostListeningPort(pbxhost);
+    ASSERT_GT(relay.hostPort, 0) << pbxhost.err();
+    relay.thread = std::thread(RunRelay, std::ref(relay));
+    const bool ended = WaitExit(pbxhost);
+    relay.stop = true;
+    relay.thread.join();
+    ASSERT_TRUE(ended) << pbxhost.err();
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    EXPECT_EQ(JobState("201"), "done");
+    EXPECT_EQ(JobState("202"), "done");
+    const std::string out = pbxhost.out();
+    EXPECT_EQ(Occurrences(out, "Poslano je: Dozvola vanjske linije za 201"), 1u) << out << pbxhost.err();
+    EXPECT_EQ(pbxhost.err().find("lost"), std::string::npos) << pbxhost.err();
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    const std::string table = sim.out();
+    EXPECT_EQ(table.substr(table.find("category table:")), "category table:\n201 1\n202 5\n");
 }
 
 class Unanswered : public CommandMode, public ::testing::WithParamInterface<std::vector<std::string>> {};

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host_test_support.h"
+#include "relay.h"
 #include "sent_records.h"
 
 namespace {
@@ -173,64 +174,6 @@ TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoubli
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
 }
 
-// Plays the exchange's network converter for the listening link: connects to
-// pbxsim and to pbxhost and copies bytes both ways; when pbxsim drops the
-// connection it drops pbxhost's as well, then connects both again.
-struct Relay {
-    int simPort = 0;
-    int hostPort = 0;
-    std::atomic<bool> stop{false};
-    std::atomic<int> connections{0};
-    std::thread thread;
-};
-
-// False once either side has closed.
-bool CopyOnce(int from, int to) {
-    char buffer[4096];
-    const ssize_t got = read(from, buffer, sizeof buffer);
-    if (got <= 0) {
-        return false;
-    }
-    ssize_t sent = 0;
-    while (sent < got) {
-        const ssize_t done = write(to, buffer + sent, static_cast<size_t>(got - sent));
-        if (done <= 0) {
-            return false;
-        }
-        sent += done;
-    }
-    return true;
-}
-
-void RunRelay(Relay& relay) {
-    while (!relay.stop) {
-        const int sim = ConnectLoopback(relay.simPort);
-        const int host = sim >= 0 ? ConnectLoopback(relay.hostPort) : -1;
-        if (sim >= 0 && host >= 0) {
-            ++relay.connections;
-            bool open = true;
-            while (open && !relay.stop) {
-                pollfd ends[2] = {{sim, POLLIN, 0}, {host, POLLIN, 0}};
-                if (poll(ends, 2, 50) <= 0) {
-                    continue;
-                }
-                if (ends[0].revents != 0) {
-                    open = CopyOnce(sim, host);
-                }
-                if (open && ends[1].revents != 0) {
-                    open = CopyOnce(host, sim);
-                }
-            }
-        }
-        for (const int fd : {sim, host}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
     const std::vector<std::string> options = RecordOptions("3", "24");
     const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
@@ -241,21 +184,10 @@ TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
     Process& pbxhost = StartHost({"record", "--link", "listen:127.0.0.1:0", "--db", db, "--read-timeout-ms", "100",
                                   "--internal-lines", "12,13", "--reconnect-min-ms", "10", "--reconnect-max-ms",
                                   "40"});
-    std::string listening;
-    ASSERT_TRUE(WaitFor([&] {
-        const std::string notes = pbxhost.err();
-        const size_t at = notes.find("listening on 127.0.0.1:");
-        if (at == std::string::npos || notes.find('\n', at) == std::string::npos) {
-            return false;
-        }
-        listening = notes.substr(at, notes.find('\n', at) - at);
-        return true;
-    })) << pbxhost.err();
-
     Relay relay;
     relay.simPort = simPort;
-    relay.hostPort = std::atoi(listening.substr(listening.rfind(':') + 1).c_str());
-    ASSERT_GT(relay.hostPort, 0) << listening;
+    relay.hostPort = HostListeningPort(pbxhost);
+    ASSERT_GT(relay.hostPort, 0) << pbxhost.err();
     relay.thread = std::thread(RunRelay, std::ref(relay));
     ExpectEverythingOnce(sent, pbxhost);
     relay.stop = true;
