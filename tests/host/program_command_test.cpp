@@ -148,13 +148,9 @@ TEST_F(CommandMode, ListeningLinkSpeaksToAnExchangeThatConnectedInSilence) {
                                   "--read-timeout-ms", "100", "--reconnect-min-ms", "10", "--reconnect-max-ms",
                                   "40"});
     Relay relay;
-    relay.simPort = simPort;
-    relay.hostPort = HostListeningPort(pbxhost);
-    ASSERT_GT(relay.hostPort, 0) << pbxhost.err();
-    relay.thread = std::thread(RunRelay, std::ref(relay));
+    ASSERT_TRUE(StartRelay(relay, simPort, pbxhost)) << pbxhost.err();
     const bool ended = WaitExit(pbxhost);
-    relay.stop = true;
-    relay.thread.join();
+    relay.Stop();
     ASSERT_TRUE(ended) << pbxhost.err();
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
     EXPECT_EQ(JobState("201"), "done");

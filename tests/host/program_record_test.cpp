@@ -185,13 +185,9 @@ TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
                                   "--internal-lines", "12,13", "--reconnect-min-ms", "10", "--reconnect-max-ms",
                                   "40"});
     Relay relay;
-    relay.simPort = simPort;
-    relay.hostPort = HostListeningPort(pbxhost);
-    ASSERT_GT(relay.hostPort, 0) << pbxhost.err();
-    relay.thread = std::thread(RunRelay, std::ref(relay));
+    ASSERT_TRUE(StartRelay(relay, simPort, pbxhost)) << pbxhost.err();
     ExpectEverythingOnce(sent, pbxhost);
-    relay.stop = true;
-    relay.thread.join();
+    relay.Stop();
 
     EXPECT_GE(relay.connections.load(), 5) << "24 lines, a drop after every 5";
     EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();

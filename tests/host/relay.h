@@ -20,6 +20,18 @@ struct Relay {
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};
     std::thread thread;
+
+    Relay() = default;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    // Also when a failed assertion leaves the test early.
+    ~Relay() { Stop(); }
+    void Stop() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
 };
 
 // False once either side has closed.
@@ -83,6 +95,18 @@ inline int HostListeningPort(Process& pbxhost) {
         return true;
     });
     return listening.empty() ? 0 : std::atoi(listening.substr(listening.rfind(':') + 1).c_str());
+}
+
+// Connects pbxsim at simPort to pbxhost's listening link once pbxhost says
+// where it listens; false when it never does.
+inline bool StartRelay(Relay& relay, int simPort, Process& pbxhost) {
+    relay.simPort = simPort;
+    relay.hostPort = HostListeningPort(pbxhost);
+    if (relay.hostPort <= 0) {
+        return false;
+    }
+    relay.thread = std::thread(RunRelay, std::ref(relay));
+    return true;
 }
 
 }  // namespace hosttest
