@@ -47,9 +47,9 @@ bool RemoveOldDatabase(std::string& error) {
 
 int RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, Store& store,
              const DriverModule& module) {
-    LinkSpec spec;
+    LinkTarget target;
     std::string error;
-    if (!ParseLinkSpec(linkText, spec, error)) {
+    if (!ParseLinkTarget(linkText, target, error)) {
         std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
         return 1;
     }
@@ -58,7 +58,7 @@ int RunPhase(const Settings& settings, const std::string& linkText, bool command
     host.store = store;
     host.commandMode = commandMode;
     host.untilIdle = commandMode;
-    PrepareLink(host.link, spec, StopDescriptor());
+    PrepareLink(host.link, target, StopDescriptor());
     const int code = RunDriverSession(host, module);
     host.link.backend->destroy(host.link);
     ForgetSecrets(host.settings);

@@ -6,11 +6,11 @@
 
 namespace pbxhost {
 
-void PrepareLink(Link& link, const LinkSpec& spec, int stopFd) {
-    link.spec = spec;
+void PrepareLink(Link& link, const LinkTarget& target, int stopFd) {
+    link.target = target;
     link.state = nullptr;
     link.stopFd = stopFd;
-    switch (spec.kind) {
+    switch (target.kind) {
         case LinkKind::Serial: link.backend = &kSerialBackend; break;
         case LinkKind::Tcp: link.backend = &kTcpBackend; break;
         case LinkKind::Listen: link.backend = &kListenBackend; break;

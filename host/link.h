@@ -18,7 +18,7 @@ enum class LinkKind { Serial, Tcp, Listen, File, Sim };
 enum class FlowControl { None, RtsCts, XonXoff };
 enum class Parity { None, Even, Odd };
 
-struct LinkSpec {
+struct LinkTarget {
     LinkKind kind = LinkKind::Sim;
     std::string text;       // as the user wrote it, for messages
     std::string path;       // serial device or capture file
@@ -37,7 +37,7 @@ struct LinkSpec {
 bool IsSupportedBaudRate(int baud);
 
 // False with a message when the text names no link this program knows.
-bool ParseLinkSpec(const std::string& text, LinkSpec& spec, std::string& error);
+bool ParseLinkTarget(const std::string& text, LinkTarget& target, std::string& error);
 
 // Checks the built-in simulator's "key=value,..." options; `framed` tells
 // whether the simulated exchange would wrap its records in frames. False
@@ -74,7 +74,7 @@ struct LinkBackend {
 
 struct Link {
     const LinkBackend* backend = nullptr;
-    LinkSpec spec;
+    LinkTarget target;
     void* state = nullptr; // the backend's own
     int stopFd = -1;       // readable once a stop is asked; every wait watches it
 };
@@ -85,8 +85,8 @@ extern const LinkBackend kListenBackend;
 extern const LinkBackend kFileBackend;
 extern const LinkBackend kSimBackend;
 
-// Prepares `link` for `spec` (nothing is opened yet).
-void PrepareLink(Link& link, const LinkSpec& spec, int stopFd);
+// Prepares `link` for `target` (nothing is opened yet).
+void PrepareLink(Link& link, const LinkTarget& target, int stopFd);
 
 // Waits until `fd` is readable, a stop is asked or timeoutMs pass.
 // 1 readable, 0 timed out, 2 stop asked, -1 poll failed; `events` gets the

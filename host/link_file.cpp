@@ -29,12 +29,12 @@ FileState& StateOf(Link& link) {
 bool Open(Link& link, std::string& error) {
     FileState& state = StateOf(link);
     if (state.opened) {
-        error = "the replay of " + link.spec.path + " has ended";
+        error = "the replay of " + link.target.path + " has ended";
         return false;
     }
-    state.file = std::fopen(link.spec.path.c_str(), "rbe");
+    state.file = std::fopen(link.target.path.c_str(), "rbe");
     if (state.file == nullptr) {
-        error = "cannot read " + link.spec.path + ": " + std::strerror(errno);
+        error = "cannot read " + link.target.path + ": " + std::strerror(errno);
         return false;
     }
     struct stat info {};

@@ -28,16 +28,16 @@ ListenState& StateOf(Link& link) {
     return *static_cast<ListenState*>(link.state);
 }
 
-int BindListener(const LinkSpec& spec, std::string& error) {
+int BindListener(const LinkTarget& target, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(spec.port);
-    const int lookup = getaddrinfo(spec.host.c_str(), port.c_str(), &hints, &found);
+    const std::string port = std::to_string(target.port);
+    const int lookup = getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found);
     if (lookup != 0) {
-        error = "cannot resolve " + spec.host + ": " + gai_strerror(lookup);
+        error = "cannot resolve " + target.host + ": " + gai_strerror(lookup);
         return -1;
     }
     int fd = -1;
@@ -58,7 +58,7 @@ int BindListener(const LinkSpec& spec, std::string& error) {
     }
     freeaddrinfo(found);
     if (fd < 0) {
-        error = "cannot listen on " + spec.host + ":" + port + ": " + reason;
+        error = "cannot listen on " + target.host + ":" + port + ": " + reason;
     }
     return fd;
 }
@@ -81,11 +81,11 @@ bool Open(Link& link, std::string& error) {
     if (state.listener >= 0) {
         return true;
     }
-    state.listener = BindListener(link.spec, error);
+    state.listener = BindListener(link.target, error);
     if (state.listener < 0) {
         return false;
     }
-    std::fprintf(stderr, "pbxhost: listening on %s:%d\n", link.spec.host.c_str(), BoundPort(state.listener));
+    std::fprintf(stderr, "pbxhost: listening on %s:%d\n", link.target.host.c_str(), BoundPort(state.listener));
     return true;
 }
 

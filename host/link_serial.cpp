@@ -60,30 +60,30 @@ tcflag_t CharacterSize(int dataBits) {
 }
 
 // Raw bytes in both directions, in the frame format and flow control asked for.
-bool Configure(int fd, const LinkSpec& spec, std::string& reason) {
+bool Configure(int fd, const LinkTarget& target, std::string& reason) {
     termios line {};
     if (tcgetattr(fd, &line) != 0) {
         reason = std::strerror(errno);
         return false;
     }
     cfmakeraw(&line);
-    const speed_t speed = BaudConstant(spec.baud);
+    const speed_t speed = BaudConstant(target.baud);
     if (cfsetispeed(&line, speed) != 0 || cfsetospeed(&line, speed) != 0) {
-        reason = "baud rate " + std::to_string(spec.baud) + " not supported";
+        reason = "baud rate " + std::to_string(target.baud) + " not supported";
         return false;
     }
     line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    line.c_cflag |= CharacterSize(spec.dataBits) | CLOCAL | CREAD;
-    if (spec.parity != Parity::None) {
-        line.c_cflag |= PARENB | (spec.parity == Parity::Odd ? PARODD : 0);
+    line.c_cflag |= CharacterSize(target.dataBits) | CLOCAL | CREAD;
+    if (target.parity != Parity::None) {
+        line.c_cflag |= PARENB | (target.parity == Parity::Odd ? PARODD : 0);
     }
-    if (spec.stopBits == 2) {
+    if (target.stopBits == 2) {
         line.c_cflag |= CSTOPB;
     }
     line.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (spec.flow == FlowControl::RtsCts) {
+    if (target.flow == FlowControl::RtsCts) {
         line.c_cflag |= CRTSCTS;
-    } else if (spec.flow == FlowControl::XonXoff) {
+    } else if (target.flow == FlowControl::XonXoff) {
         line.c_iflag |= IXON | IXOFF;
     }
     line.c_cc[VMIN] = 0;
@@ -105,7 +105,7 @@ void Close(Link& link) {
 
 bool Open(Link& link, std::string& error) {
     SerialState& state = StateOf(link);
-    const std::string& device = link.spec.path;
+    const std::string& device = link.target.path;
     // Non-blocking, so that opening never waits for a carrier.
     state.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (state.fd < 0) {
@@ -116,7 +116,7 @@ bool Open(Link& link, std::string& error) {
     if (!isatty(state.fd)) {
         reason = "not a terminal device";
     }
-    if (!reason.empty() || !Configure(state.fd, link.spec, reason)) {
+    if (!reason.empty() || !Configure(state.fd, link.target, reason)) {
         error = "cannot set up serial port " + device + ": " + reason;
         Close(link);
         return false;

@@ -43,7 +43,7 @@ bool Open(Link& link, std::string& error) {
         return true;
     }
     pbxsim::SimulatorOptions options;
-    if (!pbxsim::ParseOptions(link.spec.simOptions, options, error)) {
+    if (!pbxsim::ParseOptions(link.target.simOptions, options, error)) {
         error = "simulator options: " + error;
         return false;
     }

@@ -67,10 +67,10 @@ bool Open(Link& link, std::string& error) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const std::string port = std::to_string(link.spec.port);
-    const int lookup = getaddrinfo(link.spec.host.c_str(), port.c_str(), &hints, &found);
+    const std::string port = std::to_string(link.target.port);
+    const int lookup = getaddrinfo(link.target.host.c_str(), port.c_str(), &hints, &found);
     if (lookup != 0) {
-        error = "cannot resolve " + link.spec.host + ": " + gai_strerror(lookup);
+        error = "cannot resolve " + link.target.host + ": " + gai_strerror(lookup);
         return false;
     }
     std::string reason = "no address";
@@ -82,7 +82,7 @@ bool Open(Link& link, std::string& error) {
     }
     freeaddrinfo(found);
     if (state.fd < 0) {
-        error = "cannot connect to " + link.spec.host + ":" + port + ": " + reason;
+        error = "cannot connect to " + link.target.host + ":" + port + ": " + reason;
         return false;
     }
     return true;

@@ -141,23 +141,23 @@ int RunDriver(const CommandLine& line, bool commandMode) {
     if (settings.link.empty()) {
         return Complain("no link given; use --link or 'link' in the settings file", kExitUsage);
     }
-    LinkSpec spec;
+    LinkTarget target;
     std::string error;
-    if (!ParseLinkSpec(settings.link, spec, error)) {
+    if (!ParseLinkTarget(settings.link, target, error)) {
         return Complain(error, kExitUsage);
     }
-    if (!commandMode && spec.kind == LinkKind::Sim) {
+    if (!commandMode && target.kind == LinkKind::Sim) {
         // The driver cannot tell framed text from plain; a mismatch only
         // shows as wrong dates or silence, so point it out at once.
         bool simFramed = false;
-        if (CheckSimOptions(spec.simOptions, simFramed, error) && simFramed != settings.framed) {
+        if (CheckSimOptions(target.simOptions, simFramed, error) && simFramed != settings.framed) {
             std::fprintf(stderr, "pbxhost: note: the simulated exchange sends %s records but --framed is %s\n",
                          simFramed ? "framed" : "plain", settings.framed ? "set" : "not set");
         }
     }
-    if (commandMode && spec.kind == LinkKind::Sim) {
+    if (commandMode && target.kind == LinkKind::Sim) {
         // The simulated exchange serves its command port in command mode unless told otherwise.
-        spec.simOptions = spec.simOptions.empty() ? "mode=commands" : "mode=commands," + spec.simOptions;
+        target.simOptions = target.simOptions.empty() ? "mode=commands" : "mode=commands," + target.simOptions;
     }
     DriverModule module;
     if (!LoadDriverModule(settings.module, module, error)) {
@@ -172,7 +172,7 @@ int RunDriver(const CommandLine& line, bool commandMode) {
     ForgetSecrets(settings);
     host.commandMode = commandMode;
     host.untilIdle = line.untilIdle;
-    PrepareLink(host.link, spec, StopDescriptor());
+    PrepareLink(host.link, target, StopDescriptor());
     const int code = RunDriverSession(host, module);
     host.link.backend->destroy(host.link);
     CloseStore(host.store);

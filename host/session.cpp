@@ -25,7 +25,7 @@ bool AfterRun(Host& host) {
 
 // Opens the link again until it opens or a stop is asked. False on a stop.
 bool Reopen(Host& host, int& pauseMs) {
-    std::string reason = host.linkLost ? "link " + host.link.spec.text + " lost" : "the driver ended its run";
+    std::string reason = host.linkLost ? "link " + host.link.target.text + " lost" : "the driver ended its run";
     for (;;) {
         Note(reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
         if (!SleepUnlessStopped(pauseMs)) {
@@ -34,11 +34,11 @@ bool Reopen(Host& host, int& pauseMs) {
         pauseMs = NextReconnectPause(pauseMs, host.settings.reconnectMaxMs);
         std::string error;
         if (host.link.backend->open(host.link, error)) {
-            Note("link " + host.link.spec.text + " open again");
+            Note("link " + host.link.target.text + " open again");
             return true;
         }
         Note(error);
-        reason = "link " + host.link.spec.text + " still closed";
+        reason = "link " + host.link.target.text + " still closed";
     }
 }
 
@@ -57,7 +57,7 @@ int RunDriverSession(Host& host, const DriverModule& module) {
         Note(error);
         return 1;
     }
-    if (host.link.spec.kind == LinkKind::File) {
+    if (host.link.target.kind == LinkKind::File) {
         StartProgressBar(host.progress, stderr);
     }
     if (!AfterRun(host)) {

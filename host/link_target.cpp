@@ -51,22 +51,22 @@ bool ReadFlow(const std::string& text, FlowControl& flow) {
 }
 
 // "8N1": data bits 5-8, parity N/E/O, stop bits 1 or 2.
-bool ReadFrameFormat(const std::string& text, LinkSpec& spec) {
+bool ReadFrameFormat(const std::string& text, LinkTarget& target) {
     if (text.size() != 3 || text[0] < '5' || text[0] > '8' || (text[2] != '1' && text[2] != '2')) {
         return false;
     }
     switch (text[1]) {
-        case 'N': case 'n': spec.parity = Parity::None; break;
-        case 'E': case 'e': spec.parity = Parity::Even; break;
-        case 'O': case 'o': spec.parity = Parity::Odd; break;
+        case 'N': case 'n': target.parity = Parity::None; break;
+        case 'E': case 'e': target.parity = Parity::Even; break;
+        case 'O': case 'o': target.parity = Parity::Odd; break;
         default: return false;
     }
-    spec.dataBits = text[0] - '0';
-    spec.stopBits = text[2] - '0';
+    target.dataBits = text[0] - '0';
+    target.stopBits = text[2] - '0';
     return true;
 }
 
-bool ParseSerial(const std::string& rest, LinkSpec& spec, std::string& error) {
+bool ParseSerial(const std::string& rest, LinkTarget& target, std::string& error) {
     const std::vector<std::string> items = SplitCommas(rest);
     if (items[0].empty()) {
         error = "serial link without a device (serial:/dev/ttyUSB0,9600)";
@@ -76,21 +76,21 @@ bool ParseSerial(const std::string& rest, LinkSpec& spec, std::string& error) {
         error = "serial link has too many parts (serial:DEVICE[,BAUD[,8N1[,rtscts|xonxoff]]])";
         return false;
     }
-    spec.path = items[0];
-    if (items.size() > 1 && (!ReadNumber(items[1], 300, 115200, spec.baud) || !IsSupportedBaudRate(spec.baud))) {
+    target.path = items[0];
+    if (items.size() > 1 && (!ReadNumber(items[1], 300, 115200, target.baud) || !IsSupportedBaudRate(target.baud))) {
         error = "baud rate '" + items[1] + "' is not one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
                 "57600, 115200";
         return false;
     }
     // The frame format may be left out when only the flow control is given.
     size_t next = 2;
-    if (items.size() > next && !ReadFlow(items[next], spec.flow)) {
-        if (!ReadFrameFormat(items[next], spec)) {
+    if (items.size() > next && !ReadFlow(items[next], target.flow)) {
+        if (!ReadFrameFormat(items[next], target)) {
             error = "'" + items[next] + "' is neither a frame format like 8N1 nor rtscts/xonxoff";
             return false;
         }
         ++next;
-        if (items.size() > next && !ReadFlow(items[next], spec.flow)) {
+        if (items.size() > next && !ReadFlow(items[next], target.flow)) {
             error = "flow control '" + items[next] + "' is not rtscts, xonxoff or none";
             return false;
         }
@@ -102,7 +102,7 @@ bool ParseSerial(const std::string& rest, LinkSpec& spec, std::string& error) {
 }
 
 // HOST:PORT, HOST possibly an IPv6 address in brackets.
-bool ParseHostPort(const std::string& rest, int lowestPort, LinkSpec& spec, std::string& error) {
+bool ParseHostPort(const std::string& rest, int lowestPort, LinkTarget& target, std::string& error) {
     const size_t colon = rest.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         error = "'" + rest + "' is not HOST:PORT";
@@ -116,19 +116,19 @@ bool ParseHostPort(const std::string& rest, int lowestPort, LinkSpec& spec, std:
         error = "'" + rest + "' has no host";
         return false;
     }
-    if (!ReadNumber(rest.substr(colon + 1), lowestPort, 65535, spec.port)) {
+    if (!ReadNumber(rest.substr(colon + 1), lowestPort, 65535, target.port)) {
         error = "port '" + rest.substr(colon + 1) + "' is not a number from " + std::to_string(lowestPort) +
                 " to 65535";
         return false;
     }
-    spec.host = host;
+    target.host = host;
     return true;
 }
 
 }  // namespace
 
-bool ParseLinkSpec(const std::string& text, LinkSpec& spec, std::string& error) {
-    LinkSpec parsed;
+bool ParseLinkTarget(const std::string& text, LinkTarget& target, std::string& error) {
+    LinkTarget parsed;
     parsed.text = text;
     const size_t colon = text.find(':');
     const std::string scheme = text.substr(0, colon);
@@ -159,7 +159,7 @@ bool ParseLinkSpec(const std::string& text, LinkSpec& spec, std::string& error) 
         error = "'" + text + "' is not a link; use serial:, tcp:, listen:, file: or sim";
     }
     if (ok) {
-        spec = parsed;
+        target = parsed;
     }
     return ok;
 }

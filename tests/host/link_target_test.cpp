@@ -8,9 +8,9 @@ namespace {
 
 using pbxhost::FlowControl;
 using pbxhost::LinkKind;
-using pbxhost::LinkSpec;
+using pbxhost::LinkTarget;
 using pbxhost::Parity;
-using pbxhost::ParseLinkSpec;
+using pbxhost::ParseLinkTarget;
 
 struct GoodCase {
     const char* text;
@@ -26,7 +26,7 @@ struct GoodCase {
     const char* simOptions;
 };
 
-TEST(LinkSpec, ReadsEveryKindOfLink) {
+TEST(LinkTarget, ReadsEveryKindOfLink) {
     const GoodCase cases[] = {
         {"serial:/dev/ttyS0", LinkKind::Serial, "/dev/ttyS0", 9600, 8, Parity::None, 1, FlowControl::None, "", 0, ""},
         {"serial:/dev/ttyUSB0,300", LinkKind::Serial, "/dev/ttyUSB0", 300, 8, Parity::None, 1, FlowControl::None, "",
@@ -54,24 +54,24 @@ TEST(LinkSpec, ReadsEveryKindOfLink) {
     };
     for (const GoodCase& item : cases) {
         SCOPED_TRACE(item.text);
-        LinkSpec spec;
+        LinkTarget target;
         std::string error;
-        ASSERT_TRUE(ParseLinkSpec(item.text, spec, error)) << error;
-        EXPECT_EQ(spec.kind, item.kind);
-        EXPECT_EQ(spec.text, item.text);
-        EXPECT_EQ(spec.path, item.path);
-        EXPECT_EQ(spec.baud, item.baud);
-        EXPECT_EQ(spec.dataBits, item.dataBits);
-        EXPECT_EQ(spec.parity, item.parity);
-        EXPECT_EQ(spec.stopBits, item.stopBits);
-        EXPECT_EQ(spec.flow, item.flow);
-        EXPECT_EQ(spec.host, item.host);
-        EXPECT_EQ(spec.port, item.port);
-        EXPECT_EQ(spec.simOptions, item.simOptions);
+        ASSERT_TRUE(ParseLinkTarget(item.text, target, error)) << error;
+        EXPECT_EQ(target.kind, item.kind);
+        EXPECT_EQ(target.text, item.text);
+        EXPECT_EQ(target.path, item.path);
+        EXPECT_EQ(target.baud, item.baud);
+        EXPECT_EQ(target.dataBits, item.dataBits);
+        EXPECT_EQ(target.parity, item.parity);
+        EXPECT_EQ(target.stopBits, item.stopBits);
+        EXPECT_EQ(target.flow, item.flow);
+        EXPECT_EQ(target.host, item.host);
+        EXPECT_EQ(target.port, item.port);
+        EXPECT_EQ(target.simOptions, item.simOptions);
     }
 }
 
-TEST(LinkSpec, RefusesBadTextsNamingWhatIsWrong) {
+TEST(LinkTarget, RefusesBadTextsNamingWhatIsWrong) {
     struct BadCase {
         const char* text;
         const char* named; // a part of the message that points at the fault
@@ -111,12 +111,12 @@ TEST(LinkSpec, RefusesBadTextsNamingWhatIsWrong) {
     };
     for (const BadCase& item : cases) {
         SCOPED_TRACE(item.text);
-        LinkSpec spec;
-        spec.path = "untouched";
+        LinkTarget target;
+        target.path = "untouched";
         std::string error;
-        EXPECT_FALSE(ParseLinkSpec(item.text, spec, error));
+        EXPECT_FALSE(ParseLinkTarget(item.text, target, error));
         EXPECT_NE(error.find(item.named), std::string::npos) << error;
-        EXPECT_EQ(spec.path, "untouched") << "a refused text leaves the spec alone";
+        EXPECT_EQ(target.path, "untouched") << "a refused text leaves the target alone";
     }
 }
 
