@@ -48,4 +48,13 @@ int WaitReadable(int fd, int stopFd, int timeoutMs, short* events) {
     }
 }
 
+bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
+    const int ready = WaitReadable(fd, stopFd, timeoutMs, events);
+    if (ready == 1) {
+        return true;
+    }
+    outcome = ready == 2 ? ReadOutcome::Stopped : ready == 0 ? ReadOutcome::TimedOut : ReadOutcome::Error;
+    return false;
+}
+
 }  // namespace pbxhost

@@ -93,4 +93,8 @@ void PrepareLink(Link& link, const LinkTarget& target, int stopFd);
 // descriptor's poll events when it is 1.
 int WaitReadable(int fd, int stopFd, int timeoutMs, short* events);
 
+// WaitReadable as a read sees it: true when `fd` is readable; otherwise
+// `outcome` says why not (TimedOut, Stopped or Error).
+bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome);
+
 }  // namespace pbxhost

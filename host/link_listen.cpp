@@ -91,12 +91,9 @@ bool Open(Link& link, std::string& error) {
 
 // Until a peer is there, waiting for it is waiting for a byte.
 ReadOutcome AcceptPeer(Link& link, ListenState& state, int timeoutMs) {
-    const int ready = WaitReadable(state.listener, link.stopFd, timeoutMs, nullptr);
-    if (ready == 2) {
-        return ReadOutcome::Stopped;
-    }
-    if (ready <= 0) {
-        return ready == 0 ? ReadOutcome::TimedOut : ReadOutcome::Error;
+    ReadOutcome waited = ReadOutcome::TimedOut;
+    if (!WaitForReadable(state.listener, link.stopFd, timeoutMs, nullptr, waited)) {
+        return waited;
     }
     state.peer = accept4(state.listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (state.peer < 0) {

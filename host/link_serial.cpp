@@ -130,15 +130,9 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
         return ReadOutcome::Lost;
     }
     short events = 0;
-    const int ready = WaitReadable(state.fd, link.stopFd, timeoutMs, &events);
-    if (ready == 2) {
-        return ReadOutcome::Stopped;
-    }
-    if (ready == 0) {
-        return ReadOutcome::TimedOut;
-    }
-    if (ready < 0) {
-        return ReadOutcome::Error;
+    ReadOutcome waited = ReadOutcome::TimedOut;
+    if (!WaitForReadable(state.fd, link.stopFd, timeoutMs, &events, waited)) {
+        return waited;
     }
     const ssize_t got = read(state.fd, &byte, 1);
     if (got == 1) {

@@ -9,16 +9,9 @@
 namespace pbxhost {
 
 ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte) {
-    short events = 0;
-    const int ready = WaitReadable(fd, stopFd, timeoutMs, &events);
-    if (ready == 2) {
-        return ReadOutcome::Stopped;
-    }
-    if (ready == 0) {
-        return ReadOutcome::TimedOut;
-    }
-    if (ready < 0) {
-        return ReadOutcome::Error;
+    ReadOutcome waited = ReadOutcome::TimedOut;
+    if (!WaitForReadable(fd, stopFd, timeoutMs, nullptr, waited)) {
+        return waited;
     }
     for (;;) {
         const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
