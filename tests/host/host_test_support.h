@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/split_lines.h"
+
 namespace hosttest {
 
 using Clock = std::chrono::steady_clock;
@@ -63,24 +65,7 @@ inline bool WaitFor(const std::function<bool()>& condition, int patienceMs = kPa
     return true;
 }
 
-inline std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char character : text) {
-        if (character == '\r' || character == '\n') {
-            if (!line.empty()) {
-                lines.push_back(line);
-            }
-            line.clear();
-        } else {
-            line += character;
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testtext::SplitLines;
 
 // "YYYY-MM-DD HH:MM:SS".
 inline bool IsStamp(const std::string& text) {

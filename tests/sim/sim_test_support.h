@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/split_lines.h"
+
 #include "sim/simulator.h"
 
 namespace simtest {
@@ -47,25 +49,7 @@ inline void Send(pbxsim::Simulator& simulator, const std::string& text, int64_t 
     pbxsim::Receive(simulator, reinterpret_cast<const uint8_t*>(text.data()), text.size(), nowMs);
 }
 
-// Splits a plain stream into lines at CR and LF, dropping empty ones.
-inline std::vector<std::string> SplitLines(const std::string& stream) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const char character : stream) {
-        if (character == '\r' || character == '\n') {
-            if (!line.empty()) {
-                lines.push_back(line);
-            }
-            line.clear();
-        } else {
-            line += character;
-        }
-    }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using testtext::SplitLines;
 
 struct Frame {
     size_t declaredLength = 0;
