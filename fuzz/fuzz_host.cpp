@@ -65,42 +65,6 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int kind, const DateTime* startDa
     HostOf(owner).callbacks++;
 }
 
-void PBX_CALLBACK GetLoginText(void*, char* buffer, int maximum) {
-    if (!buffer || maximum != 255) std::abort();
-    std::strcpy(buffer, "fuzz");
-}
-
-int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
-    FuzzHost& host = HostOf(owner);
-    // Jobs come from the input too, so the fields can hold anything.
-    if (host.position + 2 >= host.size) return 1;
-    uint8_t kind = host.input[host.position++];
-    if (kind % 4 == 0) return -1;
-    char field[16] = {};
-    size_t length = host.input[host.position++] % 12;
-    for (size_t at = 0; at < length && host.position < host.size; ++at) {
-        char byte = static_cast<char>(host.input[host.position++]);
-        field[at] = byte ? byte : '1';
-    }
-    HostStringAssign(&job->Command, kind % 4 == 1 ? "66" : kind % 4 == 2 ? "67" : "68");
-    HostStringAssign(&job->Directory, field);
-    HostStringAssign(&job->Category, "3");
-    job->Active = 1;
-    return 0;
-}
-
-void PBX_CALLBACK JobCallback(void* owner, CommandJob* job) {
-    if (!job) std::abort();
-    HostOf(owner).callbacks++;
-}
-
-void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob* job) {
-    Touch(code);
-    JobCallback(owner, job);
-}
-
-void PBX_CALLBACK SetAwaiting(void* owner, int) { HostOf(owner).callbacks++; }
-
 pbxrt::LocalTime FixedTime(void*) { return pbxrt::LocalTime{2025, 3, 10, 12, 0, 0}; }
 void NoSleep(void*, int) {}
 bool NoPath(void*, std::string&) { return false; }
@@ -118,15 +82,6 @@ void PrepareFuzzHost(FuzzHost& host, const uint8_t* data, size_t size) {
     context.IsStopRequested = IsStopRequested;
     context.Log = Log;
     context.StoreCallRecord = StoreCallRecord;
-    context.GetLoginText1 = GetLoginText;
-    context.GetLoginText2 = GetLoginText;
-    context.FetchJob = FetchJob;
-    context.RetryJob = JobCallback;
-    context.FinishJob = JobCallback;
-    context.SetJobResult = SetJobResult;
-    context.SetAwaiting = SetAwaiting;
-    context.MaxRetries = 1;
-    context.AnswerTimeoutSec = 0;
     HostStringInit(&context.InternalLines);
     HostStringAssign(&context.InternalLines, "12, 013;x");
 }

@@ -1,5 +1,6 @@
-// A minimal host for fuzzing: the input is what the exchange sends, the
-// callbacks check what the driver hands over and keep nothing.
+// A minimal record-mode host for fuzzing: the input is what the exchange
+// sends, the callbacks check what the driver hands over and keep nothing.
+// Command mode has a host of its own (command_mode_fuzz.cpp).
 #pragma once
 
 #include <pbxdrv/driver.h>
