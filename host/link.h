@@ -30,6 +30,7 @@ struct LinkTarget {
     std::string host;       // tcp: where to connect; listen: where to bind
     int port = 0;           // listen: 0 picks a free port
     std::string simOptions; // pbxsim's "key=value,..." text
+    bool simFramed = false; // those options make the simulator send frames
 };
 
 // The serial rates from 300 to 115200 that terminals know (300, 600, 1200,

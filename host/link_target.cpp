@@ -153,8 +153,7 @@ bool ParseLinkTarget(const std::string& text, LinkTarget& target, std::string& e
     } else if (scheme == "sim") {
         parsed.kind = LinkKind::Sim;
         parsed.simOptions = rest;
-        bool framed = false;
-        ok = CheckSimOptions(rest, framed, error);
+        ok = CheckSimOptions(rest, parsed.simFramed, error);
     } else {
         error = "'" + text + "' is not a link; use serial:, tcp:, listen:, file: or sim";
     }

@@ -149,10 +149,9 @@ int RunDriver(const CommandLine& line, bool commandMode) {
     if (!commandMode && target.kind == LinkKind::Sim) {
         // The driver cannot tell framed text from plain; a mismatch only
         // shows as wrong dates or silence, so point it out at once.
-        bool simFramed = false;
-        if (CheckSimOptions(target.simOptions, simFramed, error) && simFramed != settings.framed) {
+        if (target.simFramed != settings.framed) {
             std::fprintf(stderr, "pbxhost: note: the simulated exchange sends %s records but --framed is %s\n",
-                         simFramed ? "framed" : "plain", settings.framed ? "set" : "not set");
+                         target.simFramed ? "framed" : "plain", settings.framed ? "set" : "not set");
         }
     }
     if (commandMode && target.kind == LinkKind::Sim) {

@@ -71,6 +71,18 @@ TEST(LinkTarget, ReadsEveryKindOfLink) {
     }
 }
 
+TEST(LinkTarget, TellsWhetherTheSimulatorSendsFrames) {
+    // pbxhost warns when this and --framed disagree.
+    const std::pair<const char*, bool> cases[] = {
+        {"sim", false}, {"sim:rate=0,framed", true}, {"sim:frame=split", true}, {"sim:framed,plain", false}};
+    for (const auto& [text, framed] : cases) {
+        LinkTarget target;
+        std::string error;
+        ASSERT_TRUE(ParseLinkTarget(text, target, error)) << text << ": " << error;
+        EXPECT_EQ(target.simFramed, framed) << text;
+    }
+}
+
 TEST(LinkTarget, RefusesBadTextsNamingWhatIsWrong) {
     struct BadCase {
         const char* text;
