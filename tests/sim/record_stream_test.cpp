@@ -2,7 +2,10 @@
 // and every fault switch.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "sim_test_support.h"
@@ -276,7 +279,13 @@ TEST(RecordRuns, InputIsIgnored) {
 class ReplayFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = ::testing::TempDir() + "pbxsim_replay_test.txt";
+        // A file of its own: the cases run in parallel, and a shared name
+        // let one case's clean-up remove the file another was reading.
+        std::string pattern = ::testing::TempDir() + "pbxsim_replay_XXXXXX";
+        const int descriptor = mkstemp(pattern.data());
+        ASSERT_GE(descriptor, 0);
+        close(descriptor);
+        path_ = pattern;
         std::ofstream file(path_, std::ios::binary);
         file << "first line\r\n\r\nsecond line\nthird line";
     }
