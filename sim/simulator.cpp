@@ -36,7 +36,6 @@ void StartClock(Simulator& simulator, int64_t nowMs) {
         simulator.clockStarted = true;
         RestartPacing(simulator, nowMs);
     }
-    simulator.lastNowMs = nowMs;
 }
 
 // Fills an empty queue with whatever the exchange sends next on its own.
@@ -144,13 +143,11 @@ bool IsDropped(const Simulator& simulator) {
 }
 
 bool IsFinished(const Simulator& simulator) {
-    return simulator.options.mode == SimulatorMode::Records && RecordLimit(simulator.options) > 0 &&
-           RecordsExhausted(simulator) && simulator.output.empty();
+    return simulator.options.mode == SimulatorMode::Records && RecordsExhausted(simulator) && simulator.output.empty();
 }
 
 void ResetConnection(Simulator& simulator, int64_t nowMs) {
     simulator.clockStarted = true;
-    simulator.lastNowMs = nowMs;
     simulator.output.clear();
     simulator.dropped = false;
     simulator.linesThisConnection = 0;

@@ -173,7 +173,7 @@ std::string DescribeOptions(const SimulatorOptions& options);
 struct Simulator;
 
 /* Creates an instance.  Returns nullptr with a message in error when the
-   options cannot work (all weights zero, a trunk outside 0-999, ...). */
+   options cannot work (all weights zero, no external or no tie trunk). */
 Simulator* CreateSimulator(const SimulatorOptions& options, std::string& error);
 
 /* Destroys an instance; nullptr is allowed. */

@@ -43,14 +43,12 @@ struct CommandPortState {
     std::string input;                // characters since the last CR
     bool inputOverflow = false;
     bool flooding = false;
-    bool floodAfterAnswer = false;
     uint64_t floodLines = 0;
 };
 
 struct Simulator {
     SimulatorOptions options;
     bool clockStarted = false;
-    int64_t lastNowMs = 0;
     std::deque<OutputSegment> output;
     RecordStreamState records;
     CommandPortState port;
