@@ -22,7 +22,7 @@ constexpr size_t kFieldsCapacity = kCommandBufferSize - 1 - kCommandFixedLength;
 constexpr size_t kAnswerLineCapacity = 1024;
 constexpr char kExecutedKeyword[] = "EXECUTED";
 constexpr char kRefusedKeyword[] = "NOT ACCEPTED";
-constexpr char kCarriageReturn = '\r';
+constexpr uint8_t kCarriageReturn = '\r';
 
 enum class Answer { Executed, Refused, Missing, LinkAborted };
 
@@ -53,7 +53,7 @@ Answer ReadAnswer(const DriverContext& context) {
         int code = CallReadByte(context, &byte);
         if (code == READ_ABORT) return Answer::LinkAborted;
         if (code != READ_OK) return Answer::Missing;
-        if (byte == static_cast<uint8_t>(kCarriageReturn)) {
+        if (byte == kCarriageReturn) {
             line[length] = 0;
             if (std::strstr(line, kExecutedKeyword)) return Answer::Executed;
             if (std::strstr(line, kRefusedKeyword)) return Answer::Refused;
@@ -61,19 +61,14 @@ Answer ReadAnswer(const DriverContext& context) {
             continue;
         }
         // LF and every other control byte, and bytes above 0x7F, are noise.
-        if (byte < 0x20 || byte > 0x7F) continue;
+        if (!IsPrintableByte(byte)) continue;
         if (length < kAnswerLineCapacity) line[length++] = static_cast<char>(byte);
     }
     return Answer::Missing;
 }
 
 // Throws away what follows the outcome line; how it ends does not matter.
-void DrainAfterAnswer(const DriverContext& context) {
-    for (int received = 0; received < kReadingPhaseByteLimit; ++received) {
-        uint8_t byte = 0;
-        if (CallReadByte(context, &byte) != READ_OK) return;
-    }
-}
+void DrainAfterAnswer(const DriverContext& context) { DrainPendingOutput(context, nullptr); }
 
 }  // namespace
 
@@ -97,7 +92,7 @@ int ChangeCategory(const DriverContext& context, const char* directory, const ch
     int result = OpenCommandPort(context);
     if (result != 0) return result;
 
-    if (SendEchoed(context, command, length) != 0 || SendEchoed(context, &kCarriageReturn, 1) != 0) {
+    if (SendEchoed(context, command, length) != 0 || SendCarriageReturn(context) != 0) {
         LogNow(context, messages::kCategoryNotChanged.c_str());
         return -1;
     }

@@ -4,7 +4,6 @@
 #include "driver/host_calls.h"
 #include "platform/pbxrt.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,58 +24,35 @@ constexpr int kWakeUpPauseMilliseconds = 100;
 
 constexpr int kLoginBufferSize = 256;
 constexpr int kLoginTextMaximum = 255;
-constexpr int kLoginOutputSize = 1024;
 
-// The prompt wait treats 0x20 to 0x7F as printable, DEL included.
-bool IsPrintableForPrompt(uint8_t byte) { return byte >= 0x20 && byte <= 0x7F; }
-
-// Reads and discards whatever the exchange has pending. Returns the code
-// that ended the drain; reaching the byte limit counts as falling silent.
-int DrainPendingOutput(const DriverContext& context, bool* anyByteArrived) {
-    for (int received = 0; received < kReadingPhaseByteLimit; ++received) {
-        uint8_t byte = 0;
-        int code = CallReadByte(context, &byte);
-        if (code != READ_OK) return code;
-        *anyByteArrived = true;
-    }
-    return READ_TIMEOUT;
-}
-
-int SendCarriageReturn(const DriverContext& context) { return SendEchoed(context, &kCarriageReturn, 1); }
-
-// Login texts are secrets: wipe every copy so none lingers on the stack.
+// Login texts are secrets: wipe the buffer so none lingers on the stack.
 // The volatile writes keep the compiler from dropping the wipe.
 void WipeSecret(char* buffer, size_t size) {
     volatile char* bytes = buffer;
     for (size_t index = 0; index < size; ++index) bytes[index] = 0;
 }
 
-// The text and its ';' go in one write, and no echo is read for it: an
-// echoing exchange's copy arrives ahead of the prompt and passes through
-// the prompt wait as printable bytes.
-void WriteLoginText(const DriverContext& context, const char* text) {
-    // The bytes go out with their count; no terminator is needed.
-    char output[kLoginOutputSize];
-    size_t length = std::strlen(text);
-    std::copy_n(text, length, output);
-    output[length] = kLoginTerminator;
-    CallWriteBytes(context, output, static_cast<int>(length + 1));
-    WipeSecret(output, sizeof output);
-}
-
 // Asks the host for login text `which` and writes it when there is one.
 // The buffer is cleared before the host's call and terminated at its last
 // byte after it, so a host that writes nothing or fills all 256 bytes
 // cannot make the driver send stray memory. True when a text was sent.
+//
+// The text and its ';' go in one write, and no echo is read for it: an
+// echoing exchange's copy arrives ahead of the prompt and passes through
+// the prompt wait as printable bytes.
 bool SendLoginText(const DriverContext& context, int which) {
     char text[kLoginBufferSize];
     std::memset(text, 0, sizeof text);
     CallGetLoginText(context, which, text, kLoginTextMaximum);
     text[kLoginBufferSize - 1] = 0;
-    bool present = text[0] != 0;
-    if (present) WriteLoginText(context, text);
+    const size_t length = std::strlen(text);
+    if (length > 0) {
+        // The ';' takes the terminator's place; the bytes go out with their count.
+        text[length] = kLoginTerminator;
+        CallWriteBytes(context, text, static_cast<int>(length + 1));
+    }
     WipeSecret(text, sizeof text);
-    return present;
+    return length > 0;
 }
 
 // One wake-up attempt after a good link check. An abort here only ends the
@@ -117,6 +93,18 @@ int SendEchoed(const DriverContext& context, const char* bytes, int count) {
     return 0;
 }
 
+int SendCarriageReturn(const DriverContext& context) { return SendEchoed(context, &kCarriageReturn, 1); }
+
+int DrainPendingOutput(const DriverContext& context, bool* anyByteArrived) {
+    for (int received = 0; received < kReadingPhaseByteLimit; ++received) {
+        uint8_t byte = 0;
+        int code = CallReadByte(context, &byte);
+        if (code != READ_OK) return code;
+        if (anyByteArrived != nullptr) *anyByteArrived = true;
+    }
+    return READ_TIMEOUT;
+}
+
 int CheckLine(const DriverContext& context) {
     bool anyByteArrived = false;
     if (DrainPendingOutput(context, &anyByteArrived) != READ_TIMEOUT) return -1;
@@ -147,7 +135,7 @@ int WaitForPrompt(const DriverContext& context) {
             continue;
         }
         ++received;
-        if (!IsPrintableForPrompt(byte)) continue;
+        if (!IsPrintableByte(byte)) continue;
         if (byte == static_cast<uint8_t>(kPrompt)) return 0;
         misses = 0;
     }

@@ -5,15 +5,29 @@
 
 #include <pbxdrv/driver.h>
 
+#include <cstdint>
+
 namespace pbxdrv {
 
 // No reading phase of command mode takes more than this many bytes, so an
 // exchange that never stops talking cannot hold command mode forever.
 inline constexpr int kReadingPhaseByteLimit = 16384;
 
+// The bytes command mode reads as text: 0x20 to 0x7F, DEL included.
+inline bool IsPrintableByte(uint8_t byte) { return byte >= 0x20 && byte <= 0x7F; }
+
+// Reads and discards whatever the exchange has pending, at most
+// kReadingPhaseByteLimit bytes. Returns the code that ended the drain;
+// reaching the limit counts as falling silent (READ_TIMEOUT). Sets
+// *anyByteArrived when a byte came, unless anyByteArrived is null.
+int DrainPendingOutput(const DriverContext& context, bool* anyByteArrived);
+
 // Writes `count` bytes one per WriteBytes call; with EchoOn, reads one echo
 // after each (not compared). 0, or -1 when an echo read met READ_ABORT.
 int SendEchoed(const DriverContext& context, const char* bytes, int count);
+
+// Sends CR the same way.
+int SendCarriageReturn(const DriverContext& context);
 
 // Drains what the exchange has pending, then (unless it echoes and sent
 // something) probes with 'S' up to ten times. 0 alive; 1 not active
