@@ -30,14 +30,6 @@ enum class Watch { StillWaiting, TimedOut, StopRequested };
 
 // Owns the job record for the whole of command mode, so that its texts are
 // released however the mode ends.
-struct CommandJobRecord {
-    CommandJob job;
-    CommandJobRecord() { CreateCommandJob(job); }
-    ~CommandJobRecord() { ReleaseCommandJob(job); }
-    CommandJobRecord(const CommandJobRecord&) = delete;
-    CommandJobRecord& operator=(const CommandJobRecord&) = delete;
-};
-
 bool IsStopRequested(const DriverContext& context) { return CallIsStopRequested(context) != 0; }
 
 // Nothing is read from the exchange while a job waits; only the clock is.
@@ -58,11 +50,16 @@ Watch WatchOutstandingJob(const DriverContext& context, CommandJob& job) {
     return Watch::TimedOut;
 }
 
+// The host ends the job; the record is free for the next one.
+void EndJob(const DriverContext& context, CommandJob& job) {
+    CallFinishJob(context, job);
+    job.Active = 0;
+}
+
 // A job that ends here, unsent or answered: finished, and the loop asks
 // whether to stop before the next step.
 int FinishAndCheckStop(const DriverContext& context, CommandJob& job) {
-    CallFinishJob(context, job);
-    job.Active = 0;
+    EndJob(context, job);
     return IsStopRequested(context) ? -1 : 0;
 }
 
@@ -203,8 +200,7 @@ bool RetryOrGiveUp(const DriverContext& context, CommandJob& job) {
     bool givenUp = job.Attempts > ReadSetting(context.MaxRetries);
     if (givenUp) {
         CallSetJobResult(context, kResultGivenUp, job);
-        CallFinishJob(context, job);
-        job.Active = 0;
+        EndJob(context, job);
     } else {
         CallRetryJob(context, job);
     }

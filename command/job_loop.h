@@ -15,6 +15,15 @@ void CreateCommandJob(CommandJob& job);
 // Releases the record's six texts, leaving them empty.
 void ReleaseCommandJob(CommandJob& job);
 
+// A job record created and released with its scope, however that ends.
+struct CommandJobRecord {
+    CommandJob job;
+    CommandJobRecord() { CreateCommandJob(job); }
+    ~CommandJobRecord() { ReleaseCommandJob(job); }
+    CommandJobRecord(const CommandJobRecord&) = delete;
+    CommandJobRecord& operator=(const CommandJobRecord&) = delete;
+};
+
 // One step: watch an outstanding job's answer time-out, then fetch and
 // dispatch the next job. 0 go on; -1 command mode ends.
 int ProcessCommandStep(const DriverContext& context, CommandJob& job);

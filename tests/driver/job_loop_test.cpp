@@ -67,13 +67,6 @@ int32_t ReferenceCount(const HostString& text) {
     return header[0];
 }
 
-// A job record for driving single steps.
-struct JobRecord {
-    CommandJob job;
-    JobRecord() { pbxdrv::CreateCommandJob(job); }
-    ~JobRecord() { pbxdrv::ReleaseCommandJob(job); }
-};
-
 // An exchange that executes every change it is sent.
 void ExchangeExecutes(FakeHost& host, int jobs = 1) {
     for (int job = 0; job < jobs; ++job) {
@@ -258,7 +251,7 @@ TEST(ProcessCommandStep, UnrecognisedCodesAreFinishedWithResult0003AndNeverSent)
     for (const Case& c : cases) {
         FakeHost host;
         host.fetchScript = {Job(c.command.c_str(), "201", "3;EXCAC")};
-        JobRecord record;
+        pbxdrv::CommandJobRecord record;
         EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0) << c.command;
         EXPECT_EQ(Trace(host, true), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
                                                                c.expectedMessage, "SetJobResult:0003", "FinishJob",
@@ -287,7 +280,7 @@ TEST(ProcessCommandStep, UnsafeFieldsAreFinishedWithResult0004AndNothingReachesT
             FakeHost host;
             host.clock.Set(2025, 3, 10, 9, 15, 0);
             host.fetchScript = {FetchStep{0, command, c.directory, c.category, -1}};
-            JobRecord record;
+            pbxdrv::CommandJobRecord record;
             EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0) << c.name;
             EXPECT_EQ(Trace(host, true),
                       (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0", kUnsafe,
@@ -303,7 +296,7 @@ TEST(ProcessCommandStep, EmptyFieldsAreStillSent) {
     FakeHost host;
     host.fetchScript = {Job("66", "", "")};
     ExchangeExecutes(host);
-    JobRecord record;
+    pbxdrv::CommandJobRecord record;
     EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0);
     EXPECT_TRUE(host.Written().find("EXCAC:DIR=,CAT=;\r") != std::string::npos);
     EXPECT_EQ(host.LogTexts(), (std::vector<std::string>{"Poslano je: Dozvola vanjske linije za ", kCategoryChanged}));
@@ -317,7 +310,7 @@ TEST(ProcessCommandStep, AJobWithoutAnAnswerStaysOutstandingWithTheDispatchTime)
     // reported well after the dispatch.
     host.whenScriptEnds = READ_TIMEOUT;
     host.timeoutAdvanceMilliseconds = 1500;
-    JobRecord record;
+    pbxdrv::CommandJobRecord record;
     EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0);
     EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
                                                      kAllowSent201, kNotActive, kAwaiting}));
@@ -333,7 +326,7 @@ TEST(ProcessCommandStep, AnAbortWhileSendingEndsCommandModeWithoutFinishingTheJo
     host.Script(ReadyExchange());
     host.Script(Bytes("EXEC"));
     host.Script(Failure(READ_ABORT));
-    JobRecord record;
+    pbxdrv::CommandJobRecord record;
     EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), -1);
     EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
                                                      kAllowSent201, "GetLoginText1", "GetLoginText2"}));
@@ -697,7 +690,7 @@ TEST(RetryOrGiveUp, CountsTheAttemptAndRetriesOrGivesUp) {
         FakeHost host;
         host.clock.Set(2025, 3, 10, 14, 0, 0);
         host.context.MaxRetries = c.maxRetries;
-        JobRecord record;
+        pbxdrv::CommandJobRecord record;
         record.job.Active = 1;
         record.job.Attempts = c.attemptsBefore;
         host.clock.Advance(42000);
