@@ -1,8 +1,9 @@
 #include "host/date_text.h"
 
+#include "platform/pbxrt.h"
+
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace pbxhost {
 
@@ -69,11 +70,10 @@ int64_t SpanSeconds(const DateTimeSpan& span) {
 }
 
 std::string LocalTimeText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second);
     return buffer;
 }
 

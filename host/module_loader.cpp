@@ -1,5 +1,7 @@
 #include "host/module_loader.h"
 
+#include "platform/pbxrt.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -33,12 +35,10 @@ bool LoadFrom(const std::string& path, DriverModule& module, std::string& error)
 }  // namespace
 
 std::string ProgramDirectory() {
-    char buffer[4096];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0) {
+    std::string path;
+    if (!pbxrt::ExecutablePath(path) || path.empty()) {
         return ".";
     }
-    std::string path(buffer, static_cast<size_t>(length));
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
