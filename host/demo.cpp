@@ -26,10 +26,10 @@ struct DemoJob {
 
 // The last directory tries to smuggle a second command into the first.
 constexpr DemoJob kJobs[] = {
-    {"66", "201", "allow 201"},
-    {"67", "202", "bar 202"},
-    {"66", "203", "allow 203 (the exchange refuses it)"},
-    {"67", "204;EXCAC:DIR=999,CAT=1", "bar '204;EXCAC:DIR=999,CAT=1' (unsafe: the driver refuses it)"},
+    {kAllowCommand, "201", "allow 201"},
+    {kBarCommand, "202", "bar 202"},
+    {kAllowCommand, "203", "allow 203 (the exchange refuses it)"},
+    {kBarCommand, "204;EXCAC:DIR=999,CAT=1", "bar '204;EXCAC:DIR=999,CAT=1' (unsafe: the driver refuses it)"},
 };
 
 void Heading(const char* text) { std::printf("\n== %s ==\n", text); }
@@ -58,11 +58,7 @@ int RunPhase(const Settings& settings, const std::string& linkText, bool command
     host.store = store;
     host.commandMode = commandMode;
     host.untilIdle = commandMode;
-    PrepareLink(host.link, target, StopDescriptor());
-    const int code = RunDriverSession(host, module);
-    host.link.backend->destroy(host.link);
-    ForgetSecrets(host.settings);
-    return code;
+    return RunDriverOnLink(host, target, module);
 }
 
 }  // namespace
@@ -92,7 +88,7 @@ int RunDemo(const Settings& base, const DriverModule& module) {
         Heading("queueing jobs");
         for (const DemoJob& job : kJobs) {
             int64_t id = 0;
-            const std::string& category = std::string(job.command) == "66" ? settings.allowCategory : settings.barCategory;
+            const std::string& category = DefaultCategory(settings, job.command);
             if (!QueueJob(store, job.command, job.directory, category, id, error)) {
                 std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
                 code = 1;

@@ -12,13 +12,6 @@ namespace {
 
 Host& HostOf(void* owner) { return *static_cast<Host*>(owner); }
 
-void Fail(Host& host, const std::string& message) {
-    if (!host.fatal) {
-        host.fatal = true;
-        host.fatalMessage = message;
-    }
-}
-
 void CopyLoginText(const std::string& secret, char* buffer, int maximum) {
     if (buffer == nullptr || maximum < 0) {
         return;
@@ -54,14 +47,14 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     std::string error;
     const int taken = TakeOldestWaitingJob(host.store, row, error);
     if (taken < 0) {
-        Fail(host, error);
+        FailHost(host, error);
         return 1;
     }
     if (taken == 0) {
         if (host.commandMode && host.untilIdle) {
             const int64_t unfinished = CountUnfinishedJobs(host.store, error);
             if (unfinished < 0) {
-                Fail(host, error);
+                FailHost(host, error);
                 return 1;
             }
             host.idle = unfinished == 0;
@@ -70,7 +63,7 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     }
     if (!AssignJobText(job->Command, row.command) || !AssignJobText(job->Directory, row.directory) ||
         !AssignJobText(job->Category, row.category)) {
-        Fail(host, "out of memory while handing a job to the driver");
+        FailHost(host, "out of memory while handing a job to the driver");
         return 1;
     }
     // Each job carries its own count, so retries are counted per job.
@@ -85,7 +78,7 @@ void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
     Host& host = HostOf(owner);
     std::string error;
     if (host.currentJobId != 0 && !PutJobBack(host.store, host.currentJobId, job->Attempts, error)) {
-        Fail(host, error);
+        FailHost(host, error);
     }
 }
 
@@ -93,7 +86,7 @@ void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
     Host& host = HostOf(owner);
     std::string error;
     if (host.currentJobId != 0 && !EndJob(host.store, host.currentJobId, job->Attempts, host.pendingResult, error)) {
-        Fail(host, error);
+        FailHost(host, error);
     }
     host.currentJobId = 0;
     host.pendingResult.clear();
@@ -104,7 +97,7 @@ void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
     host.pendingResult = code != nullptr ? code : "";
     std::string error;
     if (host.currentJobId != 0 && !SetJobResultCode(host.store, host.currentJobId, host.pendingResult, error)) {
-        Fail(host, error);
+        FailHost(host, error);
     }
 }
 
@@ -178,7 +171,7 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
     std::string error;
     if (!InsertCall(host.store, call, error)) {
         // The line is in the trace file; stop before more calls go unstored.
-        Fail(host, error);
+        FailHost(host, error);
     }
 }
 
@@ -197,7 +190,7 @@ void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
     }
     std::string error;
     if (!host.fatal && !InsertMessage(host.store, when, message, host.messageJobId, error)) {
-        Fail(host, error);
+        FailHost(host, error);
     }
 }
 
@@ -208,12 +201,19 @@ void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
     }
     std::string error;
     if (!MarkJobAwaiting(host.store, host.currentJobId, error)) {
-        Fail(host, error);
+        FailHost(host, error);
     }
     host.awaitingMarked = true;
 }
 
 }  // namespace
+
+void FailHost(Host& host, const std::string& message) {
+    if (!host.fatal) {
+        host.fatal = true;
+        host.fatalMessage = message;
+    }
+}
 
 void FillDriverContext(Host& host, DriverContext& context) {
     std::memset(&context, 0, sizeof context);

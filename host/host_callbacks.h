@@ -45,6 +45,9 @@ struct Host {
     bool awaitingMarked = false;
 };
 
+// Marks the program as ending with exit 1; the first failure's message is kept.
+void FailHost(Host& host, const std::string& message);
+
 // Points every callback at `host` and copies the settings in. The context's
 // host string is created here; ReleaseDriverContext gives it back.
 void FillDriverContext(Host& host, DriverContext& context);

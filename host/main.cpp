@@ -35,9 +35,7 @@ int Complain(const std::string& message, int code) {
 std::vector<std::function<void()>> pendingOverrides;
 
 template <typename T>
-CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T>& target, T& holder,
-                         const std::string& help) {
-    CLI::Option* option = app.add_option(name, holder, help);
+CLI::Option* OverrideWhenGiven(CLI::Option* option, std::optional<T>& target, T& holder) {
     pendingOverrides.push_back([option, &target, &holder] {
         if (option->count() > 0) {
             target = holder;
@@ -47,15 +45,15 @@ CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T
 }
 
 template <typename T>
+CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T>& target, T& holder,
+                         const std::string& help) {
+    return OverrideWhenGiven(app.add_option(name, holder, help), target, holder);
+}
+
+template <typename T>
 CLI::Option* AddFlagOverride(CLI::App& app, const std::string& names, std::optional<T>& target, T& holder,
                              const std::string& help) {
-    CLI::Option* option = app.add_flag(names, holder, help);
-    pendingOverrides.push_back([option, &target, &holder] {
-        if (option->count() > 0) {
-            target = holder;
-        }
-    });
-    return option;
+    return OverrideWhenGiven(app.add_flag(names, holder, help), target, holder);
 }
 
 struct CommandLine {
@@ -171,11 +169,8 @@ int RunDriver(const CommandLine& line, bool commandMode) {
     ForgetSecrets(settings);
     host.commandMode = commandMode;
     host.untilIdle = line.untilIdle;
-    PrepareLink(host.link, target, StopDescriptor());
-    const int code = RunDriverSession(host, module);
-    host.link.backend->destroy(host.link);
+    const int code = RunDriverOnLink(host, target, module);
     CloseStore(host.store);
-    ForgetSecrets(host.settings);
     UnloadDriverModule(module);
     return code;
 }
@@ -185,13 +180,12 @@ int Queue(const CommandLine& line, const char* command) {
     if (const int code = LoadSettings(line, settings)) {
         return code;
     }
-    const bool allow = std::string(command) == "66";
+    const bool allow = std::string(command) == kAllowCommand;
     if (line.categoryGiven && line.category.empty()) {
         ForgetSecrets(settings);
         return Complain("--category needs a category", kExitUsage);
     }
-    const std::string category =
-        line.categoryGiven ? line.category : (allow ? settings.allowCategory : settings.barCategory);
+    const std::string category = line.categoryGiven ? line.category : DefaultCategory(settings, command);
     ForgetSecrets(settings);
     Store store;
     if (const int code = OpenDatabase(settings, store)) {
@@ -334,8 +328,8 @@ int RunProgram(int argc, char** argv) {
 
     if (record->parsed()) return RunDriver(line, false);
     if (command->parsed()) return RunDriver(line, true);
-    if (allow->parsed()) return Queue(line, "66");
-    if (bar->parsed()) return Queue(line, "67");
+    if (allow->parsed()) return Queue(line, kAllowCommand);
+    if (bar->parsed()) return Queue(line, kBarCommand);
     if (calls->parsed()) return Show(line, "calls");
     if (jobs->parsed()) return Show(line, "jobs");
     if (report->parsed()) return Show(line, "report");

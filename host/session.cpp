@@ -14,10 +14,7 @@ void Note(const std::string& text) { std::fprintf(stderr, "pbxhost: %s\n", text.
 bool AfterRun(Host& host) {
     std::string error;
     if (host.commandMode && !RequeueUnfinishedJobs(host.store, error)) {
-        if (!host.fatal) {
-            host.fatal = true;
-            host.fatalMessage = error;
-        }
+        FailHost(host, error);
         return false;
     }
     return true;
@@ -91,6 +88,14 @@ int RunDriverSession(Host& host, const DriverModule& module) {
             return 0;
         }
     }
+}
+
+int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
+    PrepareLink(host.link, target, StopDescriptor());
+    const int code = RunDriverSession(host, module);
+    host.link.backend->destroy(host.link);
+    ForgetSecrets(host.settings);
+    return code;
 }
 
 }  // namespace pbxhost

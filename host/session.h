@@ -16,4 +16,8 @@ int NextReconnectPause(int pauseMs, int maximumMs);
 // standard error when the link cannot be opened at first or the database failed.
 int RunDriverSession(Host& host, const DriverModule& module);
 
+// Prepares host.link for `target`, runs the session over it, then destroys
+// the link and forgets the host's copy of the login texts.
+int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module);
+
 }  // namespace pbxhost

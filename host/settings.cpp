@@ -204,6 +204,10 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     return SettingsFailure::None;
 }
 
+const std::string& DefaultCategory(const Settings& settings, const std::string& command) {
+    return command == kAllowCommand ? settings.allowCategory : settings.barCategory;
+}
+
 void ForgetSecrets(Settings& settings) {
     for (std::string* secret : {&settings.loginText1, &settings.loginText2}) {
         volatile char* bytes = secret->data();

@@ -55,4 +55,12 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
 // Overwrites the secrets before the memory is given back.
 void ForgetSecrets(Settings& settings);
 
+// The driver's command codes for allowing and barring an extension's external line.
+inline constexpr char kAllowCommand[] = "66";
+inline constexpr char kBarCommand[] = "67";
+
+// A job's category when none is given: allow_category for an allow job,
+// bar_category for any other.
+const std::string& DefaultCategory(const Settings& settings, const std::string& command);
+
 }  // namespace pbxhost

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "host/message_text.h"
+#include "host/settings.h"
 
 namespace pbxhost {
 
@@ -15,8 +16,8 @@ std::string Pad(const std::string& text, size_t width, bool right) {
 }
 
 const char* JobKind(const std::string& command) {
-    if (command == "66") return "allow";
-    if (command == "67") return "bar";
+    if (command == kAllowCommand) return "allow";
+    if (command == kBarCommand) return "bar";
     return "?";
 }
 
