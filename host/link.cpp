@@ -19,7 +19,7 @@ void PrepareLink(Link& link, const LinkTarget& target, int stopFd) {
     }
 }
 
-int WaitReadable(int fd, int stopFd, int timeoutMs, short* events) {
+bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -31,30 +31,24 @@ int WaitReadable(int fd, int stopFd, int timeoutMs, short* events) {
             if (errno == EINTR) {
                 continue;
             }
-            return -1;
+            outcome = ReadOutcome::Error;
+            return false;
         }
         if (stopFd >= 0 && (watched[1].revents & POLLIN) != 0) {
-            return 2;
+            outcome = ReadOutcome::Stopped;
+            return false;
         }
         if (ready > 0 && watched[0].revents != 0) {
             if (events != nullptr) {
                 *events = watched[0].revents;
             }
-            return 1;
+            return true;
         }
         if (wait == 0) {
-            return 0;
+            outcome = ReadOutcome::TimedOut;
+            return false;
         }
     }
-}
-
-bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
-    const int ready = WaitReadable(fd, stopFd, timeoutMs, events);
-    if (ready == 1) {
-        return true;
-    }
-    outcome = ready == 2 ? ReadOutcome::Stopped : ready == 0 ? ReadOutcome::TimedOut : ReadOutcome::Error;
-    return false;
 }
 
 }  // namespace pbxhost

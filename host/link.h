@@ -89,13 +89,9 @@ extern const LinkBackend kSimBackend;
 // Prepares `link` for `target` (nothing is opened yet).
 void PrepareLink(Link& link, const LinkTarget& target, int stopFd);
 
-// Waits until `fd` is readable, a stop is asked or timeoutMs pass.
-// 1 readable, 0 timed out, 2 stop asked, -1 poll failed; `events` gets the
-// descriptor's poll events when it is 1.
-int WaitReadable(int fd, int stopFd, int timeoutMs, short* events);
-
-// WaitReadable as a read sees it: true when `fd` is readable; otherwise
-// `outcome` says why not (TimedOut, Stopped or Error).
+// Waits until `fd` is readable, a stop is asked or timeoutMs pass. True
+// when `fd` is readable, with its poll events in `events` (unless null);
+// otherwise `outcome` says why not (TimedOut, Stopped, or Error when poll failed).
 bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome);
 
 }  // namespace pbxhost
