@@ -1,6 +1,7 @@
 // The line assembler: thresholds, control bytes, read failures and the
 // order of its messages, over plain and framed input alike.
 #include "tests/driver/fake_host.h"
+#include "tests/read_file.h"
 
 #include "common/messages.h"
 #include "intake/record_line_assembler.h"
@@ -8,9 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace pbxtest {
 namespace {
@@ -49,12 +48,7 @@ std::vector<LineOutcome> ReadAllLines(FakeHost& host) {
     return outcomes;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using testtext::ReadFile;
 
 struct AssemblerCase {
     const char* name;

@@ -1,6 +1,7 @@
 // Run as the host sees it: mode selection, the internal-lines message, the
 // record-mode loop's ending, and the module as a host loads it.
 #include "tests/driver/fake_host.h"
+#include "tests/read_file.h"
 
 #include "common/messages.h"
 #include "driver/module_state.h"
@@ -10,9 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace pbxtest {
 namespace {
@@ -40,12 +38,7 @@ std::string Frame(const std::string& data) {
            "\x03";
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using testtext::ReadFile;
 
 TEST(Run, NullContextReturnsZero) { EXPECT_EQ(pbxdrv::RunDriver(nullptr), 0); }
 

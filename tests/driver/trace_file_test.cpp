@@ -1,5 +1,6 @@
 // The daily trace file beside the host's executable.
 #include "tests/driver/fake_host.h"
+#include "tests/read_file.h"
 
 #include "common/messages.h"
 #include "intake/trace_file.h"
@@ -9,7 +10,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <sys/resource.h>
 
@@ -18,12 +18,7 @@ namespace {
 
 const std::string kFailed = pbxdrv::messages::kTraceWriteFailed.c_str();
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using testtext::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary);

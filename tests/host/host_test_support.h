@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/read_file.h"
 #include "tests/split_lines.h"
 
 namespace hosttest {
@@ -38,12 +39,7 @@ using Clock = std::chrono::steady_clock;
 // never waits for it.
 constexpr int kPatienceMs = 20000;
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testtext::ReadFile;
 
 inline void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
     {
