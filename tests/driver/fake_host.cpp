@@ -175,6 +175,17 @@ std::vector<ReadStep> Bytes(const std::string& text) {
 ReadStep Timeout() { return ReadStep{READ_TIMEOUT, 0}; }
 ReadStep Failure(int code) { return ReadStep{code, 0}; }
 
+std::string Frame(const std::string& data, char closing, size_t announced) {
+    const size_t length = announced == std::string::npos ? data.size() : announced;
+    std::string frame;
+    frame += '\x02';
+    frame += static_cast<char>(length & 0xFF);
+    frame += static_cast<char>((length >> 8) & 0xFF);
+    frame += data;
+    frame += closing;
+    return frame;
+}
+
 void FakeClock::Set(int year, int month, int day, int hour, int minute, int second) {
     base_ = pbxdrv::MakeDateTime(year, month, day, hour, minute, second);
     elapsedMilliseconds_ = 0;

@@ -9,6 +9,7 @@
 #include "common/date_time.h"
 #include "platform/pbxrt.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,6 +29,9 @@ struct ReadStep {
 std::vector<ReadStep> Bytes(const std::string& text);
 ReadStep Timeout();
 ReadStep Failure(int code);
+// One frame of framed input: STX, the length (low byte, high byte), the data
+// and `closing`. `announced` puts another length than the data's in the frame.
+std::string Frame(const std::string& data, char closing = '\x03', size_t announced = std::string::npos);
 
 // The fake clock: local time as milliseconds on a calendar date.
 class FakeClock {

@@ -10,17 +10,6 @@
 namespace pbxtest {
 namespace {
 
-std::string Frame(const std::string& data, char closing = '\x03', size_t announced = std::string::npos) {
-    size_t length = announced == std::string::npos ? data.size() : announced;
-    std::string frame;
-    frame += '\x02';
-    frame += static_cast<char>(length & 0xFF);
-    frame += static_cast<char>((length >> 8) & 0xFF);
-    frame += data;
-    frame += closing;
-    return frame;
-}
-
 // Calls ReadFramedByte until it fails; returns the bytes and the final code.
 std::pair<std::string, int> Drain(FakeHost& host) {
     std::string bytes;

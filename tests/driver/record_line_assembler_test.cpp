@@ -20,17 +20,6 @@ const std::string kPartial = pbxdrv::messages::kPartialPacket.c_str();
 
 std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
 
-// Wraps text into one frame, for the framed runs of the same cases.
-std::string Frame(const std::string& data) {
-    std::string frame;
-    frame += '\x02';
-    frame += static_cast<char>(data.size() & 0xFF);
-    frame += static_cast<char>(data.size() >> 8);
-    frame += data;
-    frame += '\x03';
-    return frame;
-}
-
 struct LineOutcome {
     int result;
     std::string line;  // the buffer's text after the call

@@ -33,11 +33,6 @@ std::string RecordLine(const std::string& trunk) {
     return line;
 }
 
-std::string Frame(const std::string& data) {
-    return std::string("\x02") + static_cast<char>(data.size() & 0xFF) + static_cast<char>(data.size() >> 8) + data +
-           "\x03";
-}
-
 using testtext::ReadFile;
 
 TEST(Run, NullContextReturnsZero) { EXPECT_EQ(pbxdrv::RunDriver(nullptr), 0); }
