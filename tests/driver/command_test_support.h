@@ -64,7 +64,4 @@ inline std::vector<std::string> Trace(const FakeHost& host, bool withExchange = 
     return trace;
 }
 
-// Number of ReadByte calls made.
-inline size_t ReadCount(const FakeHost& host) { return host.EventsOf("ReadByte").size(); }
-
 }  // namespace pbxtest

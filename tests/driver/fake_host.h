@@ -140,6 +140,9 @@ public:
 // Run through the statically linked driver with the module loaded.
 int RunDriver(FakeHost& host);
 
+// Number of ReadByte calls made.
+inline size_t ReadCount(const FakeHost& host) { return host.EventsOf("ReadByte").size(); }
+
 // The bytes of a text as "\x9e"-style readable escapes, for failure output.
 std::string Escape(const std::string& bytes);
 

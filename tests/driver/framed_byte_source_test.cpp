@@ -26,8 +26,6 @@ std::pair<std::string, int> Drain(FakeHost& host) {
     return {bytes, 0};
 }
 
-size_t ReadsOf(const FakeHost& host) { return host.EventsOf("ReadByte").size(); }
-
 TEST(FramedByteSource, ServesTheRestOfAFrameWithoutReadingTheLink) {
     FakeHost host;
     host.Script(Bytes(Frame("hello")));
@@ -35,14 +33,14 @@ TEST(FramedByteSource, ServesTheRestOfAFrameWithoutReadingTheLink) {
     ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK);
     EXPECT_EQ(byte, 'h');
     EXPECT_EQ(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 4u);
-    size_t readsAfterFrame = ReadsOf(host);
+    size_t readsAfterFrame = ReadCount(host);
     std::string rest;
     for (int at = 0; at < 4; ++at) {
         ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK);
         rest += static_cast<char>(byte);
     }
     EXPECT_EQ(rest, "ello");
-    EXPECT_EQ(ReadsOf(host), readsAfterFrame);
+    EXPECT_EQ(ReadCount(host), readsAfterFrame);
 }
 
 TEST(FramedByteSource, FramesAndWhatIsDeliveredOfThem) {
