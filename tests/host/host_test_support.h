@@ -88,6 +88,15 @@ inline std::vector<std::string> Words(const std::string& line) {
     return words;
 }
 
+// How often `part` stands in `text`, overlapping ones counted too.
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
 struct Process {
     pid_t pid = -1;
     std::string outPath;

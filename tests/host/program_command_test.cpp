@@ -16,14 +16,6 @@ using namespace hosttest;
 constexpr const char* kLoginText1 = "pw-Q7x91k";
 constexpr const char* kLoginText2 = "pw-Z3m55t";
 
-size_t Occurrences(const std::string& text, const std::string& part) {
-    size_t found = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++found;
-    }
-    return found;
-}
-
 class CommandMode : public Installation {
 protected:
     std::string Link(int port) const { return "tcp:127.0.0.1:" + std::to_string(port); }

@@ -162,11 +162,7 @@ TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoubli
     EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
 
     const std::string events = sim.err();
-    size_t drops = 0;
-    for (size_t at = events.find("dropped"); at != std::string::npos; at = events.find("dropped", at + 1)) {
-        ++drops;
-    }
-    EXPECT_EQ(drops, 4u) << events;
+    EXPECT_EQ(Occurrences(events, "dropped"), 4u) << events;
     const std::string notes = pbxhost.err();
     EXPECT_NE(notes.find("lost"), std::string::npos) << notes;
     EXPECT_NE(notes.find("open again"), std::string::npos) << notes;

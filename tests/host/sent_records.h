@@ -149,11 +149,7 @@ inline void ExpectStoredExactly(const std::string& database, const SentRecords& 
 // Every line sent stands in the trace files exactly once.
 inline void ExpectTracedOnce(const std::string& trace, const SentRecords& sent) {
     for (const std::string& line : sent.lines) {
-        size_t found = 0;
-        for (size_t at = trace.find(line); at != std::string::npos; at = trace.find(line, at + 1)) {
-            ++found;
-        }
-        EXPECT_EQ(found, 1u) << line;
+        EXPECT_EQ(Occurrences(trace, line), 1u) << line;
     }
 }
 
