@@ -14,8 +14,6 @@ using namespace hosttest;
 
 class ProgramFailure : public Installation {};
 
-std::vector<std::string> Lines(const std::string& text) { return SplitLines(text); }
-
 TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
     WriteFile(root + "/broken.toml", "link = sim\n", 0600);
     WriteFile(root + "/unknown.toml", "linkk = \"sim\"\n", 0600);
@@ -109,7 +107,7 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
     for (const Case& item : cases) {
         SCOPED_TRACE(item.named);
         EXPECT_EQ(RunHost(item.arguments), 1) << lastErr;
-        const std::vector<std::string> lines = Lines(lastErr);
+        const std::vector<std::string> lines = SplitLines(lastErr);
         ASSERT_EQ(lines.size(), 1u) << lastErr;
         EXPECT_EQ(lines[0].rfind("pbxhost: ", 0), 0u) << lines[0];
         EXPECT_NE(lines[0].find(item.named), std::string::npos) << lines[0];
@@ -127,7 +125,7 @@ TEST_F(ProgramFailure, SettingsFileExposingLoginTextsIsRefused) {
              {std::vector<std::string>{"command", "--config", config, "--db", db, "--until-idle"},
               std::vector<std::string>{"jobs", "--config", config, "--db", db}}) {
             EXPECT_EQ(RunHost(arguments), 1);
-            ASSERT_EQ(Lines(lastErr).size(), 1u) << lastErr;
+            ASSERT_EQ(SplitLines(lastErr).size(), 1u) << lastErr;
             EXPECT_NE(lastErr.find(config), std::string::npos) << lastErr;
             EXPECT_NE(lastErr.find("chmod 600"), std::string::npos) << lastErr;
             EXPECT_EQ((lastOut + lastErr).find("pw-Lk28qz"), std::string::npos);
