@@ -27,8 +27,10 @@ struct Child {
     int errors = -1;  // the child's standard error
 };
 
+// With `input` given, the child reads its standard input from there;
+// otherwise it shares ours.
 Child Start(const std::vector<std::string>& arguments,
-            const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+            const std::vector<std::pair<std::string, std::string>>& environment = {}, int input = -1) {
     int output[2];
     int errors[2];
     if (pipe(output) != 0 || pipe(errors) != 0) {
@@ -38,6 +40,9 @@ Child Start(const std::vector<std::string>& arguments,
     Child child;
     child.pid = fork();
     if (child.pid == 0) {
+        if (input >= 0) {
+            dup2(input, STDIN_FILENO);
+        }
         dup2(output[1], STDOUT_FILENO);
         dup2(errors[1], STDERR_FILENO);
         for (const auto& [name, value] : environment) {
@@ -218,28 +223,11 @@ TEST(SimProgram, StdioServesTheCommandPortAndPrintsTheTable) {
     const std::string dialogue = "SSSS;\rEXCAC:DIR=201,CAT=5;\r";
     ASSERT_EQ(write(input[1], dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
     close(input[1]);
-    int output[2];
-    int errors[2];
-    ASSERT_EQ(pipe(output), 0);
-    ASSERT_EQ(pipe(errors), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(input[0], STDIN_FILENO);
-        dup2(output[1], STDOUT_FILENO);
-        dup2(errors[1], STDERR_FILENO);
-        execl(PBXSIM_PROGRAM, PBXSIM_PROGRAM, "--stdio", "--mode", "commands", "--print-table", nullptr);
-        _exit(127);
-    }
+    Child child = Start({"--stdio", "--mode", "commands", "--print-table"}, {}, input[0]);
     close(input[0]);
-    close(output[1]);
-    close(errors[1]);
-    const std::string sent = ReadUntil(output[0]);
-    const std::string table = ReadUntil(errors[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(output[0]);
-    close(errors[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string sent = ReadUntil(child.output);
+    const std::string table = ReadUntil(child.errors);
+    EXPECT_EQ(Finish(child, 0), 0);
     EXPECT_EQ(sent, "SSSS<DIR=201,CAT=5\r\nEXECUTED\r\n<");
     EXPECT_NE(table.find("201 5"), std::string::npos) << table;
 }
