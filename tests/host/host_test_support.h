@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback.h"
 #include "tests/read_file.h"
 #include "tests/split_lines.h"
 
@@ -207,18 +208,7 @@ inline int UnusedPort() {
     return ntohs(address.sin_port);
 }
 
-inline int ConnectLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using testnet::ConnectLoopback;
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -336,9 +326,9 @@ protected:
 
     int SimPort(Process& sim) {
         std::string line;
-        const bool printed = SimFirstLine(sim, line);
-        EXPECT_TRUE(printed && line.rfind("listening 127.0.0.1:", 0) == 0) << line << sim.err();
-        return printed ? std::atoi(line.substr(line.rfind(':') + 1).c_str()) : -1;
+        const int port = SimFirstLine(sim, line) ? testnet::ListeningPort(line) : -1;
+        EXPECT_NE(port, -1) << line << sim.err();
+        return port;
     }
 
     std::string SimPty(Process& sim) {

@@ -3,12 +3,9 @@
 // binary, so they wait on real sockets, bounded by poll time-outs.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "sim_test_support.h"
+#include "tests/loopback.h"
 
 namespace {
 
@@ -95,20 +93,12 @@ int Finish(Child& child, int signal) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int Connect(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
-
-int ListeningPort(Child& child) {
+// The port pbxsim listens on, from the first line it prints.
+int SimPort(Child& child) {
     const std::string line = ReadUntil(child.output, "\n");
-    EXPECT_EQ(line.rfind("listening 127.0.0.1:", 0), 0u) << line;
-    return std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    const int port = testnet::ListeningPort(line);
+    EXPECT_NE(port, -1) << line;
+    return port;
 }
 
 TEST(SimProgram, HelpListsEverySwitchWithoutSecrets) {
@@ -144,11 +134,12 @@ TEST(SimProgram, BadSwitchesExitWithTwoAndSayWhy) {
 
 TEST(SimProgram, TcpPeerIsDroppedAndServedAgainOnReconnect) {
     Child child = Start({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "5", "--drop", "2"});
-    const int port = ListeningPort(child);
+    const int port = SimPort(child);
     ASSERT_GT(port, 0);
     std::vector<std::string> sequences;
     for (int connection = 0; connection < 2; ++connection) {
-        const int fd = Connect(port);
+        const int fd = testnet::ConnectLoopback(port);
+        EXPECT_NE(fd, -1);
         const std::string received = ReadUntil(fd);  // ends when pbxsim drops us
         close(fd);
         for (const std::string& line : simtest::SplitLines(received)) {
@@ -179,8 +170,9 @@ TEST(SimProgram, TcpCommandPortChangesTheTablePrintedAtTheEnd) {
         std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--mode", "commands", "--print-table"};
         arguments.insert(arguments.end(), c.login.begin(), c.login.end());
         Child child = Start(arguments, c.environment);
-        const int port = ListeningPort(child);
-        const int fd = Connect(port);
+        const int port = SimPort(child);
+        const int fd = testnet::ConnectLoopback(port);
+        EXPECT_NE(fd, -1);
         const std::string dialogue = "SSSS;\rhush;\rEXCAC:DIR=233,CAT=4;\r";
         ASSERT_EQ(write(fd, dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
         const std::string answer = ReadUntil(fd, c.accepted ? "EXECUTED\r\n<" : "LOGIN INCORRECT", 1000);
