@@ -52,9 +52,8 @@ const LinkBackend kScriptBackend = {ScriptOpen, ScriptRead, ScriptWrite, ScriptC
 class HostCallbacks : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-callbacks-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
+        directory = hosttest::MakeTemporaryDirectory("pbxhost-callbacks");
+        ASSERT_FALSE(directory.empty());
         path = directory + "/pbxhost.db";
         std::string error;
         ASSERT_TRUE(OpenStore(path, host.store, error)) << error;

@@ -254,15 +254,21 @@ inline int64_t CountRows(const std::string& database, const std::string& table) 
     return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
 }
 
+// A new empty directory under the system's temporary directory, its name
+// starting with `prefix`; empty when it cannot be made.
+inline std::string MakeTemporaryDirectory(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
 // A temporary directory holding bin/pbxhost and lib/ with the driver and
 // its runtime, laid out as an installation, so that the driver's trace
 // files land in bin/ of this directory and nowhere else.
 class Installation : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = MakeTemporaryDirectory("pbxhost-test");
+        ASSERT_FALSE(root.empty());
         namespace fs = std::filesystem;
         fs::create_directories(root + "/bin");
         fs::create_directories(root + "/lib");

@@ -21,9 +21,8 @@ using pbxhost::SettingsOverrides;
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
+        directory = hosttest::MakeTemporaryDirectory("pbxhost-settings");
+        ASSERT_FALSE(directory.empty());
         path = directory + "/pbxhost.toml";
     }
     void TearDown() override { std::filesystem::remove_all(directory); }

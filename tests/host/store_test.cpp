@@ -17,9 +17,8 @@ using namespace pbxhost;
 class StoreFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pbxhost-store-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
+        directory = hosttest::MakeTemporaryDirectory("pbxhost-store");
+        ASSERT_FALSE(directory.empty());
         path = directory + "/pbxhost.db";
         ASSERT_TRUE(OpenStore(path, store, error)) << error;
     }
