@@ -1,7 +1,7 @@
 // Record-mode throughput through the statically linked driver: call record
 // lines from memory, each reported, traced to a real file and interpreted.
 //   build/bin/record_mode_bench --benchmark_min_time=1
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "driver/run.h"
 #include "platform/pbxrt.h"
 

@@ -2,7 +2,7 @@
 
 #include "command/command_port.h"
 #include "common/messages.h"
-#include "driver/host_calls.h"
+#include "core/host_calls.h"
 
 #include <cstddef>
 #include <cstdint>

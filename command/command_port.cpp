@@ -1,7 +1,7 @@
 #include "command/command_port.h"
 
 #include "common/messages.h"
-#include "driver/host_calls.h"
+#include "core/host_calls.h"
 #include "platform/pbxrt.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "command/category_change.h"
 #include "common/date_time.h"
 #include "common/messages.h"
-#include "driver/host_calls.h"
+#include "core/host_calls.h"
 #include "platform/host_string.h"
 #include "platform/pbxrt.h"
 

@@ -1,6 +1,6 @@
 // Load and unload of the shared module: only linked into libpbxdrv.so, so
 // that tests linking the driver's static library load it explicitly.
-#include "driver/module_state.h"
+#include "core/module_state.h"
 
 #if defined(_WIN32)
 #include <windows.h>

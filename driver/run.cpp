@@ -1,15 +1,15 @@
 // The module's one entry point: picks the mode and, in record mode, runs
 // the loop that reads and interprets call record lines.
-#include "command/job_loop.h"
-#include "common/date_time.h"
-#include "common/messages.h"
-#include "driver/host_calls.h"
-#include "driver/internal_lines.h"
-#include "driver/module_state.h"
 #include "driver/run.h"
+
+#include "command/job_loop.h"
+#include "common/messages.h"
+#include "core/host_calls.h"
+#include "core/module_state.h"
 #include "intake/record_line_assembler.h"
 #include "platform/host_string.h"
 #include "records/call_record_interpreter.h"
+#include "records/internal_line_list.h"
 
 #include <cstring>
 #include <string>

@@ -11,7 +11,7 @@
 // nonzero, times 3 (0 never); then one stream that ReadByte and FetchJob
 // both take from. In the stream, FE FE is a time-out, FD FD another link
 // error and FC FC an abort; the end of the stream is an abort.
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "driver/run.h"
 #include "platform/host_string.h"
 #include "platform/pbxrt.h"

@@ -1,5 +1,5 @@
 // Whatever arrives on the link in record mode, plain or framed.
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "driver/run.h"
 #include "fuzz/fuzz_host.h"
 

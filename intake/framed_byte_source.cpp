@@ -1,7 +1,7 @@
 #include "intake/framed_byte_source.h"
 
-#include "driver/host_calls.h"
-#include "driver/module_state.h"
+#include "core/host_calls.h"
+#include "core/module_state.h"
 
 namespace pbxdrv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/date_time.h"
 #include "common/messages.h"
-#include "driver/host_calls.h"
+#include "core/host_calls.h"
 #include "intake/framed_byte_source.h"
 #include "intake/trace_file.h"
 

@@ -3,8 +3,8 @@
 #include "common/date_time.h"
 #include "common/messages.h"
 #include "common/number_reading.h"
-#include "driver/host_calls.h"
-#include "driver/module_state.h"
+#include "core/host_calls.h"
+#include "core/module_state.h"
 #include "records/call_record_format.h"
 
 namespace pbxdrv {

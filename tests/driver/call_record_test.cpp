@@ -2,7 +2,7 @@
 // classification, messages and delivery.
 #include "tests/driver/fake_host.h"
 
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "intake/record_line_assembler.h"
 #include "records/call_record_format.h"
 #include "records/call_record_interpreter.h"

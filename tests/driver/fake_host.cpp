@@ -1,6 +1,6 @@
 #include "tests/driver/fake_host.h"
 
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "driver/run.h"
 #include "platform/host_string.h"
 

@@ -1,7 +1,7 @@
 // The framed byte source: frames of STX, length (low, high), data, ETX.
 #include "tests/driver/fake_host.h"
 
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "intake/framed_byte_source.h"
 #include "intake/record_line_assembler.h"
 

@@ -4,7 +4,7 @@
 #include "tests/read_file.h"
 
 #include "common/messages.h"
-#include "driver/module_state.h"
+#include "core/module_state.h"
 #include "driver/run.h"
 #include "platform/module_registry.h"
 

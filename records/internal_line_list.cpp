@@ -1,4 +1,4 @@
-#include "driver/internal_lines.h"
+#include "records/internal_line_list.h"
 
 namespace pbxdrv {
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/module_state.h"
+#include "core/module_state.h"
 
 #include "platform/module_registry.h"
 

@@ -1,4 +1,4 @@
-#include "driver/host_calls.h"
+#include "core/host_calls.h"
 
 #include "common/date_time.h"
 
