@@ -5,10 +5,6 @@
 namespace pbxdrv {
 namespace {
 
-bool IsCWhiteSpace(char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
-}
-
 int ReadBounded(const char* text, size_t width, bool* overflowed) {
     if (overflowed) *overflowed = false;
     size_t at = 0;

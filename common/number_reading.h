@@ -8,6 +8,12 @@
 
 namespace pbxdrv {
 
+// The C library's white space in the "C" locale: blank, tab, line feed,
+// vertical tab, form feed, carriage return.
+inline bool IsCWhiteSpace(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
+}
+
 // Reads the zero-terminated `text`. `overflowed`, when given, tells whether
 // the digits ran past the int range.
 int ReadNumber(const char* text, bool* overflowed = nullptr);

@@ -1,13 +1,11 @@
 #include "records/internal_line_list.h"
 
+#include "common/number_reading.h"
+
 namespace pbxdrv {
 namespace {
 
 bool IsSeparator(char byte) { return byte == ' ' || byte == ',' || byte == ';'; }
-
-bool IsCWhiteSpace(char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' || byte == '\r';
-}
 
 void AcceptEntry(std::string& entry, std::vector<std::string>& list, std::string& display) {
     size_t first = 0;
