@@ -2,7 +2,7 @@
 // must refuse before anything is opened.
 #include <gtest/gtest.h>
 
-#include "host/link.h"
+#include "host/link/link_target.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/message_text.h"
+#include "host/text/message_text.h"
 
 namespace {
 

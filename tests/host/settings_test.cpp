@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "host/settings.h"
+#include "host/settings/settings.h"
 #include "host_test_support.h"
 
 namespace {

@@ -7,7 +7,10 @@
 
 #include <filesystem>
 
-#include "host/store.h"
+#include "host/store/calls.h"
+#include "host/store/jobs.h"
+#include "host/store/messages.h"
+#include "host/store/store.h"
 #include "host_test_support.h"
 
 namespace {

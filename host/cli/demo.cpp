@@ -1,0 +1,122 @@
+#include "host/cli/demo.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "host/cli/tables.h"
+#include "host/link/link_target.h"
+#include "host/session/session.h"
+#include "host/session/stop_signal.h"
+#include "host/store/jobs.h"
+
+namespace pbxhost {
+
+namespace {
+
+// Generated calls as fast as the driver takes them; the simulator's tie
+// trunks are 12 and 13, so those calls are reported and not stored.
+constexpr const char* kRecordLink = "sim:rate=0,count=15,seed=7";
+constexpr const char* kTieTrunks = "12,13";
+// The simulated command port refuses changes for extension 203.
+constexpr const char* kCommandLink = "sim:mode=commands,refuse-dir=203";
+
+struct DemoJob {
+    const char* command;
+    const char* directory;
+    const char* what;
+};
+
+// The last directory tries to smuggle a second command into the first.
+constexpr DemoJob kJobs[] = {
+    {kAllowCommand, "201", "allow 201"},
+    {kBarCommand, "202", "bar 202"},
+    {kAllowCommand, "203", "allow 203 (the exchange refuses it)"},
+    {kBarCommand, "204;EXCAC:DIR=999,CAT=1", "bar '204;EXCAC:DIR=999,CAT=1' (unsafe: the driver refuses it)"},
+};
+
+void Heading(const char* text) { std::printf("\n== %s ==\n", text); }
+
+bool RemoveOldDatabase(std::string& error) {
+    for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string path = std::string(kDemoDatabase) + suffix;
+        if (unlink(path.c_str()) != 0 && access(path.c_str(), F_OK) == 0) {
+            error = "cannot remove the old " + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, Store& store,
+             const DriverModule& module) {
+    LinkTarget target;
+    std::string error;
+    if (!ParseLinkTarget(linkText, target, error)) {
+        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+        return 1;
+    }
+    Host host;
+    host.settings = settings;
+    host.store = store;
+    host.commandMode = commandMode;
+    host.untilIdle = commandMode;
+    return RunDriverOnLink(host, target, module);
+}
+
+}  // namespace
+
+int RunDemo(const Settings& base, const DriverModule& module) {
+    std::string error;
+    if (!RemoveOldDatabase(error)) {
+        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+        return 1;
+    }
+    Store store;
+    if (!OpenStore(kDemoDatabase, store, error)) {
+        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+        return 1;
+    }
+    Settings settings = base;
+    settings.internalLines = kTieTrunks;
+    settings.framed = false;
+    settings.echo = false;
+    // The simulator answers at once; short waits keep the demo quick.
+    settings.readTimeoutMs = 100;
+
+    Heading("record mode: call records from the simulated exchange");
+    int code = RunPhase(settings, kRecordLink, false, store, module);
+
+    if (code == 0 && !IsStopAsked()) {
+        Heading("queueing jobs");
+        for (const DemoJob& job : kJobs) {
+            int64_t id = 0;
+            const std::string& category = DefaultCategory(settings, job.command);
+            if (!QueueJob(store, job.command, job.directory, category, id, error)) {
+                std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+                code = 1;
+                break;
+            }
+            std::printf("job %lld: %s, category %s\n", static_cast<long long>(id), job.what, category.c_str());
+        }
+    }
+    if (code == 0 && !IsStopAsked()) {
+        Heading("command mode: sending the jobs to the simulated exchange");
+        code = RunPhase(settings, kCommandLink, true, store, module);
+    }
+    if (code == 0) {
+        Heading(("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")").c_str());
+        bool shown = PrintCalls(store, false, stdout, error);
+        Heading("jobs (pbxhost jobs)");
+        shown = shown && PrintJobs(store, stdout, error);
+        Heading("report (pbxhost report)");
+        shown = shown && PrintReport(store, false, stdout, error);
+        if (!shown) {
+            std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+            code = 1;
+        }
+    }
+    CloseStore(store);
+    return code;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,184 @@
+#include "host/cli/program.h"
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "host/cli/command_line.h"
+#include "host/cli/subcommands.h"
+#include "host/session/stop_signal.h"
+
+namespace pbxhost {
+
+namespace {
+
+// Given options become overrides once parsing is over; options left out
+// leave the settings file and the defaults alone.
+std::vector<std::function<void()>> pendingOverrides;
+
+template <typename T>
+CLI::Option* OverrideWhenGiven(CLI::Option* option, std::optional<T>& target, T& holder) {
+    pendingOverrides.push_back([option, &target, &holder] {
+        if (option->count() > 0) {
+            target = holder;
+        }
+    });
+    return option;
+}
+
+template <typename T>
+CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T>& target, T& holder,
+                         const std::string& help) {
+    return OverrideWhenGiven(app.add_option(name, holder, help), target, holder);
+}
+
+template <typename T>
+CLI::Option* AddFlagOverride(CLI::App& app, const std::string& names, std::optional<T>& target, T& holder,
+                             const std::string& help) {
+    return OverrideWhenGiven(app.add_flag(names, holder, help), target, holder);
+}
+
+void AddCommonOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--config", line.configPath, "settings file (TOML); the command line wins over it");
+    AddOverride(app, "--db", line.overrides.db, line.db, "SQLite database (default pbxhost.db)");
+}
+
+void AddRunOptions(CLI::App& app, CommandLine& line) {
+    AddOverride(app, "--link", line.overrides.link, line.link,
+                "serial:DEVICE[,BAUD[,8N1[,rtscts|xonxoff]]] | tcp:HOST:PORT | listen:ADDR:PORT | file:PATH | "
+                "sim[:OPTIONS]");
+    AddOverride(app, "--module", line.overrides.module, line.module,
+                "driver module (default libpbxdrv.so beside pbxhost or in ../lib)");
+    AddOverride(app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
+                "longest wait for one byte (default 1000)");
+    AddOverride(app, "--reconnect-min-ms", line.overrides.reconnectMinMs, line.reconnectMin,
+                "first pause before opening a lost link again (default 500)");
+    AddOverride(app, "--reconnect-max-ms", line.overrides.reconnectMaxMs, line.reconnectMax,
+                "longest pause between attempts (default 30000)");
+}
+
+// What was not expected may be a login text typed where it does not
+// belong: the options are named, other arguments only counted.
+std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
+    std::string options;
+    size_t others = 0;
+    bool namesLogin = false;
+    for (const std::string& argument : arguments) {
+        if (argument.size() > 1 && argument[0] == '-') {
+            const std::string name = argument.substr(0, argument.find('='));
+            options += (options.empty() ? "" : " ") + name;
+            namesLogin = namesLogin || name.find("login") != std::string::npos;
+        } else {
+            ++others;
+        }
+    }
+    std::string text = "unexpected on the command line: " + options;
+    if (others > 0) {
+        text += (options.empty() ? "" : " and ") + std::to_string(others) + " other argument" +
+                (others == 1 ? "" : "s") + " (not shown)";
+    }
+    if (namesLogin || others > 0) {
+        text += "; login texts are read only from the settings file or the environment";
+    }
+    return text + "; see --help";
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!InitStopSignal()) {
+        return Complain("cannot set up the stop signal", kExitFailure);
+    }
+    InstallStopHandlers();
+
+    CLI::App app{"pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite"};
+    app.require_subcommand(1, 1);
+    CommandLine line;
+
+    CLI::App* record = app.add_subcommand("record", "store the exchange's call records");
+    AddCommonOptions(*record, line);
+    AddRunOptions(*record, line);
+    AddFlagOverride(*record, "--framed,!--no-framed", line.overrides.framed, line.framed,
+                    "record text arrives in STX/length/ETX frames");
+    AddOverride(*record, "--internal-lines", line.overrides.internalLines, line.internalLines,
+                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
+
+    CLI::App* command = app.add_subcommand("command", "send the queued allow and bar jobs to the exchange");
+    AddCommonOptions(*command, line);
+    AddRunOptions(*command, line);
+    command->add_flag("--until-idle", line.untilIdle, "end once no job is waiting or outstanding");
+    AddOverride(*command, "--max-retries", line.overrides.maxRetries, line.maxRetries,
+                "answer time-outs after which a job is still sent again (default 2)");
+    AddOverride(*command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
+                "seconds to wait for the exchange's answer (default 10)");
+    AddFlagOverride(*command, "--echo,!--no-echo", line.overrides.echo, line.echo,
+                    "the exchange echoes every byte sent to it");
+
+    CLI::App* allow = app.add_subcommand("allow", "queue a job that allows the external line of an extension");
+    CLI::App* bar = app.add_subcommand("bar", "queue a job that bars the external line of an extension");
+    for (CLI::App* queue : {allow, bar}) {
+        AddCommonOptions(*queue, line);
+        queue->add_option("extension", line.extension, "the extension (directory number)")->required();
+        queue->add_option("--category", line.category,
+                          "category to send (default: the allow_category or bar_category setting)")
+            ->each([&line](const std::string&) { line.categoryGiven = true; });
+    }
+
+    CLI::App* calls = app.add_subcommand("calls", "list the stored calls");
+    AddCommonOptions(*calls, line);
+    calls->add_flag("--csv", line.csv, "as CSV");
+    CLI::App* jobs = app.add_subcommand("jobs", "list the jobs and their state");
+    AddCommonOptions(*jobs, line);
+    CLI::App* report = app.add_subcommand("report", "calls, duration and pulses per calling number");
+    AddCommonOptions(*report, line);
+    report->add_flag("--per-day", line.perDay, "one line per day and calling number");
+
+    CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
+                                                "in a fresh pbxhost-demo.db here");
+    demo->add_option("--config", line.configPath, "settings file (TOML)");
+    AddOverride(*demo, "--module", line.overrides.module, line.module, "driver module");
+
+    // Without a subcommand first, CLI11 would only say that one is required.
+    if (argc > 1) {
+        const std::string first = argv[1];
+        const bool help = first == "-h" || first == "--help" || first == "--help-all";
+        const std::vector<CLI::App*> known = app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
+        if (!help && known.empty()) {
+            return Complain("the first argument must be a subcommand: record, command, allow, bar, calls, jobs, "
+                            "report or demo; see --help",
+                            kExitUsage);
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ExtrasError&) {
+        return Complain(DescribeUnexpected(app.remaining(true)), kExitUsage);
+    } catch (const CLI::ParseError& failure) {
+        app.exit(failure);
+        return kExitUsage;
+    }
+    for (const auto& apply : pendingOverrides) {
+        apply();
+    }
+
+    if (record->parsed()) return RunDriverSubcommand(line, false);
+    if (command->parsed()) return RunDriverSubcommand(line, true);
+    if (allow->parsed()) return QueueJobSubcommand(line, kAllowCommand);
+    if (bar->parsed()) return QueueJobSubcommand(line, kBarCommand);
+    if (calls->parsed()) return ShowListingSubcommand(line, Listing::Calls);
+    if (jobs->parsed()) return ShowListingSubcommand(line, Listing::Jobs);
+    if (report->parsed()) return ShowListingSubcommand(line, Listing::Report);
+    if (demo->parsed()) return DemoSubcommand(line);
+    return kExitUsage;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,21 @@
+// The subcommands, each run over the parsed command line. Each returns the
+// program's exit code, after a message on standard error when it is not 0.
+#pragma once
+
+#include "host/cli/command_line.h"
+
+namespace pbxhost {
+
+// record (commandMode false) and command: the driver over the link until a stop.
+int RunDriverSubcommand(const CommandLine& line, bool commandMode);
+// allow and bar: queues a job with the driver's command code `command`.
+int QueueJobSubcommand(const CommandLine& line, const char* command);
+
+enum class Listing { Calls, Jobs, Report };
+// calls, jobs and report: prints the listing of an existing database.
+int ShowListingSubcommand(const CommandLine& line, Listing listing);
+
+// demo: see demo.h.
+int DemoSubcommand(const CommandLine& line);
+
+}  // namespace pbxhost

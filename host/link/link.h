@@ -1,0 +1,62 @@
+// The byte link to the exchange. Every kind of link (link_target.h) is one
+// backend: a small table of functions over its own state, chosen by the
+// link's text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/link/link_target.h"
+
+namespace pbxhost {
+
+// What one read of one byte came to.
+enum class ReadOutcome {
+    Byte,     // the byte is stored
+    TimedOut, // nothing within the time-out
+    Error,    // a fault that may pass; the link stays open
+    Lost,     // the peer or the device is gone; open again to go on
+    Ended,    // the link has nothing more to give and never will (end of a replay)
+    Stopped,  // a stop was asked while waiting
+};
+
+struct Link;
+
+struct LinkBackend {
+    // Sets up the link (connects, opens the device, ...). False with a message.
+    bool (*open)(Link& link, std::string& error);
+    // Waits at most timeoutMs for one byte, or less when a stop is asked.
+    ReadOutcome (*readByte)(Link& link, uint8_t& byte, int timeoutMs);
+    // Sends all bytes; false when the link failed while sending.
+    bool (*write)(Link& link, const uint8_t* bytes, size_t count);
+    // Ends the current connection; open may be called again afterwards.
+    void (*close)(Link& link);
+    // Frees what outlives a connection (a listening socket, the simulator).
+    void (*destroy)(Link& link);
+    // Share of the link read so far, 0 to 1; negative when it has no end.
+    double (*progress)(const Link& link);
+};
+
+struct Link {
+    const LinkBackend* backend = nullptr;
+    LinkTarget target;
+    void* state = nullptr; // the backend's own
+    int stopFd = -1;       // readable once a stop is asked; every wait watches it
+};
+
+extern const LinkBackend kSerialBackend;
+extern const LinkBackend kTcpBackend;
+extern const LinkBackend kListenBackend;
+extern const LinkBackend kFileBackend;
+extern const LinkBackend kSimBackend;
+
+// Prepares `link` for `target` (nothing is opened yet).
+void PrepareLink(Link& link, const LinkTarget& target, int stopFd);
+
+// Waits until `fd` is readable, a stop is asked or timeoutMs pass. True
+// when `fd` is readable, with its poll events in `events` (unless null);
+// otherwise `outcome` says why not (TimedOut, Stopped, or Error when poll failed).
+bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome);
+
+}  // namespace pbxhost

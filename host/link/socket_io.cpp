@@ -1,0 +1,64 @@
+#include "host/link/socket_io.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace pbxhost {
+
+ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte) {
+    ReadOutcome waited = ReadOutcome::TimedOut;
+    if (!WaitForReadable(fd, stopFd, timeoutMs, nullptr, waited)) {
+        return waited;
+    }
+    for (;;) {
+        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got == 1) {
+            return ReadOutcome::Byte;
+        }
+        if (got == 0) {
+            return ReadOutcome::Lost;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return ReadOutcome::TimedOut;
+        }
+        return ReadOutcome::Lost;
+    }
+}
+
+bool WriteSocket(int fd, const uint8_t* bytes, size_t count) {
+    size_t sent = 0;
+    while (sent < count) {
+        const ssize_t done = send(fd, bytes + sent, count - sent, MSG_NOSIGNAL);
+        if (done < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<size_t>(done);
+    }
+    return true;
+}
+
+void TuneConnectedSocket(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const int idle = 60;
+    const int interval = 10;
+    const int probes = 3;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    // A peer that stops reading must not hold a write, and so a stop, for long.
+    timeval limit{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace pbxhost

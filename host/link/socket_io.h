@@ -1,0 +1,16 @@
+// Reading and writing a connected socket, shared by the tcp and listen links.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/link/link.h"
+
+namespace pbxhost {
+
+ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte);
+bool WriteSocket(int fd, const uint8_t* bytes, size_t count);
+// Keeps a dead peer from going unnoticed for hours on a quiet line.
+void TuneConnectedSocket(int fd);
+
+}  // namespace pbxhost

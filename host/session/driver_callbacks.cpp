@@ -1,0 +1,259 @@
+#include "host/session/driver_callbacks.h"
+
+#include <cstring>
+
+#include "host/session/stop_signal.h"
+#include "host/store/calls.h"
+#include "host/store/jobs.h"
+#include "host/store/messages.h"
+#include "host/text/date_text.h"
+#include "host/text/message_text.h"
+
+namespace pbxhost {
+
+namespace {
+
+Host& HostOf(void* owner) { return *static_cast<Host*>(owner); }
+
+void CopyLoginText(const std::string& secret, char* buffer, int maximum) {
+    if (buffer == nullptr || maximum < 0) {
+        return;
+    }
+    const std::string text = Utf8ToWindows1250(secret);
+    const size_t length = std::min(text.size(), static_cast<size_t>(maximum));
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+}
+
+void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum) {
+    CopyLoginText(HostOf(owner).settings.loginText1, buffer, maximum);
+}
+
+void PBX_CALLBACK GetLoginText2(void* owner, char* buffer, int maximum) {
+    CopyLoginText(HostOf(owner).settings.loginText2, buffer, maximum);
+}
+
+bool AssignJobText(HostString& field, const std::string& value) {
+    return HostStringAssign(&field, Utf8ToWindows1250(value).c_str()) == 0;
+}
+
+int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
+    Host& host = HostOf(owner);
+    host.currentJobId = 0;
+    host.messageJobId = 0;
+    host.pendingResult.clear();
+    host.awaitingMarked = false;
+    if (host.fatal) {
+        return 1;
+    }
+    JobRow row;
+    std::string error;
+    const int taken = TakeOldestWaitingJob(host.store, row, error);
+    if (taken < 0) {
+        FailHost(host, error);
+        return 1;
+    }
+    if (taken == 0) {
+        if (host.commandMode && host.untilIdle) {
+            const int64_t unfinished = CountUnfinishedJobs(host.store, error);
+            if (unfinished < 0) {
+                FailHost(host, error);
+                return 1;
+            }
+            host.idle = unfinished == 0;
+        }
+        return -1;
+    }
+    if (!AssignJobText(job->Command, row.command) || !AssignJobText(job->Directory, row.directory) ||
+        !AssignJobText(job->Category, row.category)) {
+        FailHost(host, "out of memory while handing a job to the driver");
+        return 1;
+    }
+    // Each job carries its own count, so retries are counted per job.
+    job->Attempts = static_cast<int32_t>(row.attempts);
+    job->Active = 1;
+    host.currentJobId = row.id;
+    host.messageJobId = row.id;
+    return 0;
+}
+
+void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
+    Host& host = HostOf(owner);
+    std::string error;
+    if (host.currentJobId != 0 && !PutJobBack(host.store, host.currentJobId, job->Attempts, error)) {
+        FailHost(host, error);
+    }
+}
+
+void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
+    Host& host = HostOf(owner);
+    std::string error;
+    if (host.currentJobId != 0 && !EndJob(host.store, host.currentJobId, job->Attempts, host.pendingResult, error)) {
+        FailHost(host, error);
+    }
+    host.currentJobId = 0;
+    host.pendingResult.clear();
+}
+
+void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
+    Host& host = HostOf(owner);
+    host.pendingResult = code != nullptr ? code : "";
+    std::string error;
+    if (host.currentJobId != 0 && !SetJobResultCode(host.store, host.currentJobId, host.pendingResult, error)) {
+        FailHost(host, error);
+    }
+}
+
+int PBX_CALLBACK ReadByte(void* owner, char* byte) {
+    Host& host = HostOf(owner);
+    if (IsStopAsked() || host.fatal || host.linkLost || host.linkEnded) {
+        return READ_ABORT;
+    }
+    uint8_t value = 0;
+    switch (host.link.backend->readByte(host.link, value, host.settings.readTimeoutMs)) {
+        case ReadOutcome::Byte:
+            *byte = static_cast<char>(value);
+            ++host.bytesRead;
+            host.linkErrorsInRow = 0;
+            UpdateProgressBar(host.progress, host.link.backend->progress(host.link));
+            return READ_OK;
+        case ReadOutcome::TimedOut:
+            return READ_TIMEOUT;
+        case ReadOutcome::Error:
+            if (++host.linkErrorsInRow >= kLinkErrorsBeforeLoss) {
+                host.linkLost = true;
+            }
+            return kReadLinkError;
+        case ReadOutcome::Lost:
+            host.linkLost = true;
+            return READ_ABORT;
+        case ReadOutcome::Ended:
+            host.linkEnded = true;
+            return READ_ABORT;
+        case ReadOutcome::Stopped:
+            break;
+    }
+    return READ_ABORT;
+}
+
+int PBX_CALLBACK WriteBytes(void* owner, const char* bytes, int count) {
+    Host& host = HostOf(owner);
+    if (host.linkLost || host.linkEnded || count <= 0) {
+        return 0;
+    }
+    if (!host.link.backend->write(host.link, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(count))) {
+        host.linkLost = true;
+        return 0;
+    }
+    return count;
+}
+
+int PBX_CALLBACK IsStopRequested(void* owner) {
+    Host& host = HostOf(owner);
+    if (IsStopAsked() || host.fatal || host.linkLost || host.linkEnded) {
+        return 1;
+    }
+    // Idleness is only found out by a fetch, so that everything the driver
+    // says about the last job (a give-up, say) still comes before the end.
+    return host.commandMode && host.untilIdle && host.idle ? 1 : 0;
+}
+
+void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, const DateTime*,
+                                  const DateTimeSpan* duration, const char* callingNumber, int pulses, int, int,
+                                  const char* calledNumber) {
+    Host& host = HostOf(owner);
+    CallRow call;
+    if (startDate == nullptr || !FormatDateTime(*startDate, call.start)) {
+        call.start = "invalid";
+    }
+    call.durationS = duration != nullptr ? SpanSeconds(*duration) : 0;
+    call.calling = Windows1250ToUtf8(callingNumber != nullptr ? callingNumber : "");
+    call.called = Windows1250ToUtf8(calledNumber != nullptr ? calledNumber : "");
+    call.pulses = pulses;
+    call.receivedAt = LocalTimeText();
+    std::string error;
+    if (!InsertCall(host.store, call, error)) {
+        // The line is in the trace file; stop before more calls go unstored.
+        FailHost(host, error);
+    }
+}
+
+void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
+    Host& host = HostOf(owner);
+    std::string when;
+    if (stamp == nullptr || !FormatDateTime(*stamp, when)) {
+        when = LocalTimeText();
+    }
+    const std::string message = Windows1250ToUtf8(text != nullptr ? text : "");
+    if (host.messageOut != nullptr) {
+        HideProgressBar(host.progress);
+        std::fprintf(host.messageOut, "%s %s\n", when.c_str(), message.c_str());
+        std::fflush(host.messageOut);
+        RedrawProgressBar(host.progress, host.link.backend != nullptr ? host.link.backend->progress(host.link) : -1);
+    }
+    std::string error;
+    if (!host.fatal && !InsertMessage(host.store, when, message, host.messageJobId, error)) {
+        FailHost(host, error);
+    }
+}
+
+void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
+    Host& host = HostOf(owner);
+    if (flag == 0 || host.currentJobId == 0 || host.awaitingMarked) {
+        return;
+    }
+    std::string error;
+    if (!MarkJobAwaiting(host.store, host.currentJobId, error)) {
+        FailHost(host, error);
+    }
+    host.awaitingMarked = true;
+}
+
+}  // namespace
+
+void FailHost(Host& host, const std::string& message) {
+    if (!host.fatal) {
+        host.fatal = true;
+        host.fatalMessage = message;
+    }
+}
+
+void FillDriverContext(Host& host, DriverContext& context) {
+    std::memset(&context, 0, sizeof context);
+    context.Owner = &host;
+    context.GetLoginText1 = GetLoginText1;
+    context.GetLoginText2 = GetLoginText2;
+    context.FetchJob = FetchJob;
+    context.RetryJob = RetryJob;
+    context.FinishJob = FinishJob;
+    context.SetJobResult = SetJobResult;
+    context.ReadByte = ReadByte;
+    context.WriteBytes = WriteBytes;
+    context.IsStopRequested = IsStopRequested;
+    context.StoreCallRecord = StoreCallRecord;
+    context.Log = Log;
+    context.SetAwaiting = SetAwaiting;
+    context.MaxRetries = host.settings.maxRetries;
+    context.AnswerTimeoutSec = host.settings.answerTimeoutSec;
+    context.CommandMode = host.commandMode ? 1 : 0;
+    context.FramedInput = host.settings.framed ? 1 : 0;
+    context.EchoOn = host.settings.echo ? 1 : 0;
+    HostStringInit(&context.InternalLines);
+    HostStringAssign(&context.InternalLines, host.settings.internalLines.c_str());
+}
+
+void ReleaseDriverContext(DriverContext& context) { HostStringRelease(&context.InternalLines); }
+
+void StartDriverRun(Host& host) {
+    host.linkLost = false;
+    host.linkEnded = false;
+    host.idle = false;
+    host.bytesRead = 0;
+    host.linkErrorsInRow = 0;
+    host.currentJobId = 0;
+    host.messageJobId = 0;
+    host.pendingResult.clear();
+    host.awaitingMarked = false;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,58 @@
+// The host's side of DriverContext: every callback the driver calls, over
+// one Host record that is the context's Owner.
+#pragma once
+
+#include <pbxdrv/driver.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/link/link.h"
+#include "host/session/progress_bar.h"
+#include "host/settings/settings.h"
+#include "host/store/store.h"
+
+namespace pbxhost {
+
+// ReadByte's answer for a link fault that may pass.
+constexpr int kReadLinkError = -5;
+// Faults in a row after which the link counts as lost.
+constexpr int kLinkErrorsBeforeLoss = 3;
+
+struct Host {
+    Settings settings;
+    Store store;
+    Link link;
+    bool commandMode = false;
+    bool untilIdle = false;          // command mode: stop once no job is left
+    std::FILE* messageOut = stdout;  // where Log messages are printed; null: nowhere
+    ProgressBar progress;
+
+    // What the current run of the driver has come to.
+    bool linkLost = false;
+    bool linkEnded = false;
+    bool idle = false;
+    bool fatal = false;              // the database failed: the program ends with exit 1
+    std::string fatalMessage;
+    int64_t bytesRead = 0;
+    int linkErrorsInRow = 0;
+
+    // The job the driver holds, and the one its messages belong to.
+    int64_t currentJobId = 0;
+    int64_t messageJobId = 0;
+    std::string pendingResult;
+    bool awaitingMarked = false;
+};
+
+// Marks the program as ending with exit 1; the first failure's message is kept.
+void FailHost(Host& host, const std::string& message);
+
+// Points every callback at `host` and copies the settings in. The context's
+// host string is created here; ReleaseDriverContext gives it back.
+void FillDriverContext(Host& host, DriverContext& context);
+void ReleaseDriverContext(DriverContext& context);
+// Clears what one run of the driver leaves behind, before the next run.
+void StartDriverRun(Host& host);
+
+}  // namespace pbxhost

@@ -1,0 +1,69 @@
+#include "host/session/progress_bar.h"
+
+#include <unistd.h>
+
+namespace pbxhost {
+
+namespace {
+
+constexpr int kBarWidth = 40;
+
+}  // namespace
+
+void StartProgressBar(ProgressBar& bar, std::FILE* out) {
+    bar = ProgressBar{};
+    bar.out = out;
+    bar.enabled = out != nullptr && isatty(fileno(out)) == 1;
+}
+
+void FormatProgressBar(double fraction, char* text, size_t size) {
+    if (fraction < 0.0) {
+        fraction = 0.0;
+    }
+    if (fraction > 1.0) {
+        fraction = 1.0;
+    }
+    char filled[kBarWidth + 1];
+    const int full = static_cast<int>(fraction * kBarWidth);
+    for (int index = 0; index < kBarWidth; ++index) {
+        filled[index] = index < full ? '#' : '-';
+    }
+    filled[kBarWidth] = '\0';
+    std::snprintf(text, size, "replay [%s] %5.1f%%", filled, fraction * 100.0);
+}
+
+void RedrawProgressBar(ProgressBar& bar, double fraction) {
+    if (!bar.enabled || fraction < 0.0) {
+        return;
+    }
+    char text[96];
+    FormatProgressBar(fraction, text, sizeof text);
+    std::fprintf(bar.out, "\r%s", text);
+    std::fflush(bar.out);
+    bar.shown = true;
+    bar.drawnPermille = static_cast<int>(fraction * 1000.0);
+    bar.lastDraw = std::chrono::steady_clock::now();
+}
+
+void UpdateProgressBar(ProgressBar& bar, double fraction) {
+    if (!bar.enabled || fraction < 0.0) {
+        return;
+    }
+    const int permille = static_cast<int>(fraction * 1000.0);
+    const auto now = std::chrono::steady_clock::now();
+    if (permille == bar.drawnPermille || (bar.shown && now - bar.lastDraw < std::chrono::milliseconds(100) &&
+                                          permille < 1000)) {
+        return;
+    }
+    RedrawProgressBar(bar, fraction);
+}
+
+void HideProgressBar(ProgressBar& bar) {
+    if (bar.enabled && bar.shown) {
+        std::fprintf(bar.out, "\r\033[K");
+        std::fflush(bar.out);
+        bar.shown = false;
+    }
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,102 @@
+#include "host/session/session.h"
+
+#include <cstdio>
+
+#include "host/session/stop_signal.h"
+#include "host/store/jobs.h"
+
+namespace pbxhost {
+
+namespace {
+
+void Note(const std::string& text) { std::fprintf(stderr, "pbxhost: %s\n", text.c_str()); }
+
+// After a run of the driver: jobs it held but did not finish go back to the queue.
+bool AfterRun(Host& host) {
+    std::string error;
+    if (host.commandMode && !RequeueUnfinishedJobs(host.store, error)) {
+        FailHost(host, error);
+        return false;
+    }
+    return true;
+}
+
+// Opens the link again until it opens or a stop is asked. False on a stop.
+bool Reopen(Host& host, int& pauseMs) {
+    std::string reason = host.linkLost ? "link " + host.link.target.text + " lost" : "the driver ended its run";
+    for (;;) {
+        Note(reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
+        if (!SleepUnlessStopped(pauseMs)) {
+            return false;
+        }
+        pauseMs = NextReconnectPause(pauseMs, host.settings.reconnectMaxMs);
+        std::string error;
+        if (host.link.backend->open(host.link, error)) {
+            Note("link " + host.link.target.text + " open again");
+            return true;
+        }
+        Note(error);
+        reason = "link " + host.link.target.text + " still closed";
+    }
+}
+
+}  // namespace
+
+int NextReconnectPause(int pauseMs, int maximumMs) {
+    if (pauseMs >= maximumMs / 2) {
+        return maximumMs;
+    }
+    return pauseMs * 2;
+}
+
+int RunDriverSession(Host& host, const DriverModule& module) {
+    std::string error;
+    if (!host.link.backend->open(host.link, error)) {
+        Note(error);
+        return 1;
+    }
+    if (host.link.target.kind == LinkKind::File) {
+        StartProgressBar(host.progress, stderr);
+    }
+    if (!AfterRun(host)) {
+        // Jobs left over by an earlier run that ended abruptly could not be put back.
+        Note(host.fatalMessage);
+        host.link.backend->close(host.link);
+        return 1;
+    }
+    int pauseMs = host.settings.reconnectMinMs;
+    for (;;) {
+        StartDriverRun(host);
+        DriverContext context;
+        FillDriverContext(host, context);
+        module.run(&context);
+        ReleaseDriverContext(context);
+        host.link.backend->close(host.link);
+        AfterRun(host);
+        HideProgressBar(host.progress);
+        if (host.fatal) {
+            Note(host.fatalMessage);
+            return 1;
+        }
+        if (IsStopAsked() || host.linkEnded || host.idle) {
+            return 0;
+        }
+        // A run that got bytes had a working link: start the pauses afresh.
+        if (host.bytesRead > 0) {
+            pauseMs = host.settings.reconnectMinMs;
+        }
+        if (!Reopen(host, pauseMs)) {
+            return 0;
+        }
+    }
+}
+
+int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
+    PrepareLink(host.link, target, StopDescriptor());
+    const int code = RunDriverSession(host, module);
+    host.link.backend->destroy(host.link);
+    ForgetSecrets(host.settings);
+    return code;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,23 @@
+// One working session of pbxhost: open the link, run the driver, and when
+// the link is lost open it again after a growing pause and run it again.
+#pragma once
+
+#include "host/session/driver_callbacks.h"
+#include "host/session/module_loader.h"
+
+namespace pbxhost {
+
+// The pause before the next attempt after `pauseMs`: doubled, at most `maximumMs`.
+int NextReconnectPause(int pauseMs, int maximumMs);
+
+// Runs the driver over host.link until a stop, the end of a replay, an idle
+// queue (--until-idle) or a database failure. host.store must be open and
+// host.settings resolved. Returns the exit code: 0, or 1 after a message on
+// standard error when the link cannot be opened at first or the database failed.
+int RunDriverSession(Host& host, const DriverModule& module);
+
+// Prepares host.link for `target`, runs the session over it, then destroys
+// the link and forgets the host's copy of the login texts.
+int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module);
+
+}  // namespace pbxhost

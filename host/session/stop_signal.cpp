@@ -1,0 +1,77 @@
+#include "host/session/stop_signal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace pbxhost {
+
+namespace {
+
+std::atomic<bool> stopAsked{false};
+int wakeRead = -1;
+int wakeWrite = -1;
+
+void OnStopSignal(int) { RequestStop(); }
+
+}  // namespace
+
+bool InitStopSignal() {
+    if (wakeRead >= 0) {
+        return true;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
+    return true;
+}
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A peer that goes away must show up as a failed write, not kill us.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void RequestStop() {
+    stopAsked.store(true);
+    if (wakeWrite >= 0) {
+        const char byte = 1;
+        // The pipe is non-blocking: once it is full a stop is already signalled.
+        const ssize_t ignored = write(wakeWrite, &byte, 1);
+        (void)ignored;
+    }
+}
+
+bool IsStopAsked() { return stopAsked.load(); }
+
+int StopDescriptor() { return wakeRead; }
+
+bool SleepUnlessStopped(int milliseconds) {
+    if (IsStopAsked()) {
+        return false;
+    }
+    pollfd wake{wakeRead, POLLIN, 0};
+    const int ready = poll(&wake, wakeRead >= 0 ? 1 : 0, milliseconds < 0 ? 0 : milliseconds);
+    return !(ready > 0 || IsStopAsked());
+}
+
+void ClearStopRequest() {
+    stopAsked.store(false);
+    if (wakeRead >= 0) {
+        char drain[64];
+        while (read(wakeRead, drain, sizeof drain) > 0) {
+        }
+    }
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,221 @@
+#include "host/settings/settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+namespace pbxhost {
+
+namespace {
+
+constexpr size_t kLoginTextLimit = 255;
+
+bool ReadWholeFile(int fd, std::string& content) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            return true;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool TakeText(const toml::node& node, const std::string& key, std::string& out, std::string& error) {
+    if (const auto value = node.value<std::string>()) {
+        out = *value;
+        return true;
+    }
+    error = "'" + key + "' must be a text in quotes";
+    return false;
+}
+
+bool TakeBool(const toml::node& node, const std::string& key, bool& out, std::string& error) {
+    if (const auto value = node.value_exact<bool>()) {
+        out = *value;
+        return true;
+    }
+    error = "'" + key + "' must be true or false";
+    return false;
+}
+
+bool TakeInt(const toml::node& node, const std::string& key, int& out, std::string& error) {
+    if (node.is_integer()) {
+        const int64_t value = *node.value<int64_t>();
+        if (value >= INT32_MIN && value <= INT32_MAX) {
+            out = static_cast<int>(value);
+            return true;
+        }
+    }
+    error = "'" + key + "' must be a whole number";
+    return false;
+}
+
+// Applies one key of the file; false with a message for an unknown key or a wrong type.
+bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings, std::string& error) {
+    if (key == "link") return TakeText(node, key, settings.link, error);
+    if (key == "db") return TakeText(node, key, settings.db, error);
+    if (key == "module") return TakeText(node, key, settings.module, error);
+    if (key == "framed") return TakeBool(node, key, settings.framed, error);
+    if (key == "internal_lines") return TakeText(node, key, settings.internalLines, error);
+    if (key == "read_timeout_ms") return TakeInt(node, key, settings.readTimeoutMs, error);
+    if (key == "max_retries") return TakeInt(node, key, settings.maxRetries, error);
+    if (key == "answer_timeout") return TakeInt(node, key, settings.answerTimeoutSec, error);
+    if (key == "echo") return TakeBool(node, key, settings.echo, error);
+    if (key == "allow_category") return TakeText(node, key, settings.allowCategory, error);
+    if (key == "bar_category") return TakeText(node, key, settings.barCategory, error);
+    if (key == "reconnect_min_ms") return TakeInt(node, key, settings.reconnectMinMs, error);
+    if (key == "reconnect_max_ms") return TakeInt(node, key, settings.reconnectMaxMs, error);
+    if (key == "login_text_1") return TakeText(node, key, settings.loginText1, error);
+    if (key == "login_text_2") return TakeText(node, key, settings.loginText2, error);
+    error = "unknown setting '" + key + "'";
+    return false;
+}
+
+SettingsFailure LoadFile(const std::string& path, Settings& settings, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read settings file " + path + ": " + std::strerror(errno);
+        return SettingsFailure::Usage;
+    }
+    // The mode is taken from the file that is read, not from its name.
+    struct stat info {};
+    std::string content;
+    const bool read = fstat(fd, &info) == 0 && ReadWholeFile(fd, content);
+    close(fd);
+    if (!read) {
+        error = "cannot read settings file " + path + ": " + std::strerror(errno);
+        return SettingsFailure::Usage;
+    }
+    toml::table table;
+    try {
+        table = toml::parse(content, path);
+    } catch (const toml::parse_error& failure) {
+        const auto& where = failure.source().begin;
+        error = "settings file " + path + ", line " + std::to_string(where.line) + ": " +
+                std::string(failure.description());
+        return SettingsFailure::Usage;
+    }
+    const bool holdsSecrets = table.contains("login_text_1") || table.contains("login_text_2");
+    if (holdsSecrets && !SecretFileModeIsSafe(path, static_cast<unsigned>(info.st_mode), error)) {
+        return SettingsFailure::Unsafe;
+    }
+    for (const auto& [key, node] : table) {
+        if (!ApplyKey(std::string(key.str()), node, settings, error)) {
+            error.insert(0, "settings file " + path + ": ");
+            return SettingsFailure::Usage;
+        }
+    }
+    return SettingsFailure::None;
+}
+
+template <typename T>
+void Override(const std::optional<T>& given, T& setting) {
+    if (given) {
+        setting = *given;
+    }
+}
+
+bool CheckRange(const char* name, int value, int low, int high, std::string& error) {
+    if (value < low || value > high) {
+        error = std::string(name) + " must lie between " + std::to_string(low) + " and " + std::to_string(high) +
+                ", not " + std::to_string(value);
+        return false;
+    }
+    return true;
+}
+
+bool CheckValues(const Settings& settings, std::string& error) {
+    if (!CheckRange("read_timeout_ms", settings.readTimeoutMs, 10, 60000, error) ||
+        !CheckRange("max_retries", settings.maxRetries, 0, 1000, error) ||
+        !CheckRange("answer_timeout", settings.answerTimeoutSec, 0, 86400, error) ||
+        !CheckRange("reconnect_min_ms", settings.reconnectMinMs, 10, 3600000, error) ||
+        !CheckRange("reconnect_max_ms", settings.reconnectMaxMs, settings.reconnectMinMs, 3600000, error)) {
+        return false;
+    }
+    if (settings.loginText1.size() > kLoginTextLimit || settings.loginText2.size() > kLoginTextLimit) {
+        error = "a login text is longer than 255 bytes";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& error) {
+    if ((mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return true;
+    }
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    error = "settings file " + path + " holds login texts but its mode " + octal +
+            " lets group or others at it; refusing to use it (chmod 600 " + path + ")";
+    return false;
+}
+
+SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std::string& configPath,
+                                const EnvironmentLookup& environment, Settings& settings, std::string& error) {
+    Settings resolved;
+    if (!configPath.empty()) {
+        const SettingsFailure failure = LoadFile(configPath, resolved, error);
+        if (failure != SettingsFailure::None) {
+            ForgetSecrets(resolved);
+            return failure;
+        }
+    }
+    if (environment) {
+        if (const char* text = environment("PBXHOST_LOGIN_TEXT_1")) {
+            resolved.loginText1 = text;
+        }
+        if (const char* text = environment("PBXHOST_LOGIN_TEXT_2")) {
+            resolved.loginText2 = text;
+        }
+    }
+    Override(commandLine.link, resolved.link);
+    Override(commandLine.db, resolved.db);
+    Override(commandLine.module, resolved.module);
+    Override(commandLine.internalLines, resolved.internalLines);
+    Override(commandLine.allowCategory, resolved.allowCategory);
+    Override(commandLine.barCategory, resolved.barCategory);
+    Override(commandLine.framed, resolved.framed);
+    Override(commandLine.echo, resolved.echo);
+    Override(commandLine.readTimeoutMs, resolved.readTimeoutMs);
+    Override(commandLine.maxRetries, resolved.maxRetries);
+    Override(commandLine.answerTimeoutSec, resolved.answerTimeoutSec);
+    Override(commandLine.reconnectMinMs, resolved.reconnectMinMs);
+    Override(commandLine.reconnectMaxMs, resolved.reconnectMaxMs);
+    if (!CheckValues(resolved, error)) {
+        ForgetSecrets(resolved);
+        return SettingsFailure::Usage;
+    }
+    ForgetSecrets(settings);
+    settings = resolved;
+    ForgetSecrets(resolved);
+    return SettingsFailure::None;
+}
+
+const std::string& DefaultCategory(const Settings& settings, const std::string& command) {
+    return command == kAllowCommand ? settings.allowCategory : settings.barCategory;
+}
+
+void ForgetSecrets(Settings& settings) {
+    for (std::string* secret : {&settings.loginText1, &settings.loginText2}) {
+        volatile char* bytes = secret->data();
+        for (size_t index = 0; index < secret->size(); ++index) {
+            bytes[index] = 0;
+        }
+        secret->clear();
+    }
+}
+
+}  // namespace pbxhost

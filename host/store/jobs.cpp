@@ -1,0 +1,133 @@
+#include "host/store/jobs.h"
+
+#include "host/store/statement.h"
+#include "host/text/date_text.h"
+
+namespace pbxhost {
+
+namespace {
+
+JobRow ReadJobRow(const Statement& select) {
+    JobRow row;
+    row.id = select.integer(0);
+    row.command = select.text(1);
+    row.directory = select.text(2);
+    row.category = select.text(3);
+    row.state = select.text(4);
+    row.attempts = select.integer(5);
+    row.result = select.text(6);
+    row.createdAt = select.text(7);
+    row.updatedAt = select.text(8);
+    row.lastMessage = select.text(9);
+    return row;
+}
+
+}  // namespace
+
+bool QueueJob(Store& store, const std::string& command, const std::string& directory,
+              const std::string& category, int64_t& id, std::string& error) {
+    Statement insert(store,
+                     "INSERT INTO jobs (command, directory, category, created_at, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?4)");
+    insert.bind(1, command).bind(2, directory).bind(3, category).bind(4, LocalTimeText());
+    if (!Execute(store, insert, "cannot queue the job", error)) {
+        return false;
+    }
+    id = sqlite3_last_insert_rowid(store.db);
+    return true;
+}
+
+int TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
+    // The guard on the state keeps two hosts on one queue from taking the same job.
+    for (int tries = 0; tries < 8; ++tries) {
+        Statement select(store,
+                         "SELECT id, command, directory, category, attempts FROM jobs "
+                         "WHERE state = 'waiting' ORDER BY id LIMIT 1");
+        const int found = select.step();
+        if (found == SQLITE_DONE) {
+            return 0;
+        }
+        if (found != SQLITE_ROW) {
+            Fail(store, "cannot read the job queue", error);
+            return -1;
+        }
+        JobRow taken;
+        taken.id = select.integer(0);
+        taken.command = select.text(1);
+        taken.directory = select.text(2);
+        taken.category = select.text(3);
+        taken.attempts = select.integer(4);
+        taken.state = "sent";
+        Statement update(store,
+                         "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = ?1 AND state = 'waiting'");
+        update.bind(1, taken.id).bind(2, LocalTimeText());
+        if (!Execute(store, update, "cannot take a job", error)) {
+            return -1;
+        }
+        if (sqlite3_changes(store.db) == 1) {
+            job = taken;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error) {
+    Statement update(store, "UPDATE jobs SET state = 'waiting', attempts = ?2, updated_at = ?3 WHERE id = ?1");
+    update.bind(1, id).bind(2, attempts).bind(3, LocalTimeText());
+    return Execute(store, update, "cannot put a job back", error);
+}
+
+bool MarkJobAwaiting(Store& store, int64_t id, std::string& error) {
+    Statement update(store,
+                     "UPDATE jobs SET state = 'awaiting', updated_at = ?2 WHERE id = ?1 AND state = 'sent'");
+    update.bind(1, id).bind(2, LocalTimeText());
+    return Execute(store, update, "cannot mark a job", error);
+}
+
+bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::string& error) {
+    Statement update(store, "UPDATE jobs SET result = ?2, updated_at = ?3 WHERE id = ?1");
+    update.bind(1, id).bind(2, result).bind(3, LocalTimeText());
+    return Execute(store, update, "cannot record a job's result", error);
+}
+
+bool EndJob(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error) {
+    Statement update(store,
+                     "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, finished_at = ?5 "
+                     "WHERE id = ?1");
+    update.bind(1, id).bind(2, std::string(result.empty() ? "done" : "failed")).bind(3, attempts);
+    if (result.empty()) {
+        update.bindNull(4);
+    } else {
+        update.bind(4, result);
+    }
+    update.bind(5, LocalTimeText());
+    return Execute(store, update, "cannot finish a job", error);
+}
+
+bool RequeueUnfinishedJobs(Store& store, std::string& error) {
+    Statement update(store,
+                     "UPDATE jobs SET state = 'waiting', updated_at = ?1 WHERE state IN ('sent', 'awaiting')");
+    update.bind(1, LocalTimeText());
+    return Execute(store, update, "cannot put unfinished jobs back", error);
+}
+
+int64_t CountUnfinishedJobs(Store& store, std::string& error) {
+    Statement count(store, "SELECT COUNT(*) FROM jobs WHERE state IN ('waiting', 'sent', 'awaiting')");
+    if (count.step() != SQLITE_ROW) {
+        Fail(store, "cannot read the job queue", error);
+        return -1;
+    }
+    return count.integer(0);
+}
+
+bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error) {
+    Statement select(store,
+                     "SELECT j.id, j.command, j.directory, j.category, j.state, j.attempts, "
+                     "COALESCE(j.result, ''), j.created_at, j.updated_at, "
+                     "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = j.id ORDER BY m.id DESC LIMIT 1), '') "
+                     "FROM jobs j ORDER BY j.id");
+    return ReadRows(store, select, ReadJobRow, jobs, "cannot read the jobs", error);
+}
+
+}  // namespace pbxhost

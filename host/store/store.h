@@ -1,0 +1,26 @@
+// pbxhost's SQLite database: the stored calls (calls.h), the job queue
+// (jobs.h), the driver's messages (messages.h) and the report over the calls
+// (report.h). Every statement takes its values as bound parameters, and
+// every change is its own transaction, committed before the function
+// returns.
+#pragma once
+
+#include <string>
+
+struct sqlite3;
+
+namespace pbxhost {
+
+struct Store {
+    sqlite3* db = nullptr;
+    std::string path;
+};
+
+// Opens (creating it when missing) and brings the schema up to date.
+bool OpenStore(const std::string& path, Store& store, std::string& error);
+// Opens an existing database for looking only: nothing is created or
+// changed, so a listing run in the wrong directory leaves no empty file.
+bool OpenStoreForReading(const std::string& path, Store& store, std::string& error);
+void CloseStore(Store& store);
+
+}  // namespace pbxhost

@@ -1,0 +1,80 @@
+#include "host/text/date_text.h"
+
+#include "platform/pbxrt.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace pbxhost {
+
+namespace {
+
+// Days from 30 December 1899 to 1 January 1970.
+constexpr int64_t kEpochOffsetDays = 25569;
+// 1 January 100 and 31 December 9999 as day counts, the range the format allows.
+constexpr double kFirstDay = -657434.0;
+constexpr double kLastDay = 2958465.0;
+
+// The proleptic Gregorian calendar date of a count of days since 1 January 1970.
+void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+    const int64_t shifted = days + 719468;
+    const int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+    const int64_t dayOfEra = shifted - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+bool DateTimeToParts(const DateTime& value, CalendarParts& parts) {
+    if (value.Status != DATETIME_VALID || !std::isfinite(value.Days) || value.Days < kFirstDay ||
+        value.Days >= kLastDay + 1.0) {
+        return false;
+    }
+    // Before the origin the whole part counts days back while the fraction
+    // still runs forward through the day: -1.25 is 29 December 1899, 06:00.
+    double whole = std::trunc(value.Days);
+    int64_t seconds = std::llround(std::fabs(value.Days - whole) * 86400.0);
+    if (seconds >= 86400) {
+        seconds -= 86400;
+        whole += 1.0;
+    }
+    CivilFromDays(static_cast<int64_t>(whole) - kEpochOffsetDays, parts.year, parts.month, parts.day);
+    parts.hour = static_cast<int>(seconds / 3600);
+    parts.minute = static_cast<int>(seconds / 60 % 60);
+    parts.second = static_cast<int>(seconds % 60);
+    return parts.year <= 9999;
+}
+
+bool FormatDateTime(const DateTime& value, std::string& text) {
+    CalendarParts parts{};
+    if (!DateTimeToParts(value, parts)) {
+        return false;
+    }
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", parts.year, parts.month, parts.day,
+                  parts.hour, parts.minute, parts.second);
+    text = buffer;
+    return true;
+}
+
+int64_t SpanSeconds(const DateTimeSpan& span) {
+    if (!std::isfinite(span.Days)) {
+        return 0;
+    }
+    return std::llround(span.Days * 86400.0);
+}
+
+std::string LocalTimeText() {
+    const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day, now.hour,
+                  now.minute, now.second);
+    return buffer;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,304 @@
+// The host's side of DriverContext, called as the driver calls it: what
+// ReadByte answers for each thing a link can come to, how the job callbacks
+// move a job through the queue, and that a failed write of the database
+// stops the driver instead of losing calls quietly.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "host/session/driver_callbacks.h"
+#include "host/session/session.h"
+#include "host/session/stop_signal.h"
+#include "host/store/jobs.h"
+#include "host_test_support.h"
+
+namespace {
+
+using namespace pbxhost;
+
+// A link whose reads follow a script, one outcome per read.
+struct ScriptedLink {
+    std::deque<ReadOutcome> outcomes;
+    std::vector<int> timeouts; // the time-out of every read
+    std::string written;
+    bool writeFails = false;
+};
+
+ScriptedLink* scripted = nullptr;
+
+bool ScriptOpen(Link&, std::string&) { return true; }
+ReadOutcome ScriptRead(Link&, uint8_t& byte, int timeoutMs) {
+    scripted->timeouts.push_back(timeoutMs);
+    if (scripted->outcomes.empty()) {
+        return ReadOutcome::TimedOut;
+    }
+    const ReadOutcome outcome = scripted->outcomes.front();
+    scripted->outcomes.pop_front();
+    byte = 'A';
+    return outcome;
+}
+bool ScriptWrite(Link&, const uint8_t* bytes, size_t count) {
+    scripted->written.append(reinterpret_cast<const char*>(bytes), count);
+    return !scripted->writeFails;
+}
+void ScriptClose(Link&) {}
+double ScriptProgress(const Link&) { return -1.0; }
+const LinkBackend kScriptBackend = {ScriptOpen, ScriptRead, ScriptWrite, ScriptClose, ScriptClose, ScriptProgress};
+
+class HostCallbacks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = hosttest::MakeTemporaryDirectory("pbxhost-callbacks");
+        ASSERT_FALSE(directory.empty());
+        path = directory + "/pbxhost.db";
+        std::string error;
+        ASSERT_TRUE(OpenStore(path, host.store, error)) << error;
+        scripted = &link;
+        host.link.backend = &kScriptBackend;
+        host.settings.readTimeoutMs = 123;
+        host.messageOut = nullptr;
+        FillDriverContext(host, context);
+        StartDriverRun(host);
+        std::memset(&job, 0, sizeof job);
+        for (HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20,
+                                 &job.ReservedText54}) {
+            HostStringInit(text);
+        }
+    }
+    void TearDown() override {
+        for (HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20,
+                                 &job.ReservedText54}) {
+            HostStringRelease(text);
+        }
+        ReleaseDriverContext(context);
+        CloseStore(host.store);
+        ClearStopRequest();
+        scripted = nullptr;
+        std::filesystem::remove_all(directory);
+    }
+
+    int Read(char& byte) { return context.ReadByte(context.Owner, &byte); }
+
+    int64_t Queue(const char* command, const char* directoryNumber) {
+        int64_t id = 0;
+        std::string error;
+        EXPECT_TRUE(QueueJob(host.store, command, directoryNumber, "1", id, error)) << error;
+        return id;
+    }
+
+    std::vector<std::string> JobRow(int64_t id) {
+        const hosttest::Rows rows = hosttest::Query(
+            path, "SELECT state, attempts, COALESCE(result, '') FROM jobs WHERE id = " + std::to_string(id));
+        return rows.empty() ? std::vector<std::string>{} : rows[0];
+    }
+
+    std::string directory;
+    std::string path;
+    ScriptedLink link;
+    Host host;
+    DriverContext context{};
+    CommandJob job{};
+};
+
+TEST_F(HostCallbacks, ReadByteAnswersEachLinkOutcomeWithItsCode) {
+    struct Step {
+        ReadOutcome outcome;
+        int code;
+    };
+    const Step steps[] = {
+        {ReadOutcome::Byte, READ_OK},
+        {ReadOutcome::TimedOut, READ_TIMEOUT},
+        {ReadOutcome::Error, kReadLinkError},
+        {ReadOutcome::Byte, READ_OK}, // a byte between faults: the fault passed
+        {ReadOutcome::Error, kReadLinkError},
+        {ReadOutcome::Error, kReadLinkError},
+        {ReadOutcome::TimedOut, READ_TIMEOUT},
+    };
+    for (const Step& step : steps) {
+        link.outcomes.push_back(step.outcome);
+    }
+    for (const Step& step : steps) {
+        char byte = 0;
+        EXPECT_EQ(Read(byte), step.code);
+        if (step.code == READ_OK) {
+            EXPECT_EQ(byte, 'A');
+        }
+    }
+    EXPECT_FALSE(host.linkLost);
+    EXPECT_EQ(context.IsStopRequested(context.Owner), 0);
+    for (const int timeout : link.timeouts) {
+        EXPECT_EQ(timeout, 123) << "every read waits the read time-out";
+    }
+}
+
+TEST_F(HostCallbacks, LinkGoneOrStopAskedEndsTheRunWithReadAbort) {
+    struct Case {
+        std::deque<ReadOutcome> outcomes;
+        bool lost;
+        bool ended;
+    };
+    const Case cases[] = {
+        {{ReadOutcome::Lost}, true, false},
+        {{ReadOutcome::Ended}, false, true},
+        {{ReadOutcome::Stopped}, false, false},
+        // Faults in a row are a lost link: the last of them still reports the fault.
+        {{ReadOutcome::Error, ReadOutcome::Error, ReadOutcome::Error}, true, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.outcomes.size());
+        StartDriverRun(host);
+        link.outcomes = item.outcomes;
+        char byte = 0;
+        int code = 0;
+        while (!link.outcomes.empty()) {
+            code = Read(byte);
+        }
+        EXPECT_EQ(code, item.outcomes.back() == ReadOutcome::Error ? kReadLinkError : READ_ABORT);
+        EXPECT_EQ(host.linkLost, item.lost);
+        EXPECT_EQ(host.linkEnded, item.ended);
+        if (item.lost || item.ended) {
+            const size_t readsBefore = link.timeouts.size();
+            EXPECT_EQ(Read(byte), READ_ABORT);
+            EXPECT_EQ(link.timeouts.size(), readsBefore) << "a gone link is not read again";
+            EXPECT_NE(context.IsStopRequested(context.Owner), 0);
+        }
+    }
+    StartDriverRun(host);
+    RequestStop();
+    char byte = 0;
+    EXPECT_EQ(Read(byte), READ_ABORT);
+    EXPECT_NE(context.IsStopRequested(context.Owner), 0);
+}
+
+TEST_F(HostCallbacks, WriteThatFailsLosesTheLink) {
+    const char bytes[] = "SSSS;";
+    context.WriteBytes(context.Owner, bytes, 5);
+    EXPECT_EQ(link.written, "SSSS;");
+    EXPECT_FALSE(host.linkLost);
+    link.writeFails = true;
+    context.WriteBytes(context.Owner, bytes, 1);
+    EXPECT_TRUE(host.linkLost);
+    char byte = 0;
+    EXPECT_EQ(Read(byte), READ_ABORT);
+}
+
+TEST_F(HostCallbacks, JobCallbacksMoveEachJobThroughTheQueueWithItsOwnCount) {
+    const int64_t first = Queue("66", "201");
+    const int64_t second = Queue("67", "202");
+
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_NE(job.Active, 0);
+    EXPECT_STREQ(job.Command.Text, "66");
+    EXPECT_STREQ(job.Directory.Text, "201");
+    EXPECT_STREQ(job.Category.Text, "1");
+    EXPECT_EQ(job.Attempts, 0);
+    context.SetAwaiting(context.Owner, 1);
+    EXPECT_EQ(JobRow(first), (std::vector<std::string>{"awaiting", "0", ""}));
+
+    // The answer timed out: the driver counts the attempt and hands the job back.
+    job.Attempts = 1;
+    context.RetryJob(context.Owner, &job);
+    EXPECT_EQ(JobRow(first), (std::vector<std::string>{"waiting", "1", ""}));
+    context.SetAwaiting(context.Owner, 0);
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_STREQ(job.Directory.Text, "201") << "the retried job is still the oldest";
+    EXPECT_EQ(job.Attempts, 1);
+
+    job.Attempts = 2;
+    context.SetJobResult(context.Owner, "0001", &job);
+    context.FinishJob(context.Owner, &job);
+    EXPECT_EQ(JobRow(first), (std::vector<std::string>{"failed", "2", "0001"}));
+
+    // The record still holds the last job's count; the next job comes with its own.
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_STREQ(job.Command.Text, "67");
+    EXPECT_EQ(job.Attempts, 0);
+    context.FinishJob(context.Owner, &job);
+    EXPECT_EQ(JobRow(second), (std::vector<std::string>{"done", "0", ""}));
+
+    EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "no job waiting";
+}
+
+TEST_F(HostCallbacks, UntilIdleStopsOnlyOnceNothingIsWaitingOrOutstanding) {
+    host.commandMode = true;
+    host.untilIdle = true;
+    Queue("66", "201");
+    EXPECT_EQ(context.IsStopRequested(context.Owner), 0);
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "the job in hand is outstanding";
+    context.FinishJob(context.Owner, &job);
+    EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "what the driver says after a finish still comes";
+    EXPECT_LT(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_NE(context.IsStopRequested(context.Owner), 0) << "a fetch found nothing left to do";
+    EXPECT_TRUE(host.idle);
+}
+
+TEST_F(HostCallbacks, CallRecordIsStoredAtOnceAndAFailedWriteStopsTheDriver) {
+    // 31 December 2024, 23:00:38, as days since 30 December 1899.
+    const DateTime start{45657.0 + (23 * 3600 + 38) / 86400.0, 0};
+    const DateTimeSpan duration{502 / 86400.0, 0};
+    context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "387", 17, 0, 0, "0963\xe8");
+    const hosttest::Rows rows =
+        hosttest::Query(path, "SELECT start, duration_s, calling, called, pulses, received_at FROM calls");
+    ASSERT_EQ(rows.size(), 1u) << "visible to another connection as soon as the callback returns";
+    EXPECT_EQ(rows[0][0], "2024-12-31 23:00:38");
+    EXPECT_EQ(rows[0][1], "502");
+    EXPECT_EQ(rows[0][2], "387");
+    EXPECT_EQ(rows[0][3], "0963č");
+    EXPECT_EQ(rows[0][4], "17");
+    EXPECT_EQ(rows[0][5].size(), 19u);
+    EXPECT_FALSE(host.fatal);
+
+    ASSERT_EQ(sqlite3_exec(host.store.db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "388", 1, 0, 0, "1");
+    EXPECT_TRUE(host.fatal);
+    EXPECT_NE(host.fatalMessage.find(path), std::string::npos) << host.fatalMessage;
+    EXPECT_NE(context.IsStopRequested(context.Owner), 0);
+    char byte = 0;
+    EXPECT_EQ(Read(byte), READ_ABORT);
+}
+
+TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    host.messageOut = out;
+    const int64_t id = Queue("66", "201");
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    const DateTime stamp{45657.0 + (8 * 3600 + 5 * 60 + 9) / 86400.0, 0};
+    context.Log(context.Owner, &stamp, "Promjena kategorije je izvr\x9a" "ena\x07");
+    std::rewind(out);
+    char printed[256] = {};
+    ASSERT_NE(std::fgets(printed, sizeof printed, out), nullptr);
+    std::fclose(out);
+    host.messageOut = nullptr;
+    EXPECT_STREQ(printed, "2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07\n");
+    const hosttest::Rows rows = hosttest::Query(path, "SELECT stamp, text, job_id FROM messages");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\\x07",
+                                                 std::to_string(id)}));
+}
+
+TEST(ReconnectPause, DoublesUpToTheCap) {
+    struct Case {
+        int pause, maximum, next;
+    };
+    const Case cases[] = {
+        {500, 30000, 1000}, {1000, 30000, 2000}, {14000, 30000, 28000}, {15000, 30000, 30000},
+        {16000, 30000, 30000}, {30000, 30000, 30000}, {10, 50, 20}, {20, 50, 40}, {40, 50, 50}, {50, 50, 50},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(NextReconnectPause(item.pause, item.maximum), item.next) << item.pause << " " << item.maximum;
+    }
+    int pause = 500;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        pause = NextReconnectPause(pause, 30000);
+    }
+    EXPECT_EQ(pause, 30000);
+}
+
+}  // namespace
