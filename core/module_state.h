@@ -9,10 +9,13 @@
 
 namespace pbxdrv {
 
+// Internal (tie) trunk numbers, as texts.
+using InternalLineList = std::vector<std::string>;
+
 struct ModuleState {
     bool loaded;
-    std::vector<std::string> internalLineList;  // internal (tie) trunk numbers, as texts
-    pbxrt::ByteQueue frameFifo;                  // rest of the last accepted frame
+    InternalLineList internalLineList;
+    pbxrt::ByteQueue frameFifo;  // rest of the last accepted frame
 };
 
 // The objects of the loaded module.

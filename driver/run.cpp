@@ -6,12 +6,12 @@
 #include "common/messages.h"
 #include "core/host_calls.h"
 #include "core/module_state.h"
+#include "core/record_mode_state.h"
 #include "intake/record_line_assembler.h"
 #include "platform/host_string.h"
 #include "records/call_record_interpreter.h"
 #include "records/internal_line_list.h"
 
-#include <cstring>
 #include <string>
 
 namespace pbxdrv {
@@ -26,14 +26,13 @@ int RunRecordMode(const DriverContext& context) {
     message += display;
     LogNow(context, message.c_str());
 
-    char recordLine[kRecordLineSize];
-    std::memset(recordLine, 0, sizeof recordLine);
-    pbxrt::ByteQueueClear(&module.frameFifo);
+    RecordModeState state{{}, module.frameFifo, module.internalLineList};
+    pbxrt::ByteQueueClear(&state.frameFifo);
 
     while (CallIsStopRequested(context) == 0) {
-        int result = ReadRecordLine(context, recordLine);
+        int result = ReadRecordLine(context, state);
         if (result == 0)
-            ParseCallRecord(context, recordLine);
+            ParseCallRecord(context, state);
         else if (result != 1)
             break;
     }

@@ -1,7 +1,6 @@
 #include "intake/framed_byte_source.h"
 
 #include "core/host_calls.h"
-#include "core/module_state.h"
 
 namespace pbxdrv {
 namespace {
@@ -14,9 +13,9 @@ int HeaderFailure(int code) { return code == READ_ABORT ? READ_ABORT : READ_TIME
 
 }  // namespace
 
-int ReadFramedByte(const DriverContext& context, uint8_t* byte) {
+int ReadFramedByte(const DriverContext& context, RecordModeState& state, uint8_t* byte) {
     *byte = 0;
-    pbxrt::ByteQueue& fifo = Module().frameFifo;
+    pbxrt::ByteQueue& fifo = state.frameFifo;
     if (pbxrt::ByteQueuePop(&fifo, byte)) return READ_OK;
 
     uint8_t frame[kFrameDataCapacity];

@@ -7,7 +7,6 @@
 #include "intake/trace_file.h"
 
 #include <cstdint>
-#include <cstring>
 
 namespace pbxdrv {
 namespace {
@@ -16,20 +15,20 @@ constexpr uint8_t kCarriageReturn = 0x0D;
 constexpr uint8_t kLineFeed = 0x0A;
 constexpr uint8_t kSpace = 0x20;
 
-int ReadNextByte(const DriverContext& context, bool framed, uint8_t* byte) {
-    return framed ? ReadFramedByte(context, byte) : CallReadByte(context, byte);
+int ReadNextByte(const DriverContext& context, RecordModeState& state, bool framed, uint8_t* byte) {
+    return framed ? ReadFramedByte(context, state, byte) : CallReadByte(context, byte);
 }
 
-int EndLine(const DriverContext& context, const DateTime& stamp, char* line, int length) {
+int EndLine(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length) {
     if (length < kRecordLineCapacity) line[length++] = ' ';
     line[length] = 0;
     int result;
-    if (length >= kFullLineLength) {
+    if (IsFullRecordLine(length)) {
         Log(context, stamp, messages::kPacketReceived.c_str());
-        Log(context, stamp, line);
+        Log(context, stamp, line.data());
         result = 0;
     } else {
-        Log(context, stamp, line);
+        Log(context, stamp, line.data());
         Log(context, stamp, messages::kPacketTooShort.c_str());
         result = 1;
     }
@@ -37,11 +36,11 @@ int EndLine(const DriverContext& context, const DateTime& stamp, char* line, int
     return result;
 }
 
-int EndWithReadFailure(const DriverContext& context, const DateTime& stamp, char* line, int length, int code) {
+int EndWithReadFailure(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length, int code) {
     if (length > 0) {
         line[length] = 0;
         Log(context, stamp, messages::kPartialPacket.c_str());
-        Log(context, stamp, line);
+        Log(context, stamp, line.data());
         WriteTrace(context, line, length);
     }
     return code == READ_ABORT ? -1 : 1;
@@ -49,21 +48,22 @@ int EndWithReadFailure(const DriverContext& context, const DateTime& stamp, char
 
 }  // namespace
 
-int ReadRecordLine(const DriverContext& context, char* recordLine) {
+int ReadRecordLine(const DriverContext& context, RecordModeState& state) {
     // The stamp tells when waiting for the line began, for every message of it.
     DateTime stamp = CurrentDateTime();
     // The source is chosen per line: a host that switches FramedInput while a
     // line is arriving gets the new way from the next line on, never half a
     // line read one way and the rest the other.
     const bool framed = ReadSetting(context.FramedInput) != 0;
-    std::memset(recordLine, 0, kRecordLineSize);
+    RecordLine& line = state.line;
+    line.fill(0);
     int length = 0;
     for (;;) {
         uint8_t byte = 0;
-        int code = ReadNextByte(context, framed, &byte);
-        if (code != READ_OK) return EndWithReadFailure(context, stamp, recordLine, length, code);
+        int code = ReadNextByte(context, state, framed, &byte);
+        if (code != READ_OK) return EndWithReadFailure(context, stamp, line, length, code);
         if (byte == kCarriageReturn || byte == kLineFeed) {
-            if (length > 0) return EndLine(context, stamp, recordLine, length);
+            if (length > 0) return EndLine(context, stamp, line, length);
             continue;
         }
         if (byte < kSpace) continue;
@@ -71,10 +71,10 @@ int ReadRecordLine(const DriverContext& context, char* recordLine) {
         // noise that goes with it.
         if (byte == kSpace && length <= 1) {
             length = 0;
-            recordLine[0] = 0;
+            line[0] = 0;
             continue;
         }
-        if (length < kRecordLineCapacity) recordLine[length++] = static_cast<char>(byte);
+        if (length < kRecordLineCapacity) line[length++] = static_cast<char>(byte);
     }
 }
 

@@ -28,7 +28,7 @@ bool AppendLine(pbxrt::TraceFileHandle& file, const std::string& text) {
 
 }  // namespace
 
-void WriteTrace(const DriverContext& context, const char* line, int count) {
+void WriteTrace(const DriverContext& context, const RecordLine& line, int length) {
     DateTime now = CurrentDateTime();
     DateTimeParts parts{};
     std::string executable;
@@ -52,7 +52,7 @@ void WriteTrace(const DriverContext& context, const char* line, int count) {
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d:%02d:%02d: ", parts.hour, parts.minute, parts.second);
     std::string text = prefix;
-    if (count > 0) text.append(line, static_cast<size_t>(count));
+    if (length > 0) text.append(line.data(), static_cast<size_t>(length));
 
     // A failed write is reported before the file is closed, as it happens;
     // a failed close only when nothing was reported for the line yet.

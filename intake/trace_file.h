@@ -4,12 +4,14 @@
 
 #include <pbxdrv/driver.h>
 
+#include "core/record_line.h"
+
 namespace pbxdrv {
 
-// Appends "HH:MM:SS: " + the `count` bytes of `line` + CR LF to the file
-// named YYYYMMDD-comm.trace (the current local date) in the directory of
-// the host's executable. A failure is reported through Log and goes no
-// further.
-void WriteTrace(const DriverContext& context, const char* line, int count);
+// Appends "HH:MM:SS: " + the first `length` bytes of `line` + CR LF to
+// the file named YYYYMMDD-comm.trace (the current local date) in the
+// directory of the host's executable. A failure is reported through Log
+// and goes no further.
+void WriteTrace(const DriverContext& context, const RecordLine& line, int length);
 
 }  // namespace pbxdrv

@@ -28,9 +28,10 @@ constexpr size_t kTrunk = 99;
 bool IsTrimmable(char byte) { return byte != 0 && static_cast<signed char>(byte) <= 0x20; }
 
 // Seconds at 12-13, or, when 13 is blank, tenths of a minute at 12.
-int ReadDurationSeconds(const char* line) {
-    if (line[kDurationSeconds + 1] == ' ') return 6 * ReadNumberInColumns(line + kDurationSeconds, 1);
-    return ReadNumberInColumns(line + kDurationSeconds, 2);
+int ReadDurationSeconds(const RecordLine& line) {
+    const char* seconds = line.data() + kDurationSeconds;
+    if (seconds[1] == ' ') return 6 * ReadNumberInColumns(seconds, 1);
+    return ReadNumberInColumns(seconds, 2);
 }
 
 }  // namespace
@@ -47,23 +48,24 @@ void TrimField(char* field) {
     while (length > 0 && IsTrimmable(field[length - 1])) field[--length] = 0;
 }
 
-void CutCallRecord(char* line, CallRecordFields& fields) {
+void CutCallRecord(RecordLine& line, CallRecordFields& fields) {
     for (size_t position : kCutPositions) line[position] = 0;
 
     // Numbers of the date, time and duration are read over their own columns.
-    fields.endMonth = ReadNumberInColumns(line + kEndMonth, 2);
-    fields.endDay = ReadNumberInColumns(line + kEndDay, 2);
-    fields.endHour = ReadNumberInColumns(line + kEndHour, 2);
-    fields.endMinute = ReadNumberInColumns(line + kEndMinute, 2);
-    fields.durationHours = ReadNumberInColumns(line + kDurationHours, 1);
-    fields.durationMinutes = ReadNumberInColumns(line + kDurationMinutes, 2);
+    char* text = line.data();
+    fields.endMonth = ReadNumberInColumns(text + kEndMonth, 2);
+    fields.endDay = ReadNumberInColumns(text + kEndDay, 2);
+    fields.endHour = ReadNumberInColumns(text + kEndHour, 2);
+    fields.endMinute = ReadNumberInColumns(text + kEndMinute, 2);
+    fields.durationHours = ReadNumberInColumns(text + kDurationHours, 1);
+    fields.durationMinutes = ReadNumberInColumns(text + kDurationMinutes, 2);
     fields.durationSeconds = ReadDurationSeconds(line);
 
-    char* pulses = line + kPulses;
-    char* callType = line + kCallType;
-    char* calledNumber = line + kCalledNumber;
-    char* callingNumber = line + kCallingNumber;
-    char* trunk = line + kTrunk;
+    char* pulses = text + kPulses;
+    char* callType = text + kCallType;
+    char* calledNumber = text + kCalledNumber;
+    char* callingNumber = text + kCallingNumber;
+    char* trunk = text + kTrunk;
     for (char* field : {pulses, callType, calledNumber, callingNumber, trunk}) TrimField(field);
 
     fields.pulses = ReadNumber(pulses);

@@ -2,6 +2,8 @@
 // place by zeros so each reads as its own zero-terminated text.
 #pragma once
 
+#include "core/record_line.h"
+
 #include <cstddef>
 
 namespace pbxdrv {
@@ -27,8 +29,8 @@ struct CallRecordFields {
 // go from both ends; the text starts at the field's first position after.
 void TrimField(char* field);
 
-// Cuts the line (a full record line in a 116-byte buffer) at its 13
-// separator positions, trims the text fields and reads the numbers.
-void CutCallRecord(char* line, CallRecordFields& fields);
+// Cuts a full record line at its 13 separator positions, trims the text
+// fields and reads the numbers. The fields' texts point into `line`.
+void CutCallRecord(RecordLine& line, CallRecordFields& fields);
 
 }  // namespace pbxdrv

@@ -2,10 +2,9 @@
 
 #include "common/date_time.h"
 #include "common/messages.h"
-#include "common/number_reading.h"
 #include "core/host_calls.h"
-#include "core/module_state.h"
 #include "records/call_record_format.h"
+#include "records/internal_line_list.h"
 
 namespace pbxdrv {
 namespace {
@@ -18,16 +17,6 @@ int InferYear(const DateTimeParts& now, int endMonth) { return endMonth > now.mo
 
 bool IsOutgoing(const char* callType) { return callType[0] == 0 || callType[0] == 'M'; }
 
-bool IsInternalTrunk(int trunkNumber) {
-    for (const std::string& entry : Module().internalLineList) {
-        bool overflowed = false;
-        int number = ReadNumber(entry.c_str(), &overflowed);
-        if (number == 0 || overflowed) continue;
-        if (number == trunkNumber) return true;
-    }
-    return false;
-}
-
 void LogCall(const DriverContext& context, const DateTime& stamp, const char* format,
              const CallRecordFields& fields, const DateTimeParts& start) {
     LogFormat(context, stamp, format, fields.callingNumber, fields.calledNumber, fields.trunk, fields.pulses,
@@ -36,13 +25,13 @@ void LogCall(const DriverContext& context, const DateTime& stamp, const char* fo
 
 }  // namespace
 
-void ParseCallRecord(const DriverContext& context, char* recordLine) {
+void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
     DateTime stamp = CurrentDateTime();
     DateTimeParts now{};
     ReadDateTimeParts(stamp, now);
 
     CallRecordFields fields{};
-    CutCallRecord(recordLine, fields);
+    CutCallRecord(state.line, fields);
 
     DateTime end = MakeDateTime(InferYear(now, fields.endMonth), fields.endMonth, fields.endDay, fields.endHour,
                                 fields.endMinute, 0);
@@ -62,7 +51,7 @@ void ParseCallRecord(const DriverContext& context, char* recordLine) {
         LogCall(context, stamp, messages::kInternalOrIncomingCall.c_str(), fields, start);
         return;
     }
-    if (IsInternalTrunk(fields.trunkNumber)) {
+    if (IsInternalTrunk(state.internalLineList, fields.trunkNumber)) {
         LogCall(context, stamp, messages::kBetweenExchangesCall.c_str(), fields, start);
         return;
     }

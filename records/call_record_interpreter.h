@@ -4,10 +4,12 @@
 
 #include <pbxdrv/driver.h>
 
+#include "core/record_mode_state.h"
+
 namespace pbxdrv {
 
-// Interprets a full line (at least 65 characters, in a 116-byte buffer whose
-// last four bytes are zero). Cuts the line in place.
-void ParseCallRecord(const DriverContext& context, char* recordLine);
+// Interprets the state's record line, a full one, against the state's
+// internal line list. Cuts the line in place.
+void ParseCallRecord(const DriverContext& context, RecordModeState& state);
 
 }  // namespace pbxdrv

@@ -2,12 +2,14 @@
 
 #include "common/number_reading.h"
 
+#include <utility>
+
 namespace pbxdrv {
 namespace {
 
 bool IsSeparator(char byte) { return byte == ' ' || byte == ',' || byte == ';'; }
 
-void AcceptEntry(std::string& entry, std::vector<std::string>& list, std::string& display) {
+void AcceptEntry(std::string& entry, InternalLineList& list, std::string& display) {
     size_t first = 0;
     while (first < entry.size() && IsCWhiteSpace(entry[first])) ++first;
     size_t end = entry.size();
@@ -23,7 +25,7 @@ void AcceptEntry(std::string& entry, std::vector<std::string>& list, std::string
 
 }  // namespace
 
-std::string SplitInternalLines(const char* setting, std::vector<std::string>& list) {
+std::string SplitInternalLines(const char* setting, InternalLineList& list) {
     std::string copy = setting ? setting : "";
     std::string entry;
     std::string display;
@@ -35,6 +37,16 @@ std::string SplitInternalLines(const char* setting, std::vector<std::string>& li
     }
     AcceptEntry(entry, list, display);
     return display;
+}
+
+bool IsInternalTrunk(const InternalLineList& list, int trunkNumber) {
+    for (const std::string& entry : list) {
+        bool overflowed = false;
+        int number = ReadNumber(entry.c_str(), &overflowed);
+        if (number == 0 || overflowed) continue;
+        if (number == trunkNumber) return true;
+    }
+    return false;
 }
 
 }  // namespace pbxdrv

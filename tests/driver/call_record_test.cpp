@@ -3,7 +3,6 @@
 #include "tests/driver/fake_host.h"
 
 #include "core/module_state.h"
-#include "intake/record_line_assembler.h"
 #include "records/call_record_format.h"
 #include "records/call_record_interpreter.h"
 
@@ -41,10 +40,9 @@ std::string BuildLine(const LineFields& fields) {
 
 // The buffer as the assembler leaves it: the text and zeros to 116.
 struct Buffer {
-    char bytes[pbxdrv::kRecordLineSize];
+    pbxdrv::RecordLine bytes{};
     explicit Buffer(const std::string& text) {
-        std::memset(bytes, 0, sizeof bytes);
-        std::memcpy(bytes, text.data(), std::min(text.size(), size_t{112}));
+        std::memcpy(bytes.data(), text.data(), std::min(text.size(), size_t{112}));
     }
 };
 
@@ -202,9 +200,10 @@ struct Parsed {
 };
 
 Parsed Parse(FakeHost& host, const std::string& text) {
-    Buffer buffer(text);
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
+    state.line = Buffer(text).bytes;
     host.events.clear();
-    pbxdrv::ParseCallRecord(host.context, buffer.bytes);
+    pbxdrv::ParseCallRecord(host.context, state);
     return Parsed{host.EventsOf("Log"), host.EventsOf("StoreCallRecord"), host.Sequence()};
 }
 

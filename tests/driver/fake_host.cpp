@@ -285,6 +285,11 @@ std::string FakeHost::Written() const {
 
 int RunDriver(FakeHost& host) { return pbxdrv::RunDriver(&host.context); }
 
+pbxdrv::RecordModeState ModuleRecordModeState() {
+    pbxdrv::ModuleState& module = pbxdrv::Module();
+    return pbxdrv::RecordModeState{{}, module.frameFifo, module.internalLineList};
+}
+
 std::string Escape(const std::string& bytes) {
     std::string shown;
     for (unsigned char byte : bytes) {

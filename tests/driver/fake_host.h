@@ -7,6 +7,7 @@
 #include <pbxdrv/driver.h>
 
 #include "common/date_time.h"
+#include "core/record_mode_state.h"
 #include "platform/pbxrt.h"
 
 #include <cstddef>
@@ -139,6 +140,10 @@ public:
 
 // Run through the statically linked driver with the module loaded.
 int RunDriver(FakeHost& host);
+
+// A record-mode state over the loaded module's frame queue and internal
+// line list, its line zeroed, as a record-mode run makes it.
+pbxdrv::RecordModeState ModuleRecordModeState();
 
 // Number of ReadByte calls made.
 inline size_t ReadCount(const FakeHost& host) { return host.EventsOf("ReadByte").size(); }

@@ -1,7 +1,6 @@
 // The framed byte source: frames of STX, length (low, high), data, ETX.
 #include "tests/driver/fake_host.h"
 
-#include "core/module_state.h"
 #include "intake/framed_byte_source.h"
 #include "intake/record_line_assembler.h"
 
@@ -12,10 +11,11 @@ namespace {
 
 // Calls ReadFramedByte until it fails; returns the bytes and the final code.
 std::pair<std::string, int> Drain(FakeHost& host) {
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
     std::string bytes;
     for (int guard = 0; guard < 100000; ++guard) {
         uint8_t byte = 0xAA;
-        int code = pbxdrv::ReadFramedByte(host.context, &byte);
+        int code = pbxdrv::ReadFramedByte(host.context, state, &byte);
         if (code != READ_OK) {
             EXPECT_EQ(byte, 0) << "a failure leaves 0 in the byte place";
             return {bytes, code};
@@ -29,14 +29,15 @@ std::pair<std::string, int> Drain(FakeHost& host) {
 TEST(FramedByteSource, ServesTheRestOfAFrameWithoutReadingTheLink) {
     FakeHost host;
     host.Script(Bytes(Frame("hello")));
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
     uint8_t byte = 0;
-    ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK);
+    ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, state, &byte), READ_OK);
     EXPECT_EQ(byte, 'h');
-    EXPECT_EQ(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 4u);
+    EXPECT_EQ(pbxrt::ByteQueueSize(state.frameFifo), 4u);
     size_t readsAfterFrame = ReadCount(host);
     std::string rest;
     for (int at = 0; at < 4; ++at) {
-        ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK);
+        ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, state, &byte), READ_OK);
         rest += static_cast<char>(byte);
     }
     EXPECT_EQ(rest, "ello");
@@ -99,12 +100,13 @@ TEST(FramedByteSource, FailureCodesByPlaceInTheFrame) {
         host.Script(Bytes(c.before));
         host.Script(Failure(c.failure));
         host.Script(Bytes(Frame("next")));
+        pbxdrv::RecordModeState state = ModuleRecordModeState();
         uint8_t byte = 0xAA;
-        EXPECT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), c.returned) << c.name;
+        EXPECT_EQ(pbxdrv::ReadFramedByte(host.context, state, &byte), c.returned) << c.name;
         EXPECT_EQ(byte, 0) << c.name;
         // The interrupted frame is lost; the next one is read afresh.
-        EXPECT_EQ(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 0u) << c.name;
-        ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, &byte), READ_OK) << c.name;
+        EXPECT_EQ(pbxrt::ByteQueueSize(state.frameFifo), 0u) << c.name;
+        ASSERT_EQ(pbxdrv::ReadFramedByte(host.context, state, &byte), READ_OK) << c.name;
         EXPECT_EQ(byte, 'n') << c.name;
     }
 }
@@ -117,9 +119,9 @@ TEST(FramedByteSource, LinesAndFramesAreIndependent) {
     // Half a line per frame, then two lines in one frame.
     host.Script(Bytes(Frame(first.substr(0, 35)) + Frame(first.substr(35) + "\r\n")));
     host.Script(Bytes(Frame(second + "\r\n" + first + "\r\n")));
-    char line[pbxdrv::kRecordLineSize];
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
     std::vector<std::string> lines;
-    while (pbxdrv::ReadRecordLine(host.context, line) == 0) lines.push_back(line);
+    while (pbxdrv::ReadRecordLine(host.context, state) == 0) lines.push_back(state.line.data());
     EXPECT_EQ(lines, (std::vector<std::string>{first + " ", second + " ", first + " "}));
 }
 
@@ -129,9 +131,9 @@ TEST(FramedByteSource, TimeOutInsideAFrameReportsThePartialLine) {
     host.Script(Bytes(Frame("abc")));
     host.Script(Bytes(std::string("\x02\x09\x00" "de", 5)));
     host.Script(Timeout());
-    char line[pbxdrv::kRecordLineSize];
-    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1);
-    EXPECT_STREQ(line, "abc");
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
+    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), 1);
+    EXPECT_STREQ(state.line.data(), "abc");
     EXPECT_EQ(host.LogTexts().back(), "abc");
 }
 
@@ -152,11 +154,11 @@ TEST(FramedByteSource, ASwitchWhileALineArrivesTakesEffectAtTheNextLine) {
         host.onRead = [&](int read) {
             if (read == 2) host.context.FramedInput = !c.framedAtStart;
         };
-        char line[pbxdrv::kRecordLineSize];
-        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1) << c.name;
-        EXPECT_STREQ(line, "abcdef ") << c.name;
-        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), 1) << c.name;
-        EXPECT_STREQ(line, "ghi ") << c.name;
+        pbxdrv::RecordModeState state = ModuleRecordModeState();
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), 1) << c.name;
+        EXPECT_STREQ(state.line.data(), "abcdef ") << c.name;
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), 1) << c.name;
+        EXPECT_STREQ(state.line.data(), "ghi ") << c.name;
     }
 }
 
@@ -164,9 +166,10 @@ TEST(FramedByteSource, RunEmptiesTheQueueAndAChangedSettingTakesEffectAtTheNextL
     FakeHost host;
     host.context.FramedInput = 1;
     host.Script(Bytes(Frame("left over")));
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
     uint8_t byte = 0;
-    pbxdrv::ReadFramedByte(host.context, &byte);
-    ASSERT_GT(pbxrt::ByteQueueSize(pbxdrv::Module().frameFifo), 0u);
+    pbxdrv::ReadFramedByte(host.context, state, &byte);
+    ASSERT_GT(pbxrt::ByteQueueSize(state.frameFifo), 0u);
 
     const std::string plain(66, 'p');
     host.Script(Bytes(Frame(std::string(66, 'f') + "\r")));

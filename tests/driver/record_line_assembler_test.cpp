@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 
 namespace pbxtest {
@@ -27,11 +26,11 @@ struct LineOutcome {
 
 std::vector<LineOutcome> ReadAllLines(FakeHost& host) {
     std::vector<LineOutcome> outcomes;
-    char line[pbxdrv::kRecordLineSize];
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
     for (int guard = 0; guard < 100; ++guard) {
-        int result = pbxdrv::ReadRecordLine(host.context, line);
-        for (size_t at = 112; at < pbxdrv::kRecordLineSize; ++at) EXPECT_EQ(line[at], 0);
-        outcomes.push_back(LineOutcome{result, line});
+        int result = pbxdrv::ReadRecordLine(host.context, state);
+        for (size_t at = 112; at < pbxdrv::kRecordLineSize; ++at) EXPECT_EQ(state.line[at], 0);
+        outcomes.push_back(LineOutcome{result, state.line.data()});
         if (result == -1) break;
     }
     return outcomes;
@@ -160,8 +159,8 @@ TEST(RecordLineAssembler, AllMessagesOfALineCarryTheStampOfItsStart) {
         host.onRead = [&host](int) { host.clock.Advance(5000); };
         host.Script(Bytes(c.bytes));
         host.Script(Timeout());
-        char line[pbxdrv::kRecordLineSize];
-        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, line), c.result) << c.name;
+        pbxdrv::RecordModeState state = ModuleRecordModeState();
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), c.result) << c.name;
         std::vector<Event> logs = host.EventsOf("Log");
         ASSERT_EQ(logs.size(), 2u) << c.name;
         DateTime expected = pbxdrv::MakeDateTime(2025, 6, 1, 10, 0, 0);
@@ -171,12 +170,12 @@ TEST(RecordLineAssembler, AllMessagesOfALineCarryTheStampOfItsStart) {
 
 TEST(RecordLineAssembler, BufferIsClearedBeforeEveryLine) {
     FakeHost host;
-    char line[pbxdrv::kRecordLineSize];
-    std::memset(line, 'X', sizeof line);
+    pbxdrv::RecordModeState state = ModuleRecordModeState();
+    state.line.fill('X');
     host.Script(Bytes("ab\r"));
-    pbxdrv::ReadRecordLine(host.context, line);
-    EXPECT_STREQ(line, "ab ");
-    for (size_t at = 3; at < sizeof line; ++at) EXPECT_EQ(line[at], 0) << at;
+    pbxdrv::ReadRecordLine(host.context, state);
+    EXPECT_STREQ(state.line.data(), "ab ");
+    for (size_t at = 3; at < state.line.size(); ++at) EXPECT_EQ(state.line[at], 0) << at;
 }
 
 // Whatever the link sends, every line reported through Log is also in the

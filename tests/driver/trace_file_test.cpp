@@ -33,8 +33,11 @@ bool IsOpenHere(const std::string& path) {
     return false;
 }
 
-void Trace(FakeHost& host, const std::string& line) {
-    pbxdrv::WriteTrace(host.context, line.data(), static_cast<int>(line.size()));
+void Trace(FakeHost& host, const std::string& text) {
+    ASSERT_LE(text.size(), size_t{pbxdrv::kRecordLineCapacity});
+    pbxdrv::RecordLine line{};
+    text.copy(line.data(), text.size());
+    pbxdrv::WriteTrace(host.context, line, static_cast<int>(text.size()));
 }
 
 TEST(TraceFile, NamedAfterTheDateWithTimePrefixAndLineEnd) {

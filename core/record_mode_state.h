@@ -1,0 +1,20 @@
+// What one record-mode run works on: the line it builds and interprets, and
+// the module-wide objects it shares with every other run of the loaded
+// module. The run creates it and hands it to the line assembler, the framed
+// byte source and the interpreter, so each one's signature shows what it
+// reads and changes.
+#pragma once
+
+#include "core/module_state.h"
+#include "core/record_line.h"
+#include "platform/byte_queue.h"
+
+namespace pbxdrv {
+
+struct RecordModeState {
+    RecordLine line;                           // owned by the run
+    pbxrt::ByteQueue& frameFifo;               // the module's: rest of the last accepted frame
+    const InternalLineList& internalLineList;  // the module's: filled by the run before its loop
+};
+
+}  // namespace pbxdrv
