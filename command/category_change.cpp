@@ -79,40 +79,47 @@ bool AreCommandFieldsSafe(const char* directory, const char* category) {
     return MeasureSafeField(category, kFieldsCapacity - directoryLength, &categoryLength);
 }
 
-int ChangeCategory(const DriverContext& context, const char* directory, const char* category) {
+CategoryChangeResult ChangeCategory(const DriverContext& context, const char* directory, const char* category) {
     char command[kCommandBufferSize];
     int length = std::snprintf(command, sizeof command, kCommandFormat, directory, category);
     // The job loop refuses such fields before they get here; a command that
     // would be cut is never sent.
     if (length < 0 || static_cast<size_t>(length) >= sizeof command) {
         LogNow(context, messages::kCategoryNotChanged.c_str());
-        return 1;
+        return CategoryChangeResult::Unanswered;
     }
 
-    int result = OpenCommandPort(context);
-    if (result != 0) return result;
+    switch (OpenCommandPort(context)) {
+    case PortResult::Ready:
+        break;
+    case PortResult::NotReady:
+        return CategoryChangeResult::Unanswered;
+    case PortResult::LinkFailed:
+        return CategoryChangeResult::LinkFailed;
+    }
 
-    if (SendEchoed(context, command, length) != 0 || SendCarriageReturn(context) != 0) {
+    if (SendEchoed(context, command, length) != PortResult::Ready ||
+        SendCarriageReturn(context) != PortResult::Ready) {
         LogNow(context, messages::kCategoryNotChanged.c_str());
-        return -1;
+        return CategoryChangeResult::LinkFailed;
     }
 
     switch (ReadAnswer(context)) {
     case Answer::Executed:
         LogNow(context, messages::kCategoryChanged.c_str());
         DrainAfterAnswer(context);
-        return 0;
+        return CategoryChangeResult::Answered;
     case Answer::Refused:
         LogNow(context, messages::kCategoryRefused.c_str());
         DrainAfterAnswer(context);
-        return 0;
+        return CategoryChangeResult::Answered;
     case Answer::Missing:
         LogNow(context, messages::kCategoryNotChanged.c_str());
-        return 1;
+        return CategoryChangeResult::Unanswered;
     case Answer::LinkAborted:
         break;
     }
-    return -1;
+    return CategoryChangeResult::LinkFailed;
 }
 
 }  // namespace pbxdrv

@@ -13,9 +13,16 @@ namespace pbxdrv {
 // Empty fields are safe.
 bool AreCommandFieldsSafe(const char* directory, const char* category);
 
+// How one category change ended.
+enum class CategoryChangeResult {
+    Answered = 0,    // the exchange executed or refused the change (logged)
+    Unanswered = 1,  // the port did not open or no usable answer came (logged); the job stays outstanding
+    LinkFailed = -1  // the link failed; command mode ends
+};
+
 // Sends "EXCAC:DIR=<directory>,CAT=<category>;" and CR and reads the answer.
-// 0 executed or refused (logged); 1 the port did not open or no usable
-// answer came (logged); -1 READ_ABORT, command mode ends.
-int ChangeCategory(const DriverContext& context, const char* directory, const char* category);
+// Answered, Unanswered, or LinkFailed (READ_ABORT while sending or waiting
+// for the answer, or a link failure while opening the port).
+CategoryChangeResult ChangeCategory(const DriverContext& context, const char* directory, const char* category);
 
 }  // namespace pbxdrv

@@ -57,43 +57,43 @@ bool SendLoginText(const DriverContext& context, int which) {
 
 // One wake-up attempt after a good link check. An abort here only ends the
 // attempt: the next attempt's link check meets it again if it persists.
-int WakeUpAndWaitForPrompt(const DriverContext& context) {
+PortResult WakeUpAndWaitForPrompt(const DriverContext& context) {
     pbxrt::SleepMilliseconds(kWakeUpPauseMilliseconds);
-    int result = SendEchoed(context, kWakeUpSequence, static_cast<int>(sizeof kWakeUpSequence));
-    if (result != 0) return result;
+    PortResult result = SendEchoed(context, kWakeUpSequence, static_cast<int>(sizeof kWakeUpSequence));
+    if (result != PortResult::Ready) return result;
     result = SendCarriageReturn(context);
-    if (result != 0) return result;
+    if (result != PortResult::Ready) return result;
     return WaitForPrompt(context);
 }
 
-int LogIn(const DriverContext& context) {
+PortResult LogIn(const DriverContext& context) {
     if (SendLoginText(context, 1)) {
         // A lost link shows in the prompt wait that follows.
         SendCarriageReturn(context);
-        int result = WaitForPrompt(context);
-        if (result != 0) return result;
+        PortResult result = WaitForPrompt(context);
+        if (result != PortResult::Ready) return result;
     }
-    if (!SendLoginText(context, 2)) return 0;
-    int result = SendCarriageReturn(context);
-    if (result != 0) return result;
+    if (!SendLoginText(context, 2)) return PortResult::Ready;
+    PortResult result = SendCarriageReturn(context);
+    if (result != PortResult::Ready) return result;
     return WaitForPrompt(context);
 }
 
 }  // namespace
 
-int SendEchoed(const DriverContext& context, const char* bytes, int count) {
+PortResult SendEchoed(const DriverContext& context, const char* bytes, int count) {
     for (int index = 0; index < count; ++index) {
         // One byte per write, so that an echoing exchange's copy of each byte
         // can be taken back before the next one goes out.
         CallWriteBytes(context, bytes + index, 1);
         if (ReadSetting(context.EchoOn) == 0) continue;
         uint8_t echo = 0;
-        if (CallReadByte(context, &echo) == READ_ABORT) return -1;
+        if (CallReadByte(context, &echo) == READ_ABORT) return PortResult::LinkFailed;
     }
-    return 0;
+    return PortResult::Ready;
 }
 
-int SendCarriageReturn(const DriverContext& context) { return SendEchoed(context, &kCarriageReturn, 1); }
+PortResult SendCarriageReturn(const DriverContext& context) { return SendEchoed(context, &kCarriageReturn, 1); }
 
 int DrainPendingOutput(const DriverContext& context, bool* anyByteArrived) {
     for (int received = 0; received < kReadingPhaseByteLimit; ++received) {
@@ -105,23 +105,23 @@ int DrainPendingOutput(const DriverContext& context, bool* anyByteArrived) {
     return READ_TIMEOUT;
 }
 
-int CheckLine(const DriverContext& context) {
+PortResult CheckLine(const DriverContext& context) {
     bool anyByteArrived = false;
-    if (DrainPendingOutput(context, &anyByteArrived) != READ_TIMEOUT) return -1;
+    if (DrainPendingOutput(context, &anyByteArrived) != READ_TIMEOUT) return PortResult::LinkFailed;
     // An echoing exchange that had something to say is alive.
-    if (anyByteArrived && ReadSetting(context.EchoOn) != 0) return 0;
+    if (anyByteArrived && ReadSetting(context.EchoOn) != 0) return PortResult::Ready;
     for (int probe = 0; probe < kMaxLinkProbes; ++probe) {
         CallWriteBytes(context, &kLinkProbe, 1);
         uint8_t answer = 0;
         int code = CallReadByte(context, &answer);
-        if (code == READ_OK && answer == static_cast<uint8_t>(kLinkProbe)) return 0;
-        if (code == READ_ABORT) return -1;
+        if (code == READ_OK && answer == static_cast<uint8_t>(kLinkProbe)) return PortResult::Ready;
+        if (code == READ_ABORT) return PortResult::LinkFailed;
     }
     LogNow(context, messages::kLineNotActive.c_str());
-    return 1;
+    return PortResult::NotReady;
 }
 
-int WaitForPrompt(const DriverContext& context) {
+PortResult WaitForPrompt(const DriverContext& context) {
     // Misses count read failures with no printable byte between them; bytes
     // outside the printable range neither reset nor raise the count.
     int misses = 0;
@@ -129,27 +129,27 @@ int WaitForPrompt(const DriverContext& context) {
     while (received < kReadingPhaseByteLimit) {
         uint8_t byte = 0;
         int code = CallReadByte(context, &byte);
-        if (code == READ_ABORT) return -1;
+        if (code == READ_ABORT) return PortResult::LinkFailed;
         if (code != READ_OK) {
             if (++misses == kMaxPromptMisses) break;
             continue;
         }
         ++received;
         if (!IsPrintableByte(byte)) continue;
-        if (byte == static_cast<uint8_t>(kPrompt)) return 0;
+        if (byte == static_cast<uint8_t>(kPrompt)) return PortResult::Ready;
         misses = 0;
     }
     LogNow(context, messages::kCommandsNotAccepted.c_str());
-    return 1;
+    return PortResult::NotReady;
 }
 
-int OpenCommandPort(const DriverContext& context) {
-    int result = 1;
+PortResult OpenCommandPort(const DriverContext& context) {
+    PortResult result = PortResult::NotReady;
     for (int attempt = 0; attempt < kMaxWakeUpAttempts; ++attempt) {
-        int lineState = CheckLine(context);
-        if (lineState != 0) return lineState;
+        PortResult lineState = CheckLine(context);
+        if (lineState != PortResult::Ready) return lineState;
         result = WakeUpAndWaitForPrompt(context);
-        if (result == 0) return LogIn(context);
+        if (result == PortResult::Ready) return LogIn(context);
     }
     return result;
 }

@@ -58,18 +58,18 @@ void EndJob(const DriverContext& context, CommandJob& job) {
 
 // A job that ends here, unsent or answered: finished, and the loop asks
 // whether to stop before the next step.
-int FinishAndCheckStop(const DriverContext& context, CommandJob& job) {
+CommandStepResult FinishAndCheckStop(const DriverContext& context, CommandJob& job) {
     EndJob(context, job);
-    return IsStopRequested(context) ? -1 : 0;
+    return IsStopRequested(context) ? CommandStepResult::EndCommandMode : CommandStepResult::GoOn;
 }
 
-int FinishWithResult(const DriverContext& context, CommandJob& job, const char* resultCode) {
+CommandStepResult FinishWithResult(const DriverContext& context, CommandJob& job, const char* resultCode) {
     CallSetJobResult(context, resultCode, job);
     return FinishAndCheckStop(context, job);
 }
 
-int SendCategoryChange(const DriverContext& context, CommandJob& job, const DateTime& dispatchedAt,
-                       const char* sentMessage) {
+CommandStepResult SendCategoryChange(const DriverContext& context, CommandJob& job, const DateTime& dispatchedAt,
+                                     const char* sentMessage) {
     // Copies, so the texts stay as they were checked while the exchange is
     // talked to, whatever the host does to the record meanwhile.
     HostString directory;
@@ -81,7 +81,7 @@ int SendCategoryChange(const DriverContext& context, CommandJob& job, const Date
     const char* directoryText = pbxrt::HostStringText(directory);
     const char* categoryText = pbxrt::HostStringText(category);
 
-    int result;
+    CommandStepResult result;
     if (!AreCommandFieldsSafe(directoryText, categoryText)) {
         // Such a text could end the command early or add commands of its
         // own, so not a byte of it goes to the exchange.
@@ -89,15 +89,15 @@ int SendCategoryChange(const DriverContext& context, CommandJob& job, const Date
         result = FinishWithResult(context, job, kResultUnsafeFields);
     } else {
         LogFormat(context, dispatchedAt, sentMessage, directoryText);
-        int change = ChangeCategory(context, directoryText, categoryText);
-        if (change == 0) {
+        CategoryChangeResult change = ChangeCategory(context, directoryText, categoryText);
+        if (change == CategoryChangeResult::Answered) {
             result = FinishAndCheckStop(context, job);
-        } else if (change == 1) {
+        } else if (change == CategoryChangeResult::Unanswered) {
             // The job stays outstanding; its time-out runs from SentAt.
             Log(context, dispatchedAt, messages::kAwaitingAnswer.c_str());
-            result = 0;
+            result = CommandStepResult::GoOn;
         } else {
-            result = -1;
+            result = CommandStepResult::EndCommandMode;
         }
     }
     HostStringRelease(&directory);
@@ -118,7 +118,7 @@ void LogUnknownCommand(const DriverContext& context, const DateTime& stamp, cons
     Log(context, stamp, text);
 }
 
-int DispatchJob(const DriverContext& context, CommandJob& job) {
+CommandStepResult DispatchJob(const DriverContext& context, CommandJob& job) {
     DateTime dispatchedAt = CurrentDateTime();
     const char* command = pbxrt::HostStringText(job.Command);
     if (std::strcmp(command, kAllowCommand) == 0)
@@ -129,17 +129,17 @@ int DispatchJob(const DriverContext& context, CommandJob& job) {
     return FinishWithResult(context, job, kResultUnknownCommand);
 }
 
-int FetchAndDispatch(const DriverContext& context, CommandJob& job) {
+CommandStepResult FetchAndDispatch(const DriverContext& context, CommandJob& job) {
     CallSetAwaiting(context, 0);
     int fetched = CallFetchJob(context, job);
     // A stop here leaves the job just placed neither sent nor finished.
-    if (IsStopRequested(context)) return -1;
+    if (IsStopRequested(context)) return CommandStepResult::EndCommandMode;
     job.SentAt = CurrentDateTime();
     if (fetched < 0) {
         job.Active = 0;
-        return 0;
+        return CommandStepResult::GoOn;
     }
-    if (fetched > 0) return -1;
+    if (fetched > 0) return CommandStepResult::EndCommandMode;
     return DispatchJob(context, job);
 }
 
@@ -148,7 +148,7 @@ void RunJobLoop(const DriverContext& context, CommandJob& job) {
     if (IsStopRequested(context)) return;
     for (;;) {
         pbxrt::SleepMilliseconds(kStepPauseMilliseconds);
-        if (ProcessCommandStep(context, job) != 0) return;
+        if (ProcessCommandStep(context, job) != CommandStepResult::GoOn) return;
         pbxrt::SleepMilliseconds(kStepPauseMilliseconds);
         if (IsStopRequested(context)) return;
     }
@@ -185,11 +185,11 @@ int RunCommandMode(const DriverContext& context) {
     return 0;
 }
 
-int ProcessCommandStep(const DriverContext& context, CommandJob& job) {
+CommandStepResult ProcessCommandStep(const DriverContext& context, CommandJob& job) {
     if (job.Active != 0) {
         Watch watch = WatchOutstandingJob(context, job);
-        if (watch == Watch::StillWaiting) return 0;
-        if (watch == Watch::StopRequested) return -1;
+        if (watch == Watch::StillWaiting) return CommandStepResult::GoOn;
+        if (watch == Watch::StopRequested) return CommandStepResult::EndCommandMode;
     }
     return FetchAndDispatch(context, job);
 }

@@ -24,9 +24,15 @@ struct CommandJobRecord {
     CommandJobRecord& operator=(const CommandJobRecord&) = delete;
 };
 
+// Whether the job loop goes on after a step.
+enum class CommandStepResult {
+    GoOn = 0,           // the loop pauses and takes the next step
+    EndCommandMode = -1 // a stop request, a failing FetchJob or a failed link
+};
+
 // One step: watch an outstanding job's answer time-out, then fetch and
-// dispatch the next job. 0 go on; -1 command mode ends.
-int ProcessCommandStep(const DriverContext& context, CommandJob& job);
+// dispatch the next job. GoOn or EndCommandMode.
+CommandStepResult ProcessCommandStep(const DriverContext& context, CommandJob& job);
 
 // After an answer time-out: counts the attempt and hands the job back for
 // another send or, past MaxRetries, gives it up with "0001". True when the

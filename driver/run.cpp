@@ -30,10 +30,10 @@ int RunRecordMode(const DriverContext& context) {
     pbxrt::ByteQueueClear(&state.frameFifo);
 
     while (CallIsStopRequested(context) == 0) {
-        int result = ReadRecordLine(context, state);
-        if (result == 0)
+        RecordLineResult result = ReadRecordLine(context, state);
+        if (result == RecordLineResult::Full)
             ParseCallRecord(context, state);
-        else if (result != 1)
+        else if (result == RecordLineResult::LinkAborted)
             break;
     }
     return 0;

@@ -19,36 +19,37 @@ int ReadNextByte(const DriverContext& context, RecordModeState& state, bool fram
     return framed ? ReadFramedByte(context, state, byte) : CallReadByte(context, byte);
 }
 
-int EndLine(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length) {
+RecordLineResult EndLine(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length) {
     if (length < kRecordLineCapacity) line[length++] = ' ';
     line[length] = 0;
-    int result;
+    RecordLineResult result;
     if (IsFullRecordLine(length)) {
         Log(context, stamp, messages::kPacketReceived.c_str());
         Log(context, stamp, line.data());
-        result = 0;
+        result = RecordLineResult::Full;
     } else {
         Log(context, stamp, line.data());
         Log(context, stamp, messages::kPacketTooShort.c_str());
-        result = 1;
+        result = RecordLineResult::NotFull;
     }
     WriteTrace(context, line, length);
     return result;
 }
 
-int EndWithReadFailure(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length, int code) {
+RecordLineResult EndWithReadFailure(const DriverContext& context, const DateTime& stamp, RecordLine& line,
+                                    int length, int code) {
     if (length > 0) {
         line[length] = 0;
         Log(context, stamp, messages::kPartialPacket.c_str());
         Log(context, stamp, line.data());
         WriteTrace(context, line, length);
     }
-    return code == READ_ABORT ? -1 : 1;
+    return code == READ_ABORT ? RecordLineResult::LinkAborted : RecordLineResult::NotFull;
 }
 
 }  // namespace
 
-int ReadRecordLine(const DriverContext& context, RecordModeState& state) {
+RecordLineResult ReadRecordLine(const DriverContext& context, RecordModeState& state) {
     // The stamp tells when waiting for the line began, for every message of it.
     DateTime stamp = CurrentDateTime();
     // The source is chosen per line: a host that switches FramedInput while a

@@ -11,6 +11,7 @@ namespace pbxtest {
 namespace {
 
 using pbxdrv::kReadingPhaseByteLimit;
+using enum pbxdrv::CategoryChangeResult;
 
 TEST(CommandFields, OnlyPlainTextThatFitsTheCommandIsSafe) {
     struct Case {
@@ -76,7 +77,7 @@ TEST(ChangeCategory, SendsTheCommandOneBytePerWriteThenCarriageReturn) {
         FakeHost host;
         host.Script(ReadyExchange());
         host.Script(Bytes("EXECUTED\r"));
-        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, c.directory, c.category), 0) << c.directory;
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, c.directory, c.category), Answered) << c.directory;
         EXPECT_EQ(CommandWrites(host), OneWritePerByte(c.command)) << c.directory;
         for (const Event& write : host.EventsOf("WriteBytes")) EXPECT_EQ(write.number, 1);
     }
@@ -86,27 +87,27 @@ TEST(ChangeCategory, RecognisesTheOutcomeLine) {
     struct Case {
         const char* name;
         std::vector<ReadStep> answer;
-        int expectedResult;
+        pbxdrv::CategoryChangeResult expectedResult;
         std::string expectedMessage;
     };
     const std::string longLine(1030, 'x');
     const Case cases[] = {
-        {"executed", Bytes("EXECUTED\r"), 0, kCategoryChanged},
-        {"keyword inside other text", Bytes("DIR=201 EXECUTED OK\r"), 0, kCategoryChanged},
-        {"refused", Bytes("NOT ACCEPTED\r"), 0, kCategoryRefused},
-        {"both keywords: executed wins", Bytes("NOT ACCEPTED EXECUTED\r"), 0, kCategoryChanged},
-        {"lines without a keyword are skipped", Bytes("\r\rEXCAC:DIR=201,CAT=3;\r\nSTATUS\r\nEXECUTED\r"), 0,
+        {"executed", Bytes("EXECUTED\r"), Answered, kCategoryChanged},
+        {"keyword inside other text", Bytes("DIR=201 EXECUTED OK\r"), Answered, kCategoryChanged},
+        {"refused", Bytes("NOT ACCEPTED\r"), Answered, kCategoryRefused},
+        {"both keywords: executed wins", Bytes("NOT ACCEPTED EXECUTED\r"), Answered, kCategoryChanged},
+        {"lines without a keyword are skipped", Bytes("\r\rEXCAC:DIR=201,CAT=3;\r\nSTATUS\r\nEXECUTED\r"), Answered,
          kCategoryChanged},
-        {"lower case does not count", Bytes("executed\rnot accepted\r"), 1, kCategoryNotChanged},
-        {"outcome line cut by a time-out", Bytes("EXECUTED"), 1, kCategoryNotChanged},
-        {"lines ended by LF only run together", Bytes("STATUS\nEXECUTED\n"), 1, kCategoryNotChanged},
-        {"control and high bytes are dropped", Bytes("EXE\x01\x80\xff" "CUTED\r"), 0, kCategoryChanged},
-        {"DEL is kept and breaks the word", Bytes("EXE\x7f" "CUTED\r"), 1, kCategoryNotChanged},
-        {"a keyword past 1024 characters is lost", Bytes(longLine + "EXECUTED\r"), 1, kCategoryNotChanged},
-        {"a keyword within the 1024 characters counts", Bytes(std::string(1016, 'x') + "EXECUTED\r"), 0,
+        {"lower case does not count", Bytes("executed\rnot accepted\r"), Unanswered, kCategoryNotChanged},
+        {"outcome line cut by a time-out", Bytes("EXECUTED"), Unanswered, kCategoryNotChanged},
+        {"lines ended by LF only run together", Bytes("STATUS\nEXECUTED\n"), Unanswered, kCategoryNotChanged},
+        {"control and high bytes are dropped", Bytes("EXE\x01\x80\xff" "CUTED\r"), Answered, kCategoryChanged},
+        {"DEL is kept and breaks the word", Bytes("EXE\x7f" "CUTED\r"), Unanswered, kCategoryNotChanged},
+        {"a keyword past 1024 characters is lost", Bytes(longLine + "EXECUTED\r"), Unanswered, kCategoryNotChanged},
+        {"a keyword within the 1024 characters counts", Bytes(std::string(1016, 'x') + "EXECUTED\r"), Answered,
          kCategoryChanged},
-        {"another link error", {ReadStep{READ_OK, 'E'}, Failure(-5)}, 1, kCategoryNotChanged},
-        {"abort", {ReadStep{READ_OK, 'E'}, Failure(READ_ABORT)}, -1, ""},
+        {"another link error", {ReadStep{READ_OK, 'E'}, Failure(-5)}, Unanswered, kCategoryNotChanged},
+        {"abort", {ReadStep{READ_OK, 'E'}, Failure(READ_ABORT)}, LinkFailed, ""},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -140,7 +141,7 @@ TEST(ChangeCategory, DrainsWhatFollowsTheOutcomeHoweverTheDrainEnds) {
             host.Script(Bytes(outcome));
             size_t readsBeforeDrain = host.readScript.size();
             host.Script(c.afterOutcome);
-            EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), 0) << c.name;
+            EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), Answered) << c.name;
             EXPECT_EQ(ReadCount(host), readsBeforeDrain + c.expectedDrainReads) << c.name;
             EXPECT_EQ(host.LogTexts().size(), 1u) << c.name;
         }
@@ -154,7 +155,7 @@ TEST(ChangeCategory, AnEndlessAnswerWithoutAnOutcomeIsBounded) {
         size_t readsBeforeAnswer = host.readScript.size();
         host.Script(RepeatedByte(filler, kReadingPhaseByteLimit + 10));
         host.Script(Bytes("EXECUTED\r"));
-        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), 1) << Escape(std::string(1, filler));
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), Unanswered) << Escape(std::string(1, filler));
         EXPECT_EQ(ReadCount(host), readsBeforeAnswer + kReadingPhaseByteLimit);
         EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCategoryNotChanged});
     }
@@ -181,7 +182,7 @@ TEST(ChangeCategory, AbortWhileSendingIsReportedAndFatal) {
         host.Script(Bytes(command.substr(0, c.echoesBeforeAbort)));
         host.Script(Failure(READ_ABORT));
         host.Script(Bytes("EXECUTED\r"));
-        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), -1) << c.name;
+        EXPECT_EQ(pbxdrv::ChangeCategory(host.context, "201", "3"), LinkFailed) << c.name;
         EXPECT_EQ(CommandWrites(host).size(), c.expectedCommandWrites) << c.name;
         EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCategoryNotChanged}) << c.name;
     }
@@ -191,12 +192,12 @@ TEST(ChangeCategory, APortThatDoesNotOpenGivesItsResultAndSendsNoCommand) {
     struct Case {
         const char* name;
         std::vector<ReadStep> script;
-        int expectedResult;
+        pbxdrv::CategoryChangeResult expectedResult;
         std::vector<std::string> expectedLogs;
     };
     const Case cases[] = {
-        {"line not active", std::vector<ReadStep>(11, Timeout()), 1, {kLineNotActive}},
-        {"abort in the link check", {Failure(READ_ABORT)}, -1, {}},
+        {"line not active", std::vector<ReadStep>(11, Timeout()), Unanswered, {kLineNotActive}},
+        {"abort in the link check", {Failure(READ_ABORT)}, LinkFailed, {}},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -212,7 +213,7 @@ TEST(ChangeCategory, ACommandThatWouldNotFitIsNeverSent) {
     host.Script(ReadyExchange());
     const std::string directory(600, '1');
     const std::string category(600, '2');
-    EXPECT_EQ(pbxdrv::ChangeCategory(host.context, directory.c_str(), category.c_str()), 1);
+    EXPECT_EQ(pbxdrv::ChangeCategory(host.context, directory.c_str(), category.c_str()), Unanswered);
     EXPECT_TRUE(host.EventsOf("WriteBytes").empty());
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCategoryNotChanged});
 }
@@ -223,7 +224,7 @@ TEST(ChangeCategory, TheLongestCommandThatFitsIsSentWhole) {
     host.Script(Bytes("EXECUTED\r"));
     const std::string directory(1000, '1');
     const std::string category(7, '2');
-    EXPECT_EQ(pbxdrv::ChangeCategory(host.context, directory.c_str(), category.c_str()), 0);
+    EXPECT_EQ(pbxdrv::ChangeCategory(host.context, directory.c_str(), category.c_str()), Answered);
     EXPECT_EQ(CommandWrites(host), OneWritePerByte("EXCAC:DIR=" + directory + ",CAT=" + category + ";\r"));
 }
 

@@ -12,6 +12,7 @@ namespace pbxtest {
 namespace {
 
 using pbxdrv::kReadingPhaseByteLimit;
+using enum pbxdrv::PortResult;
 
 std::vector<std::string> Writes(const FakeHost& host) {
     std::vector<std::string> writes;
@@ -53,17 +54,17 @@ TEST(SendEchoed, WritesOneBytePerCallAndReadsAnEchoAfterEachWhenEchoing) {
         int echoOn;
         std::vector<ReadStep> echoes;
         int count;
-        int expectedResult;
+        pbxdrv::PortResult expectedResult;
         std::vector<std::string> expectedTrace;
     };
     const Case cases[] = {
-        {"count zero", 1, {}, 0, 0, {}},
-        {"negative count", 1, {}, -2, 0, {}},
-        {"no echo", 0, {}, 3, 0, {"W:A", "W:B", "W:C"}},
-        {"echoes are taken, not compared", 1, Bytes("xyz"), 3, 0, {"W:A", "R:x", "W:B", "R:y", "W:C", "R:z"}},
-        {"a missing echo or a link error is accepted", 1, {Timeout(), Failure(-5), Timeout()}, 3, 0,
+        {"count zero", 1, {}, 0, Ready, {}},
+        {"negative count", 1, {}, -2, Ready, {}},
+        {"no echo", 0, {}, 3, Ready, {"W:A", "W:B", "W:C"}},
+        {"echoes are taken, not compared", 1, Bytes("xyz"), 3, Ready, {"W:A", "R:x", "W:B", "R:y", "W:C", "R:z"}},
+        {"a missing echo or a link error is accepted", 1, {Timeout(), Failure(-5), Timeout()}, 3, Ready,
          {"W:A", "R:-3", "W:B", "R:-5", "W:C", "R:-3"}},
-        {"abort on an echo ends the send", 1, {Timeout(), Failure(READ_ABORT)}, 3, -1,
+        {"abort on an echo ends the send", 1, {Timeout(), Failure(READ_ABORT)}, 3, LinkFailed,
          {"W:A", "R:-3", "W:B", "R:-99"}},
     };
     for (const Case& c : cases) {
@@ -83,7 +84,7 @@ TEST(CheckLine, DrainsThenProbesUntilAnSComesBack) {
         const char* name;
         int echoOn;
         std::vector<ReadStep> script;
-        int expectedResult;
+        pbxdrv::PortResult expectedResult;
         size_t expectedProbes;
         size_t expectedReads;
         bool expectLineNotActive;
@@ -97,15 +98,15 @@ TEST(CheckLine, DrainsThenProbesUntilAnSComesBack) {
     std::vector<ReadStep> wrongAnswers{Timeout()};
     for (ReadStep step : Bytes("sXs<\r\n\x80\xd3\x73T")) wrongAnswers.push_back(step);
     const Case cases[] = {
-        {"silent exchange", 0, silent, 1, 10, 11, true},
-        {"silent exchange that echoes", 1, silent, 1, 10, 11, true},
-        {"S on the fourth try", 0, sOnFourthTry, 0, 4, 5, false},
-        {"pending output with an echoing exchange: no probe", 1, pendingThenSilent, 0, 0, 11, false},
-        {"pending output without echo: still probed", 0, pendingThenS, 0, 1, 12, false},
-        {"ten answers that are not an upper-case S", 0, wrongAnswers, 1, 10, 11, true},
-        {"drain ended by another link error", 0, {ReadStep{READ_OK, 'a'}, Failure(-5)}, -1, 0, 2, false},
-        {"drain ended by an abort", 1, {Failure(READ_ABORT)}, -1, 0, 1, false},
-        {"abort as the answer to a probe", 0, {Timeout(), Timeout(), Failure(READ_ABORT)}, -1, 2, 3, false},
+        {"silent exchange", 0, silent, NotReady, 10, 11, true},
+        {"silent exchange that echoes", 1, silent, NotReady, 10, 11, true},
+        {"S on the fourth try", 0, sOnFourthTry, Ready, 4, 5, false},
+        {"pending output with an echoing exchange: no probe", 1, pendingThenSilent, Ready, 0, 11, false},
+        {"pending output without echo: still probed", 0, pendingThenS, Ready, 1, 12, false},
+        {"ten answers that are not an upper-case S", 0, wrongAnswers, NotReady, 10, 11, true},
+        {"drain ended by another link error", 0, {ReadStep{READ_OK, 'a'}, Failure(-5)}, LinkFailed, 0, 2, false},
+        {"drain ended by an abort", 1, {Failure(READ_ABORT)}, LinkFailed, 0, 1, false},
+        {"abort as the answer to a probe", 0, {Timeout(), Timeout(), Failure(READ_ABORT)}, LinkFailed, 2, 3, false},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -124,7 +125,7 @@ TEST(CheckLine, DrainsThenProbesUntilAnSComesBack) {
 TEST(CheckLine, EachProbeIsOneWriteFollowedByOneRead) {
     FakeHost host;
     host.whenScriptEnds = READ_TIMEOUT;
-    EXPECT_EQ(pbxdrv::CheckLine(host.context), 1);
+    EXPECT_EQ(pbxdrv::CheckLine(host.context), NotReady);
     std::vector<std::string> expected{"R:-3"};
     for (int probe = 0; probe < 10; ++probe) {
         expected.push_back("W:S");
@@ -139,15 +140,15 @@ TEST(CheckLine, AnEndlessDrainStopsAtTheLimitAsIfTheExchangeFellSilent) {
         FakeHost host;
         host.context.EchoOn = echoOn;
         host.Script(RepeatedByte('x', kReadingPhaseByteLimit + 100));
-        int result = pbxdrv::CheckLine(host.context);
+        pbxdrv::PortResult result = pbxdrv::CheckLine(host.context);
         if (echoOn) {
             // Something arrived from an echoing exchange: alive, no probe.
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, Ready);
             EXPECT_EQ(ReadCount(host), static_cast<size_t>(kReadingPhaseByteLimit));
             EXPECT_TRUE(Writes(host).empty());
         } else {
             // The probes go on and read the endless 'x', which is no answer.
-            EXPECT_EQ(result, 1);
+            EXPECT_EQ(result, NotReady);
             EXPECT_EQ(ReadCount(host), static_cast<size_t>(kReadingPhaseByteLimit + 10));
             EXPECT_EQ(Writes(host), std::vector<std::string>(10, "S"));
         }
@@ -162,19 +163,19 @@ TEST(WaitForPrompt, ThreeFailuresWithoutAPrintableByteBetweenThemEndTheWait) {
     struct Case {
         const char* name;
         std::vector<ReadStep> script;
-        int expectedResult;
+        pbxdrv::PortResult expectedResult;
         size_t expectedReads;
     };
     const Case cases[] = {
-        {"prompt at once", {byte('<')}, 0, 1},
-        {"three misses", {miss, miss, miss, byte('<')}, 1, 3},
-        {"other link errors are misses too", {Failure(-5), miss, Failure(-7), byte('<')}, 1, 3},
-        {"LF does not reset the count", {miss, byte('\n'), miss, miss, byte('<')}, 1, 4},
-        {"a printable byte resets the count", {miss, miss, byte('A'), miss, miss, byte('<')}, 0, 6},
-        {"0x7F counts as printable", {miss, miss, byte(0x7F), miss, miss, byte('<')}, 0, 6},
-        {"0x80 does not", {miss, miss, byte(0x80), miss, byte('<')}, 1, 4},
-        {"text ahead of the prompt", Bytes("SSSS;\r\nWELCOME <"), 0, 16},
-        {"abort", {miss, miss, Failure(READ_ABORT)}, -1, 3},
+        {"prompt at once", {byte('<')}, Ready, 1},
+        {"three misses", {miss, miss, miss, byte('<')}, NotReady, 3},
+        {"other link errors are misses too", {Failure(-5), miss, Failure(-7), byte('<')}, NotReady, 3},
+        {"LF does not reset the count", {miss, byte('\n'), miss, miss, byte('<')}, NotReady, 4},
+        {"a printable byte resets the count", {miss, miss, byte('A'), miss, miss, byte('<')}, Ready, 6},
+        {"0x7F counts as printable", {miss, miss, byte(0x7F), miss, miss, byte('<')}, Ready, 6},
+        {"0x80 does not", {miss, miss, byte(0x80), miss, byte('<')}, NotReady, 4},
+        {"text ahead of the prompt", Bytes("SSSS;\r\nWELCOME <"), Ready, 16},
+        {"abort", {miss, miss, Failure(READ_ABORT)}, LinkFailed, 3},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -182,7 +183,7 @@ TEST(WaitForPrompt, ThreeFailuresWithoutAPrintableByteBetweenThemEndTheWait) {
         EXPECT_EQ(pbxdrv::WaitForPrompt(host.context), c.expectedResult) << c.name;
         EXPECT_EQ(ReadCount(host), c.expectedReads) << c.name;
         std::vector<std::string> expectedLogs;
-        if (c.expectedResult == 1) expectedLogs.push_back(kCommandsNotAccepted);
+        if (c.expectedResult == NotReady) expectedLogs.push_back(kCommandsNotAccepted);
         EXPECT_EQ(host.LogTexts(), expectedLogs) << c.name;
     }
 }
@@ -192,15 +193,15 @@ TEST(WaitForPrompt, AcceptsAtMostTheByteLimitOfAnyValue) {
         const char* name;
         char filler;
         size_t fillerCount;
-        int expectedResult;
+        pbxdrv::PortResult expectedResult;
         size_t expectedReads;
     };
     const size_t limit = kReadingPhaseByteLimit;
     const Case cases[] = {
-        {"prompt as the last byte within the limit", 'x', limit - 1, 0, limit},
-        {"prompt just past the limit", 'x', limit, 1, limit},
-        {"endless bytes that are not printable", '\x80', limit + 50, 1, limit},
-        {"endless line feeds", '\n', limit + 50, 1, limit},
+        {"prompt as the last byte within the limit", 'x', limit - 1, Ready, limit},
+        {"prompt just past the limit", 'x', limit, NotReady, limit},
+        {"endless bytes that are not printable", '\x80', limit + 50, NotReady, limit},
+        {"endless line feeds", '\n', limit + 50, NotReady, limit},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -209,7 +210,7 @@ TEST(WaitForPrompt, AcceptsAtMostTheByteLimitOfAnyValue) {
         EXPECT_EQ(pbxdrv::WaitForPrompt(host.context), c.expectedResult) << c.name;
         EXPECT_EQ(ReadCount(host), c.expectedReads) << c.name;
         std::vector<std::string> expectedLogs;
-        if (c.expectedResult == 1) expectedLogs.push_back(kCommandsNotAccepted);
+        if (c.expectedResult == NotReady) expectedLogs.push_back(kCommandsNotAccepted);
         EXPECT_EQ(host.LogTexts(), expectedLogs) << c.name;
     }
 }
@@ -246,7 +247,7 @@ TEST(OpenCommandPort, SendsTheLoginTextsThatArePresent) {
         host.loginText2 = c.loginText2;
         host.Script(ReadyExchange());
         for (int prompt = 0; prompt < c.prompts; ++prompt) host.Script(ReadStep{READ_OK, '<'});
-        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 0) << c.name;
+        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), Ready) << c.name;
         EXPECT_EQ(RedactedWrites(host, {first, second}),
                   Concat({{"S"}, kWakeUpWrites, c.expectedLoginWrites}))
             << c.name;
@@ -264,7 +265,7 @@ TEST(OpenCommandPort, LoginTextsAreAskedForInOrderBetweenThePrompts) {
     host.loginText2 = "dummy-2";
     host.Script(ReadyExchange());
     host.Script(Bytes("<<"));
-    ASSERT_EQ(pbxdrv::OpenCommandPort(host.context), 0);
+    ASSERT_EQ(pbxdrv::OpenCommandPort(host.context), Ready);
     // Link check, wake-up and prompt; then each text, its CR and a prompt.
     EXPECT_EQ(host.Sequence(true),
               "ReadByte|WriteBytes|ReadByte|WriteBytes|WriteBytes|WriteBytes|WriteBytes|WriteBytes|WriteBytes|"
@@ -281,7 +282,7 @@ TEST(OpenCommandPort, LoginTextWithItsSemicolonGoesInOneWriteWithoutAnEchoRead) 
     host.Script(Bytes("SSSS;\r<"));
     host.Script(Bytes("\r"));             // echo of the CR after the text
     host.Script(Bytes("dummy-secret;<"));  // the exchange's copy, then the prompt
-    ASSERT_EQ(pbxdrv::OpenCommandPort(host.context), 0);
+    ASSERT_EQ(pbxdrv::OpenCommandPort(host.context), Ready);
     std::vector<Event> writes = host.EventsOf("WriteBytes");
     ASSERT_EQ(writes.size(), 9u);
     EXPECT_EQ(writes[7].number, static_cast<int>(std::strlen("dummy-secret;")));
@@ -296,7 +297,7 @@ TEST(OpenCommandPort, NoPromptAfterTheFirstLoginTextEndsTheOpening) {
     host.loginText2 = "dummy-2";
     host.Script(ReadyExchange());
     host.Script({Timeout(), Timeout(), Timeout()});
-    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 1);
+    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), NotReady);
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCommandsNotAccepted});
     EXPECT_TRUE(host.EventsOf("GetLoginText2").empty());
     EXPECT_FALSE(AnyLogContains(host, "dummy-1"));
@@ -307,7 +308,7 @@ TEST(OpenCommandPort, NoPromptAfterTheSecondLoginTextGivesOne) {
     host.loginText2 = "dummy-2";
     host.Script(ReadyExchange());
     host.Script({Timeout(), Timeout(), Timeout()});
-    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 1);
+    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), NotReady);
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCommandsNotAccepted});
 }
 
@@ -315,13 +316,13 @@ TEST(OpenCommandPort, EndsOnTheFirstLinkCheckThatFails) {
     struct Case {
         const char* name;
         std::vector<ReadStep> script;
-        int expectedResult;
+        pbxdrv::PortResult expectedResult;
         std::vector<std::string> expectedLogs;
     };
     const Case cases[] = {
-        {"silent line", std::vector<ReadStep>(11, Timeout()), 1, {kLineNotActive}},
-        {"link error while draining", {Failure(-5)}, -1, {}},
-        {"abort while draining", {Failure(READ_ABORT)}, -1, {}},
+        {"silent line", std::vector<ReadStep>(11, Timeout()), NotReady, {kLineNotActive}},
+        {"link error while draining", {Failure(-5)}, LinkFailed, {}},
+        {"abort while draining", {Failure(READ_ABORT)}, LinkFailed, {}},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -341,7 +342,7 @@ TEST(OpenCommandPort, MakesThreeWakeUpAttemptsWhenTheExchangeStaysSilent) {
         host.Script({Timeout(), ReadStep{READ_OK, 'S'}});
         host.Script({Timeout(), Timeout(), Timeout()});
     }
-    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 1);
+    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), NotReady);
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>(3, kCommandsNotAccepted));
     EXPECT_EQ(host.clock.sleeps, (std::vector<int>{100, 100, 100}));
     EXPECT_EQ(Writes(host), Concat({{"S"}, kWakeUpWrites, {"S"}, kWakeUpWrites, {"S"}, kWakeUpWrites}));
@@ -355,7 +356,7 @@ TEST(OpenCommandPort, APromptInALaterAttemptStillLogsIn) {
     host.Script({Timeout(), ReadStep{READ_OK, 'S'}, Timeout(), Timeout(), Timeout()});
     host.Script(ReadyExchange());
     host.Script(ReadStep{READ_OK, '<'});
-    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 0);
+    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), Ready);
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kCommandsNotAccepted});
     EXPECT_EQ(host.EventsOf("GetLoginText1").size(), 1u);
     EXPECT_EQ(host.clock.sleeps, (std::vector<int>{100, 100}));
@@ -372,7 +373,7 @@ TEST(OpenCommandPort, AbortDuringTheWakeUpMovesOnToTheNextAttempt) {
         host.Script(linkAlive);
         host.Script(Failure(READ_ABORT));
         host.whenScriptEnds = READ_ABORT;
-        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), -1);
+        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), LinkFailed);
         EXPECT_EQ(Writes(host), (std::vector<std::string>{"S", "S"}));
         EXPECT_EQ(host.clock.sleeps, std::vector<int>{100});
         EXPECT_TRUE(host.LogTexts().empty());
@@ -385,7 +386,7 @@ TEST(OpenCommandPort, AbortDuringTheWakeUpMovesOnToTheNextAttempt) {
         host.Script(Failure(READ_ABORT));
         host.Script(linkAlive);
         host.Script(Bytes("SSSS;\r<"));
-        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 0);
+        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), Ready);
         EXPECT_EQ(host.clock.sleeps, (std::vector<int>{100, 100}));
     }
     {
@@ -401,7 +402,7 @@ TEST(OpenCommandPort, AbortDuringTheWakeUpMovesOnToTheNextAttempt) {
         host.Script(Bytes("SS"));
         host.Script(Failure(READ_ABORT));
         host.whenScriptEnds = READ_TIMEOUT;
-        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), -1);
+        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), LinkFailed);
         EXPECT_EQ(host.LogTexts(), std::vector<std::string>(2, kCommandsNotAccepted));
         EXPECT_EQ(host.clock.sleeps, (std::vector<int>{100, 100, 100}));
         EXPECT_TRUE(host.readScript.empty());
@@ -415,7 +416,7 @@ TEST(OpenCommandPort, AbortInThePromptWaitAfterALoginTextEndsTheOpening) {
     host.loginText2 = "dummy-2";
     host.Script(ReadyExchange());
     host.Script(Failure(READ_ABORT));
-    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), -1);
+    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), LinkFailed);
     EXPECT_TRUE(host.EventsOf("GetLoginText2").empty());
 }
 
@@ -431,12 +432,12 @@ TEST(OpenCommandPort, AbortOnTheEchoOfTheCarriageReturnAfterALoginText) {
         host.Script(Failure(READ_ABORT));  // the echo of the CR after the text
         host.Script(ReadStep{READ_OK, '<'});
         host.Script(Bytes("\r<"));
-        int result = pbxdrv::OpenCommandPort(host.context);
+        pbxdrv::PortResult result = pbxdrv::OpenCommandPort(host.context);
         if (which == 1) {
-            EXPECT_EQ(result, 0);
+            EXPECT_EQ(result, Ready);
             EXPECT_EQ(host.EventsOf("GetLoginText2").size(), 1u);
         } else {
-            EXPECT_EQ(result, -1);
+            EXPECT_EQ(result, LinkFailed);
             EXPECT_EQ(host.readScript.size(), 3u);
         }
     }
@@ -473,7 +474,7 @@ TEST(OpenCommandPort, LoginBuffersAreClearedBeforeAndTerminatedAfterTheHostsCall
         host.Script(ReadyExchange());
         host.Script(Bytes("<"));
         DirtyTheStack();
-        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 0) << c.name;
+        EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), Ready) << c.name;
         EXPECT_TRUE(clearedBeforeCall) << c.name;
         EXPECT_EQ(maximumGiven, 255) << c.name;
         std::vector<Event> writes = host.EventsOf("WriteBytes");
@@ -497,7 +498,7 @@ TEST(OpenCommandPort, AnEndlessTalkerCannotHoldTheOpening) {
     host.context.EchoOn = 1;
     const size_t limit = kReadingPhaseByteLimit;
     host.Script(RepeatedByte('z', 7 * limit));
-    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), 1);
+    EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), NotReady);
     EXPECT_EQ(host.LogTexts(), std::vector<std::string>(3, kCommandsNotAccepted));
     EXPECT_EQ(ReadCount(host), 3 * (limit + 6 + limit));
     EXPECT_EQ(Writes(host), Concat({kWakeUpWrites, kWakeUpWrites, kWakeUpWrites}));

@@ -14,9 +14,22 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace pbxdrv {
+
+// The driver's named results show their values in a failing test's output.
+template <typename Result>
+    requires std::is_enum_v<Result>
+void PrintTo(const Result& result, std::ostream* out) {
+    *out << static_cast<int>(result);
+}
+
+}  // namespace pbxdrv
 
 namespace pbxtest {
 

@@ -121,7 +121,7 @@ TEST(FramedByteSource, LinesAndFramesAreIndependent) {
     host.Script(Bytes(Frame(second + "\r\n" + first + "\r\n")));
     pbxdrv::RecordModeState state = ModuleRecordModeState();
     std::vector<std::string> lines;
-    while (pbxdrv::ReadRecordLine(host.context, state) == 0) lines.push_back(state.line.data());
+    while (pbxdrv::ReadRecordLine(host.context, state) == pbxdrv::RecordLineResult::Full) lines.push_back(state.line.data());
     EXPECT_EQ(lines, (std::vector<std::string>{first + " ", second + " ", first + " "}));
 }
 
@@ -132,7 +132,7 @@ TEST(FramedByteSource, TimeOutInsideAFrameReportsThePartialLine) {
     host.Script(Bytes(std::string("\x02\x09\x00" "de", 5)));
     host.Script(Timeout());
     pbxdrv::RecordModeState state = ModuleRecordModeState();
-    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), 1);
+    EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), pbxdrv::RecordLineResult::NotFull);
     EXPECT_STREQ(state.line.data(), "abc");
     EXPECT_EQ(host.LogTexts().back(), "abc");
 }
@@ -155,9 +155,9 @@ TEST(FramedByteSource, ASwitchWhileALineArrivesTakesEffectAtTheNextLine) {
             if (read == 2) host.context.FramedInput = !c.framedAtStart;
         };
         pbxdrv::RecordModeState state = ModuleRecordModeState();
-        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), 1) << c.name;
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), pbxdrv::RecordLineResult::NotFull) << c.name;
         EXPECT_STREQ(state.line.data(), "abcdef ") << c.name;
-        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), 1) << c.name;
+        EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), pbxdrv::RecordLineResult::NotFull) << c.name;
         EXPECT_STREQ(state.line.data(), "ghi ") << c.name;
     }
 }

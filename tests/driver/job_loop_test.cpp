@@ -16,6 +16,8 @@
 namespace pbxtest {
 namespace {
 
+using enum pbxdrv::CommandStepResult;
+
 const std::string kAllowSent201 = "Log:Poslano je: Dozvola vanjske linije za 201";
 const std::string kBarSent201 = "Log:Poslano je: Zabrana vanjske linije za 201";
 const std::string kTimedOut = "Log:" + kAnswerTimedOut;
@@ -252,7 +254,7 @@ TEST(ProcessCommandStep, UnrecognisedCodesAreFinishedWithResult0003AndNeverSent)
         FakeHost host;
         host.fetchScript = {Job(c.command.c_str(), "201", "3;EXCAC")};
         pbxdrv::CommandJobRecord record;
-        EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0) << c.command;
+        EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), GoOn) << c.command;
         EXPECT_EQ(Trace(host, true), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
                                                                c.expectedMessage, "SetJobResult:0003", "FinishJob",
                                                                "IsStopRequested:0"}))
@@ -281,7 +283,7 @@ TEST(ProcessCommandStep, UnsafeFieldsAreFinishedWithResult0004AndNothingReachesT
             host.clock.Set(2025, 3, 10, 9, 15, 0);
             host.fetchScript = {FetchStep{0, command, c.directory, c.category, -1}};
             pbxdrv::CommandJobRecord record;
-            EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0) << c.name;
+            EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), GoOn) << c.name;
             EXPECT_EQ(Trace(host, true),
                       (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0", kUnsafe,
                                                 "SetJobResult:0004", "FinishJob", "IsStopRequested:0"}))
@@ -297,7 +299,7 @@ TEST(ProcessCommandStep, EmptyFieldsAreStillSent) {
     host.fetchScript = {Job("66", "", "")};
     ExchangeExecutes(host);
     pbxdrv::CommandJobRecord record;
-    EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0);
+    EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), GoOn);
     EXPECT_TRUE(host.Written().find("EXCAC:DIR=,CAT=;\r") != std::string::npos);
     EXPECT_EQ(host.LogTexts(), (std::vector<std::string>{"Poslano je: Dozvola vanjske linije za ", kCategoryChanged}));
 }
@@ -311,7 +313,7 @@ TEST(ProcessCommandStep, AJobWithoutAnAnswerStaysOutstandingWithTheDispatchTime)
     host.whenScriptEnds = READ_TIMEOUT;
     host.timeoutAdvanceMilliseconds = 1500;
     pbxdrv::CommandJobRecord record;
-    EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), 0);
+    EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), GoOn);
     EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
                                                      kAllowSent201, kNotActive, kAwaiting}));
     EXPECT_EQ(LogStampsOf(host, kAwaitingAnswer), std::vector<std::string>{"10:00:00"});
@@ -327,7 +329,7 @@ TEST(ProcessCommandStep, AnAbortWhileSendingEndsCommandModeWithoutFinishingTheJo
     host.Script(Bytes("EXEC"));
     host.Script(Failure(READ_ABORT));
     pbxdrv::CommandJobRecord record;
-    EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), -1);
+    EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), EndCommandMode);
     EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
                                                      kAllowSent201, "GetLoginText1", "GetLoginText2"}));
     EXPECT_EQ(record.job.Active, 1);

@@ -19,8 +19,10 @@ const std::string kPartial = pbxdrv::messages::kPartialPacket.c_str();
 
 std::string Repeat(char byte, size_t count) { return std::string(count, byte); }
 
+using enum pbxdrv::RecordLineResult;
+
 struct LineOutcome {
-    int result;
+    pbxdrv::RecordLineResult result;
     std::string line;  // the buffer's text after the call
 };
 
@@ -28,10 +30,10 @@ std::vector<LineOutcome> ReadAllLines(FakeHost& host) {
     std::vector<LineOutcome> outcomes;
     pbxdrv::RecordModeState state = ModuleRecordModeState();
     for (int guard = 0; guard < 100; ++guard) {
-        int result = pbxdrv::ReadRecordLine(host.context, state);
+        pbxdrv::RecordLineResult result = pbxdrv::ReadRecordLine(host.context, state);
         for (size_t at = 112; at < pbxdrv::kRecordLineSize; ++at) EXPECT_EQ(state.line[at], 0);
         outcomes.push_back(LineOutcome{result, state.line.data()});
-        if (result == -1) break;
+        if (result == LinkAborted) break;
     }
     return outcomes;
 }
@@ -41,9 +43,9 @@ using testtext::ReadFile;
 struct AssemblerCase {
     const char* name;
     std::vector<ReadStep> script;
-    std::vector<int> results;                // one per call, the last being -1
-    std::vector<std::string> lines;          // the buffer after each call
-    std::vector<std::string> logs;           // every Log text, in order
+    std::vector<pbxdrv::RecordLineResult> results;  // one per call, the last being LinkAborted
+    std::vector<std::string> lines;                 // the buffer after each call
+    std::vector<std::string> logs;                  // every Log text, in order
 };
 
 std::vector<ReadStep> Join(std::initializer_list<std::vector<ReadStep>> parts) {
@@ -59,31 +61,31 @@ std::vector<AssemblerCase> AssemblerCases() {
     const std::string of112 = Repeat('d', 112);
     const std::string of150 = Repeat('e', 150);
     return {
-        {"64 characters: full line of 65", Bytes(full64 + "\r\n"), {0, -1}, {full64 + " ", ""},
+        {"64 characters: full line of 65", Bytes(full64 + "\r\n"), {Full, LinkAborted}, {full64 + " ", ""},
          {kReceived, full64 + " "}},
-        {"63 characters: short line of 64, text first", Bytes(short63 + "\r"), {1, -1}, {short63 + " ", ""},
+        {"63 characters: short line of 64, text first", Bytes(short63 + "\r"), {NotFull, LinkAborted}, {short63 + " ", ""},
          {short63 + " ", kTooShort}},
-        {"111 characters get the space", Bytes(of111 + "\n"), {0, -1}, {of111 + " ", ""}, {kReceived, of111 + " "}},
-        {"112 characters get no space", Bytes(of112 + "\r"), {0, -1}, {of112, ""}, {kReceived, of112}},
-        {"150 characters keep the first 112", Bytes(of150 + "\r"), {0, -1}, {of150.substr(0, 112), ""},
+        {"111 characters get the space", Bytes(of111 + "\n"), {Full, LinkAborted}, {of111 + " ", ""}, {kReceived, of111 + " "}},
+        {"112 characters get no space", Bytes(of112 + "\r"), {Full, LinkAborted}, {of112, ""}, {kReceived, of112}},
+        {"150 characters keep the first 112", Bytes(of150 + "\r"), {Full, LinkAborted}, {of150.substr(0, 112), ""},
          {kReceived, of150.substr(0, 112)}},
-        {"CR LF and runs of line ends end one line", Bytes("ab\r\n\r\r\n\ncd\r"), {1, 1, -1}, {"ab ", "cd ", ""},
+        {"CR LF and runs of line ends end one line", Bytes("ab\r\n\r\r\n\ncd\r"), {NotFull, NotFull, LinkAborted}, {"ab ", "cd ", ""},
          {"ab ", kTooShort, "cd ", kTooShort}},
-        {"leading blanks skipped", Bytes("   xy\r"), {1, -1}, {"xy ", ""}, {"xy ", kTooShort}},
-        {"a lone letter before a blank is dropped", Bytes("a 123\r"), {1, -1}, {"123 ", ""}, {"123 ", kTooShort}},
-        {"two letters before a blank stay", Bytes("ab 123\r"), {1, -1}, {"ab 123 ", ""},
+        {"leading blanks skipped", Bytes("   xy\r"), {NotFull, LinkAborted}, {"xy ", ""}, {"xy ", kTooShort}},
+        {"a lone letter before a blank is dropped", Bytes("a 123\r"), {NotFull, LinkAborted}, {"123 ", ""}, {"123 ", kTooShort}},
+        {"two letters before a blank stay", Bytes("ab 123\r"), {NotFull, LinkAborted}, {"ab 123 ", ""},
          {"ab 123 ", kTooShort}},
         {"control bytes dropped, high bytes kept",
-         Bytes(std::string("a\tb\0c\x1b" "d\x7f\x80\xff", 10) + "\r"), {1, -1},
+         Bytes(std::string("a\tb\0c\x1b" "d\x7f\x80\xff", 10) + "\r"), {NotFull, LinkAborted},
          {"abcd\x7f\x80\xff ", ""}, {"abcd\x7f\x80\xff ", kTooShort}},
-        {"time-out with nothing collected is silent", {Timeout()}, {1, -1}, {"", ""}, {}},
-        {"time-out after 30 characters: partial, no space", Join({Bytes(Repeat('7', 30)), {Timeout()}}), {1, -1},
+        {"time-out with nothing collected is silent", {Timeout()}, {NotFull, LinkAborted}, {"", ""}, {}},
+        {"time-out after 30 characters: partial, no space", Join({Bytes(Repeat('7', 30)), {Timeout()}}), {NotFull, LinkAborted},
          {Repeat('7', 30), ""}, {kPartial, Repeat('7', 30)}},
-        {"another failure code is a time-out", Join({Bytes("xyz"), {Failure(-5)}}), {1, -1}, {"xyz", ""},
+        {"another failure code is a time-out", Join({Bytes("xyz"), {Failure(-5)}}), {NotFull, LinkAborted}, {"xyz", ""},
          {kPartial, "xyz"}},
-        {"abort after characters reports the partial line", Bytes("xyz"), {-1}, {"xyz"}, {kPartial, "xyz"}},
-        {"abort with nothing collected is silent", {}, {-1}, {""}, {}},
-        {"the rest after a failure is a new line", Join({Bytes("part"), {Timeout()}, Bytes("rest\r")}), {1, 1, -1},
+        {"abort after characters reports the partial line", Bytes("xyz"), {LinkAborted}, {"xyz"}, {kPartial, "xyz"}},
+        {"abort with nothing collected is silent", {}, {LinkAborted}, {""}, {}},
+        {"the rest after a failure is a new line", Join({Bytes("part"), {Timeout()}, Bytes("rest\r")}), {NotFull, NotFull, LinkAborted},
          {"part", "rest ", ""}, {kPartial, "part", "rest ", kTooShort}},
     };
 }
@@ -146,12 +148,12 @@ TEST(RecordLineAssembler, AllMessagesOfALineCarryTheStampOfItsStart) {
     struct Case {
         const char* name;
         std::string bytes;
-        int result;
+        pbxdrv::RecordLineResult result;
     };
     const Case cases[] = {
-        {"full", std::string(64, '1') + "\r", 0},
-        {"short", "tiny\r", 1},
-        {"partial", "1234", 1},
+        {"full", std::string(64, '1') + "\r", Full},
+        {"short", "tiny\r", NotFull},
+        {"partial", "1234", NotFull},
     };
     for (const Case& c : cases) {
         FakeHost host;
