@@ -9,6 +9,7 @@ namespace pbxhost {
 void PrepareLink(Link& link, const LinkTarget& target, int stopFd) {
     link.target = target;
     link.state = nullptr;
+    link.freeState = nullptr;
     link.stopFd = stopFd;
     switch (target.kind) {
         case LinkKind::Serial: link.backend = &kSerialBackend; break;
@@ -17,6 +18,17 @@ void PrepareLink(Link& link, const LinkTarget& target, int stopFd) {
         case LinkKind::File: link.backend = &kFileBackend; break;
         case LinkKind::Sim: link.backend = &kSimBackend; break;
     }
+}
+
+void DestroyLink(Link& link) {
+    if (link.backend != nullptr) {
+        link.backend->destroy(link);
+    }
+    if (link.freeState != nullptr) {
+        link.freeState(link.state);
+    }
+    link.state = nullptr;
+    link.freeState = nullptr;
 }
 
 bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {

@@ -32,7 +32,8 @@ struct LinkBackend {
     bool (*write)(Link& link, const uint8_t* bytes, size_t count);
     // Ends the current connection; open may be called again afterwards.
     void (*close)(Link& link);
-    // Frees what outlives a connection (a listening socket, the simulator).
+    // Releases what outlives a connection (a listening socket, the
+    // simulator); the state's memory itself is freed by DestroyLink.
     void (*destroy)(Link& link);
     // Share of the link read so far, 0 to 1; negative when it has no end.
     double (*progress)(const Link& link);
@@ -41,8 +42,9 @@ struct LinkBackend {
 struct Link {
     const LinkBackend* backend = nullptr;
     LinkTarget target;
-    void* state = nullptr; // the backend's own
-    int stopFd = -1;       // readable once a stop is asked; every wait watches it
+    void* state = nullptr;                  // the backend's own, made by StateOf (link_state.h)
+    void (*freeState)(void* state) = nullptr; // frees `state`; set with it
+    int stopFd = -1;                        // readable once a stop is asked; every wait watches it
 };
 
 extern const LinkBackend kSerialBackend;
@@ -53,6 +55,9 @@ extern const LinkBackend kSimBackend;
 
 // Prepares `link` for `target` (nothing is opened yet).
 void PrepareLink(Link& link, const LinkTarget& target, int stopFd);
+// The backend's destroy, then the backend's state freed: the link holds
+// nothing afterwards and may be prepared again.
+void DestroyLink(Link& link);
 
 // Waits until `fd` is readable, a stop is asked or timeoutMs pass. True
 // when `fd` is readable, with its poll events in `events` (unless null);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "host/link/link.h"
+#include "host/link/link_state.h"
 
 namespace pbxhost {
 
@@ -19,15 +20,8 @@ struct FileState {
     bool opened = false; // a replay is played once, never from the start again
 };
 
-FileState& StateOf(Link& link) {
-    if (link.state == nullptr) {
-        link.state = new FileState;
-    }
-    return *static_cast<FileState*>(link.state);
-}
-
 bool Open(Link& link, std::string& error) {
-    FileState& state = StateOf(link);
+    FileState& state = StateOf<FileState>(link);
     if (state.opened) {
         error = "the replay of " + link.target.path + " has ended";
         return false;
@@ -46,7 +40,7 @@ bool Open(Link& link, std::string& error) {
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int) {
-    FileState& state = StateOf(link);
+    FileState& state = StateOf<FileState>(link);
     if (state.file == nullptr) {
         return ReadOutcome::Ended;
     }
@@ -62,21 +56,15 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int) {
 bool Write(Link&, const uint8_t*, size_t) { return true; }
 
 void Close(Link& link) {
-    FileState& state = StateOf(link);
+    FileState& state = StateOf<FileState>(link);
     if (state.file != nullptr) {
         std::fclose(state.file);
         state.file = nullptr;
     }
 }
 
-void Destroy(Link& link) {
-    Close(link);
-    delete static_cast<FileState*>(link.state);
-    link.state = nullptr;
-}
-
 double Progress(const Link& link) {
-    const auto* state = static_cast<const FileState*>(link.state);
+    const FileState* state = StateIfMade<FileState>(link);
     if (state == nullptr || state->size <= 0) {
         return -1.0;
     }
@@ -85,6 +73,6 @@ double Progress(const Link& link) {
 
 }  // namespace
 
-const LinkBackend kFileBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+const LinkBackend kFileBackend = {Open, ReadByte, Write, Close, Close, Progress};
 
 }  // namespace pbxhost

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "host/link/link.h"
+#include "host/link/link_state.h"
 #include "host/link/socket_io.h"
 
 namespace pbxhost {
@@ -20,13 +21,6 @@ struct ListenState {
     int listener = -1;
     int peer = -1;
 };
-
-ListenState& StateOf(Link& link) {
-    if (link.state == nullptr) {
-        link.state = new ListenState;
-    }
-    return *static_cast<ListenState*>(link.state);
-}
 
 int BindListener(const LinkTarget& target, std::string& error) {
     addrinfo hints{};
@@ -77,7 +71,7 @@ int BoundPort(int fd) {
 }
 
 bool Open(Link& link, std::string& error) {
-    ListenState& state = StateOf(link);
+    ListenState& state = StateOf<ListenState>(link);
     if (state.listener >= 0) {
         return true;
     }
@@ -105,7 +99,7 @@ ReadOutcome AcceptPeer(Link& link, ListenState& state, int timeoutMs) {
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
-    ListenState& state = StateOf(link);
+    ListenState& state = StateOf<ListenState>(link);
     if (state.listener < 0) {
         return ReadOutcome::Lost;
     }
@@ -121,13 +115,13 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 }
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
-    ListenState& state = StateOf(link);
+    ListenState& state = StateOf<ListenState>(link);
     // With no peer there is nobody to hear it: the exchange is not connected.
     return state.peer >= 0 && WriteSocket(state.peer, bytes, count);
 }
 
 void Close(Link& link) {
-    ListenState& state = StateOf(link);
+    ListenState& state = StateOf<ListenState>(link);
     if (state.peer >= 0) {
         close(state.peer);
         state.peer = -1;
@@ -136,12 +130,11 @@ void Close(Link& link) {
 
 void Destroy(Link& link) {
     Close(link);
-    ListenState& state = StateOf(link);
+    ListenState& state = StateOf<ListenState>(link);
     if (state.listener >= 0) {
         close(state.listener);
+        state.listener = -1;
     }
-    delete &state;
-    link.state = nullptr;
 }
 
 double Progress(const Link&) { return -1.0; }

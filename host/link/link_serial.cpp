@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "host/link/link.h"
+#include "host/link/link_state.h"
 
 namespace pbxhost {
 
@@ -22,13 +23,6 @@ constexpr int kWriteTimeoutMs = 1000;
 struct SerialState {
     int fd = -1;
 };
-
-SerialState& StateOf(Link& link) {
-    if (link.state == nullptr) {
-        link.state = new SerialState;
-    }
-    return *static_cast<SerialState*>(link.state);
-}
 
 // B0 for a rate termios has no constant for.
 speed_t BaudConstant(int baud) {
@@ -96,7 +90,7 @@ bool Configure(int fd, const LinkTarget& target, std::string& reason) {
 }
 
 void Close(Link& link) {
-    SerialState& state = StateOf(link);
+    SerialState& state = StateOf<SerialState>(link);
     if (state.fd >= 0) {
         close(state.fd);
         state.fd = -1;
@@ -104,7 +98,7 @@ void Close(Link& link) {
 }
 
 bool Open(Link& link, std::string& error) {
-    SerialState& state = StateOf(link);
+    SerialState& state = StateOf<SerialState>(link);
     const std::string& device = link.target.path;
     // Non-blocking, so that opening never waits for a carrier.
     state.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -125,7 +119,7 @@ bool Open(Link& link, std::string& error) {
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
-    SerialState& state = StateOf(link);
+    SerialState& state = StateOf<SerialState>(link);
     if (state.fd < 0) {
         return ReadOutcome::Lost;
     }
@@ -149,7 +143,7 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 }
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
-    SerialState& state = StateOf(link);
+    SerialState& state = StateOf<SerialState>(link);
     size_t sent = 0;
     while (state.fd >= 0 && sent < count) {
         const ssize_t done = write(state.fd, bytes + sent, count - sent);
@@ -171,18 +165,12 @@ bool Write(Link& link, const uint8_t* bytes, size_t count) {
     return sent == count;
 }
 
-void Destroy(Link& link) {
-    Close(link);
-    delete static_cast<SerialState*>(link.state);
-    link.state = nullptr;
-}
-
 double Progress(const Link&) { return -1.0; }
 
 }  // namespace
 
 bool IsSupportedBaudRate(int baud) { return BaudConstant(baud) != B0; }
 
-const LinkBackend kSerialBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+const LinkBackend kSerialBackend = {Open, ReadByte, Write, Close, Close, Progress};
 
 }  // namespace pbxhost

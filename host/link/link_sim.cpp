@@ -2,6 +2,7 @@
 // host's steady clock, so pacing, silences and answer delays pass in real
 // time; OPTIONS are pbxsim's "key=value,..." switches.
 #include "host/link/link.h"
+#include "host/link/link_state.h"
 
 #if defined(PBXHOST_WITH_SIM)
 
@@ -22,13 +23,6 @@ struct SimState {
     size_t filled = 0;
 };
 
-SimState& StateOf(Link& link) {
-    if (link.state == nullptr) {
-        link.state = new SimState;
-    }
-    return *static_cast<SimState*>(link.state);
-}
-
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -36,7 +30,7 @@ int64_t NowMs() {
 }
 
 bool Open(Link& link, std::string& error) {
-    SimState& state = StateOf(link);
+    SimState& state = StateOf<SimState>(link);
     if (state.simulator != nullptr) {
         pbxsim::ResetConnection(*state.simulator, NowMs());
         state.connected = true;
@@ -67,7 +61,7 @@ bool WaitUntil(const Link& link, int64_t untilMs) {
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
-    SimState& state = StateOf(link);
+    SimState& state = StateOf<SimState>(link);
     if (!state.connected || state.simulator == nullptr) {
         return ReadOutcome::Lost;
     }
@@ -101,7 +95,7 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 }
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
-    SimState& state = StateOf(link);
+    SimState& state = StateOf<SimState>(link);
     if (!state.connected || state.simulator == nullptr) {
         return false;
     }
@@ -110,16 +104,15 @@ bool Write(Link& link, const uint8_t* bytes, size_t count) {
 }
 
 void Close(Link& link) {
-    SimState& state = StateOf(link);
+    SimState& state = StateOf<SimState>(link);
     state.connected = false;
     state.next = state.filled = 0;
 }
 
 void Destroy(Link& link) {
-    SimState& state = StateOf(link);
+    SimState& state = StateOf<SimState>(link);
     pbxsim::DestroySimulator(state.simulator);
-    delete &state;
-    link.state = nullptr;
+    state.simulator = nullptr;
 }
 
 double Progress(const Link&) { return -1.0; }

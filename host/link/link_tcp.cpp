@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/link/link.h"
+#include "host/link/link_state.h"
 #include "host/link/socket_io.h"
 
 namespace pbxhost {
@@ -20,13 +21,6 @@ constexpr int kConnectTimeoutMs = 5000;
 struct TcpState {
     int fd = -1;
 };
-
-TcpState& StateOf(Link& link) {
-    if (link.state == nullptr) {
-        link.state = new TcpState;
-    }
-    return *static_cast<TcpState*>(link.state);
-}
 
 // Connects without blocking longer than kConnectTimeoutMs or past a stop.
 int ConnectWithTimeout(const addrinfo& address, int stopFd, std::string& error) {
@@ -62,7 +56,7 @@ int ConnectWithTimeout(const addrinfo& address, int stopFd, std::string& error) 
 }
 
 bool Open(Link& link, std::string& error) {
-    TcpState& state = StateOf(link);
+    TcpState& state = StateOf<TcpState>(link);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -89,7 +83,7 @@ bool Open(Link& link, std::string& error) {
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
-    TcpState& state = StateOf(link);
+    TcpState& state = StateOf<TcpState>(link);
     if (state.fd < 0) {
         return ReadOutcome::Lost;
     }
@@ -97,28 +91,22 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 }
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
-    TcpState& state = StateOf(link);
+    TcpState& state = StateOf<TcpState>(link);
     return state.fd >= 0 && WriteSocket(state.fd, bytes, count);
 }
 
 void Close(Link& link) {
-    TcpState& state = StateOf(link);
+    TcpState& state = StateOf<TcpState>(link);
     if (state.fd >= 0) {
         close(state.fd);
         state.fd = -1;
     }
 }
 
-void Destroy(Link& link) {
-    Close(link);
-    delete static_cast<TcpState*>(link.state);
-    link.state = nullptr;
-}
-
 double Progress(const Link&) { return -1.0; }
 
 }  // namespace
 
-const LinkBackend kTcpBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+const LinkBackend kTcpBackend = {Open, ReadByte, Write, Close, Close, Progress};
 
 }  // namespace pbxhost

@@ -94,7 +94,7 @@ int RunDriverSession(Host& host, const DriverModule& module) {
 int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
     PrepareLink(host.link, target, StopDescriptor());
     const int code = RunDriverSession(host, module);
-    host.link.backend->destroy(host.link);
+    DestroyLink(host.link);
     ForgetSecrets(host.settings);
     return code;
 }
