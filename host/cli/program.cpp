@@ -17,12 +17,13 @@ namespace pbxhost {
 namespace {
 
 // Given options become overrides once parsing is over; options left out
-// leave the settings file and the defaults alone.
-std::vector<std::function<void()>> pendingOverrides;
+// leave the settings file and the defaults alone. Each entry points into
+// one parse's options and command line, so the list lives as long as they.
+using PendingOverrides = std::vector<std::function<void()>>;
 
 template <typename T>
-CLI::Option* OverrideWhenGiven(CLI::Option* option, std::optional<T>& target, T& holder) {
-    pendingOverrides.push_back([option, &target, &holder] {
+CLI::Option* OverrideWhenGiven(PendingOverrides& pending, CLI::Option* option, std::optional<T>& target, T& holder) {
+    pending.push_back([option, &target, &holder] {
         if (option->count() > 0) {
             target = holder;
         }
@@ -31,33 +32,33 @@ CLI::Option* OverrideWhenGiven(CLI::Option* option, std::optional<T>& target, T&
 }
 
 template <typename T>
-CLI::Option* AddOverride(CLI::App& app, const std::string& name, std::optional<T>& target, T& holder,
-                         const std::string& help) {
-    return OverrideWhenGiven(app.add_option(name, holder, help), target, holder);
+CLI::Option* AddOverride(PendingOverrides& pending, CLI::App& app, const std::string& name, std::optional<T>& target,
+                         T& holder, const std::string& help) {
+    return OverrideWhenGiven(pending, app.add_option(name, holder, help), target, holder);
 }
 
 template <typename T>
-CLI::Option* AddFlagOverride(CLI::App& app, const std::string& names, std::optional<T>& target, T& holder,
-                             const std::string& help) {
-    return OverrideWhenGiven(app.add_flag(names, holder, help), target, holder);
+CLI::Option* AddFlagOverride(PendingOverrides& pending, CLI::App& app, const std::string& names,
+                             std::optional<T>& target, T& holder, const std::string& help) {
+    return OverrideWhenGiven(pending, app.add_flag(names, holder, help), target, holder);
 }
 
-void AddCommonOptions(CLI::App& app, CommandLine& line) {
+void AddCommonOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     app.add_option("--config", line.configPath, "settings file (TOML); the command line wins over it");
-    AddOverride(app, "--db", line.overrides.db, line.db, "SQLite database (default pbxhost.db)");
+    AddOverride(pending, app, "--db", line.overrides.db, line.db, "SQLite database (default pbxhost.db)");
 }
 
-void AddRunOptions(CLI::App& app, CommandLine& line) {
-    AddOverride(app, "--link", line.overrides.link, line.link,
+void AddRunOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddOverride(pending, app, "--link", line.overrides.link, line.link,
                 "serial:DEVICE[,BAUD[,8N1[,rtscts|xonxoff]]] | tcp:HOST:PORT | listen:ADDR:PORT | file:PATH | "
                 "sim[:OPTIONS]");
-    AddOverride(app, "--module", line.overrides.module, line.module,
+    AddOverride(pending, app, "--module", line.overrides.module, line.module,
                 "driver module (default libpbxdrv.so beside pbxhost or in ../lib)");
-    AddOverride(app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
+    AddOverride(pending, app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
                 "longest wait for one byte (default 1000)");
-    AddOverride(app, "--reconnect-min-ms", line.overrides.reconnectMinMs, line.reconnectMin,
+    AddOverride(pending, app, "--reconnect-min-ms", line.overrides.reconnectMinMs, line.reconnectMin,
                 "first pause before opening a lost link again (default 500)");
-    AddOverride(app, "--reconnect-max-ms", line.overrides.reconnectMaxMs, line.reconnectMax,
+    AddOverride(pending, app, "--reconnect-max-ms", line.overrides.reconnectMaxMs, line.reconnectMax,
                 "longest pause between attempts (default 30000)");
 }
 
@@ -99,30 +100,31 @@ int RunProgram(int argc, char** argv) {
     CLI::App app{"pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite"};
     app.require_subcommand(1, 1);
     CommandLine line;
+    PendingOverrides pending;
 
     CLI::App* record = app.add_subcommand("record", "store the exchange's call records");
-    AddCommonOptions(*record, line);
-    AddRunOptions(*record, line);
-    AddFlagOverride(*record, "--framed,!--no-framed", line.overrides.framed, line.framed,
+    AddCommonOptions(pending, *record, line);
+    AddRunOptions(pending, *record, line);
+    AddFlagOverride(pending, *record, "--framed,!--no-framed", line.overrides.framed, line.framed,
                     "record text arrives in STX/length/ETX frames");
-    AddOverride(*record, "--internal-lines", line.overrides.internalLines, line.internalLines,
+    AddOverride(pending, *record, "--internal-lines", line.overrides.internalLines, line.internalLines,
                 "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
 
     CLI::App* command = app.add_subcommand("command", "send the queued allow and bar jobs to the exchange");
-    AddCommonOptions(*command, line);
-    AddRunOptions(*command, line);
+    AddCommonOptions(pending, *command, line);
+    AddRunOptions(pending, *command, line);
     command->add_flag("--until-idle", line.untilIdle, "end once no job is waiting or outstanding");
-    AddOverride(*command, "--max-retries", line.overrides.maxRetries, line.maxRetries,
+    AddOverride(pending, *command, "--max-retries", line.overrides.maxRetries, line.maxRetries,
                 "answer time-outs after which a job is still sent again (default 2)");
-    AddOverride(*command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
+    AddOverride(pending, *command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
                 "seconds to wait for the exchange's answer (default 10)");
-    AddFlagOverride(*command, "--echo,!--no-echo", line.overrides.echo, line.echo,
+    AddFlagOverride(pending, *command, "--echo,!--no-echo", line.overrides.echo, line.echo,
                     "the exchange echoes every byte sent to it");
 
     CLI::App* allow = app.add_subcommand("allow", "queue a job that allows the external line of an extension");
     CLI::App* bar = app.add_subcommand("bar", "queue a job that bars the external line of an extension");
     for (CLI::App* queue : {allow, bar}) {
-        AddCommonOptions(*queue, line);
+        AddCommonOptions(pending, *queue, line);
         queue->add_option("extension", line.extension, "the extension (directory number)")->required();
         queue->add_option("--category", line.category,
                           "category to send (default: the allow_category or bar_category setting)")
@@ -130,18 +132,18 @@ int RunProgram(int argc, char** argv) {
     }
 
     CLI::App* calls = app.add_subcommand("calls", "list the stored calls");
-    AddCommonOptions(*calls, line);
+    AddCommonOptions(pending, *calls, line);
     calls->add_flag("--csv", line.csv, "as CSV");
     CLI::App* jobs = app.add_subcommand("jobs", "list the jobs and their state");
-    AddCommonOptions(*jobs, line);
+    AddCommonOptions(pending, *jobs, line);
     CLI::App* report = app.add_subcommand("report", "calls, duration and pulses per calling number");
-    AddCommonOptions(*report, line);
+    AddCommonOptions(pending, *report, line);
     report->add_flag("--per-day", line.perDay, "one line per day and calling number");
 
     CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
                                                 "in a fresh pbxhost-demo.db here");
     demo->add_option("--config", line.configPath, "settings file (TOML)");
-    AddOverride(*demo, "--module", line.overrides.module, line.module, "driver module");
+    AddOverride(pending, *demo, "--module", line.overrides.module, line.module, "driver module");
 
     // Without a subcommand first, CLI11 would only say that one is required.
     if (argc > 1) {
@@ -166,7 +168,7 @@ int RunProgram(int argc, char** argv) {
         app.exit(failure);
         return kExitUsage;
     }
-    for (const auto& apply : pendingOverrides) {
+    for (const auto& apply : pending) {
         apply();
     }
 
