@@ -68,12 +68,12 @@ int RunDriverSubcommand(const CommandLine& line, bool commandMode) {
         target.simOptions = target.simOptions.empty() ? "mode=commands" : "mode=commands," + target.simOptions;
     }
     DriverModule module;
-    if (!LoadDriverModule(settings.module, module, error)) {
+    if (!OpenDriverModule(settings.module, module, error)) {
         return Complain(error, kExitFailure);
     }
     Host host;
     if (const int code = OpenDatabase(settings, host.store)) {
-        UnloadDriverModule(module);
+        CloseDriverModule(module);
         return code;
     }
     host.settings = settings;
@@ -82,7 +82,7 @@ int RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     host.untilIdle = line.untilIdle;
     const int code = RunDriverOnLink(host, target, module);
     CloseStore(host.store);
-    UnloadDriverModule(module);
+    CloseDriverModule(module);
     return code;
 }
 
@@ -142,13 +142,13 @@ int DemoSubcommand(const CommandLine& line) {
     }
     DriverModule module;
     std::string error;
-    if (!LoadDriverModule(settings.module, module, error)) {
+    if (!OpenDriverModule(settings.module, module, error)) {
         ForgetSecrets(settings);
         return Complain(error, kExitFailure);
     }
     const int code = RunDemo(settings, module);
     ForgetSecrets(settings);
-    UnloadDriverModule(module);
+    CloseDriverModule(module);
     return code;
 }
 

@@ -10,7 +10,9 @@ namespace pbxhost {
 
 namespace {
 
-bool ReadNumber(const std::string& text, long low, long high, int& out) {
+// A number in a link's text (a baud rate, a port): decimal digits only, no
+// sign, from low to high. False for anything else.
+bool ReadOptionNumber(const std::string& text, long low, long high, int& out) {
     if (text.empty()) {
         return false;
     }
@@ -77,7 +79,8 @@ bool ParseSerial(const std::string& rest, LinkTarget& target, std::string& error
         return false;
     }
     target.path = items[0];
-    if (items.size() > 1 && (!ReadNumber(items[1], 300, 115200, target.baud) || !IsSupportedBaudRate(target.baud))) {
+    if (items.size() > 1 &&
+        (!ReadOptionNumber(items[1], 300, 115200, target.baud) || !IsSupportedBaudRate(target.baud))) {
         error = "baud rate '" + items[1] + "' is not one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
                 "57600, 115200";
         return false;
@@ -116,7 +119,7 @@ bool ParseHostPort(const std::string& rest, int lowestPort, LinkTarget& target, 
         error = "'" + rest + "' has no host";
         return false;
     }
-    if (!ReadNumber(rest.substr(colon + 1), lowestPort, 65535, target.port)) {
+    if (!ReadOptionNumber(rest.substr(colon + 1), lowestPort, 65535, target.port)) {
         error = "port '" + rest.substr(colon + 1) + "' is not a number from " + std::to_string(lowestPort) +
                 " to 65535";
         return false;

@@ -88,7 +88,8 @@ void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
 void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
     Host& host = HostOf(owner);
     std::string error;
-    if (host.currentJobId != 0 && !EndJob(host.store, host.currentJobId, job->Attempts, host.pendingResult, error)) {
+    if (host.currentJobId != 0 &&
+        !MarkJobFinished(host.store, host.currentJobId, job->Attempts, host.pendingResult, error)) {
         FailHost(host, error);
     }
     host.currentJobId = 0;

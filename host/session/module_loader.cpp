@@ -9,7 +9,7 @@ namespace pbxhost {
 
 namespace {
 
-constexpr const char* kModuleName = "libpbxdrv.so";
+constexpr const char* kDriverModuleFileName = "libpbxdrv.so";
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -44,10 +44,10 @@ std::string ProgramDirectory() {
 }
 
 std::vector<std::string> ModuleCandidates(const std::string& programDirectory) {
-    return {programDirectory + "/" + kModuleName, programDirectory + "/../lib/" + kModuleName};
+    return {programDirectory + "/" + kDriverModuleFileName, programDirectory + "/../lib/" + kDriverModuleFileName};
 }
 
-bool LoadDriverModule(const std::string& path, DriverModule& module, std::string& error) {
+bool OpenDriverModule(const std::string& path, DriverModule& module, std::string& error) {
     if (!path.empty()) {
         return LoadFrom(path, module, error);
     }
@@ -57,12 +57,12 @@ bool LoadDriverModule(const std::string& path, DriverModule& module, std::string
             return LoadFrom(candidate, module, error);
         }
     }
-    error = "cannot find the driver module " + std::string(kModuleName) + " (looked in " + candidates[0] +
+    error = "cannot find the driver module " + std::string(kDriverModuleFileName) + " (looked in " + candidates[0] +
             " and " + candidates[1] + "); give its path with --module";
     return false;
 }
 
-void UnloadDriverModule(DriverModule& module) {
+void CloseDriverModule(DriverModule& module) {
     if (module.handle != nullptr) {
         dlclose(module.handle);
     }

@@ -20,8 +20,10 @@ std::vector<std::string> ModuleCandidates(const std::string& programDirectory);
 // The directory of the running program, without a trailing '/'.
 std::string ProgramDirectory();
 
-// `path` empty: the candidates in turn. False with a message.
-bool LoadDriverModule(const std::string& path, DriverModule& module, std::string& error);
-void UnloadDriverModule(DriverModule& module);
+// Opens the module at `path` (empty: the first candidate that exists) and
+// finds its Run. False with a message, `module` left alone.
+bool OpenDriverModule(const std::string& path, DriverModule& module, std::string& error);
+// Closes an open module; `module` is empty afterwards.
+void CloseDriverModule(DriverModule& module);
 
 }  // namespace pbxhost

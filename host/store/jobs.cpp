@@ -91,7 +91,7 @@ bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::
     return Execute(store, update, "cannot record a job's result", error);
 }
 
-bool EndJob(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error) {
+bool MarkJobFinished(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error) {
     Statement update(store,
                      "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, finished_at = ?5 "
                      "WHERE id = ?1");

@@ -33,7 +33,7 @@ int TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error);
 bool MarkJobAwaiting(Store& store, int64_t id, std::string& error);
 // An empty result ends the job as done, any other as failed with that code.
-bool EndJob(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error);
+bool MarkJobFinished(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error);
 bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::string& error);
 // Jobs left sent or awaiting when the driver stopped go back to the queue.
 bool RequeueUnfinishedJobs(Store& store, std::string& error);

@@ -97,8 +97,8 @@ TEST_F(StoreFile, QueueHandsOutTheOldestWaitingJobWithItsOwnAttempts) {
     EXPECT_EQ(TakeOldestWaitingJob(store, job, error), 0);
     EXPECT_EQ(CountUnfinishedJobs(store, error), 2);
 
-    ASSERT_TRUE(EndJob(store, first, 2, "0001", error));
-    ASSERT_TRUE(EndJob(store, second, 0, "", error));
+    ASSERT_TRUE(MarkJobFinished(store, first, 2, "0001", error));
+    ASSERT_TRUE(MarkJobFinished(store, second, 0, "", error));
     EXPECT_EQ(CountUnfinishedJobs(store, error), 0);
     const hosttest::Rows rows = hosttest::Query(path, "SELECT state, attempts, result FROM jobs ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(StoreFile, JobsHeldWhenTheDriverStoppedGoBackToTheQueue) {
         ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
     }
     ASSERT_TRUE(MarkJobAwaiting(store, awaiting, error));
-    ASSERT_TRUE(EndJob(store, done, 0, "", error));
+    ASSERT_TRUE(MarkJobFinished(store, done, 0, "", error));
     ASSERT_TRUE(RequeueUnfinishedJobs(store, error));
     const hosttest::Rows rows = hosttest::Query(path, "SELECT state FROM jobs ORDER BY id");
     EXPECT_EQ(rows, (hosttest::Rows{{"waiting"}, {"waiting"}, {"done"}}));
