@@ -48,15 +48,15 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     }
     JobRow row;
     std::string error;
-    const int taken = TakeOldestWaitingJob(host.store, row, error);
-    if (taken < 0) {
+    const JobTaking taken = TakeOldestWaitingJob(host.store, row, error);
+    if (taken == JobTaking::Failed) {
         FailHost(host, error);
         return 1;
     }
-    if (taken == 0) {
+    if (taken == JobTaking::NoneWaiting) {
         if (host.commandMode && host.untilIdle) {
-            const int64_t unfinished = CountUnfinishedJobs(host.store, error);
-            if (unfinished < 0) {
+            int64_t unfinished = 0;
+            if (!CountUnfinishedJobs(host.store, unfinished, error)) {
                 FailHost(host, error);
                 return 1;
             }

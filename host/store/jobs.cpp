@@ -37,7 +37,7 @@ bool QueueJob(Store& store, const std::string& command, const std::string& direc
     return true;
 }
 
-int TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
+JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
     // The guard on the state keeps two hosts on one queue from taking the same job.
     for (int tries = 0; tries < 8; ++tries) {
         Statement select(store,
@@ -45,11 +45,11 @@ int TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
                          "WHERE state = 'waiting' ORDER BY id LIMIT 1");
         const int found = select.step();
         if (found == SQLITE_DONE) {
-            return 0;
+            return JobTaking::NoneWaiting;
         }
         if (found != SQLITE_ROW) {
             Fail(store, "cannot read the job queue", error);
-            return -1;
+            return JobTaking::Failed;
         }
         JobRow taken;
         taken.id = select.integer(0);
@@ -62,14 +62,14 @@ int TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
                          "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = ?1 AND state = 'waiting'");
         update.bind(1, taken.id).bind(2, LocalTimeText());
         if (!Execute(store, update, "cannot take a job", error)) {
-            return -1;
+            return JobTaking::Failed;
         }
         if (sqlite3_changes(store.db) == 1) {
             job = taken;
-            return 1;
+            return JobTaking::Taken;
         }
     }
-    return 0;
+    return JobTaking::NoneWaiting;
 }
 
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error) {
@@ -112,13 +112,13 @@ bool RequeueUnfinishedJobs(Store& store, std::string& error) {
     return Execute(store, update, "cannot put unfinished jobs back", error);
 }
 
-int64_t CountUnfinishedJobs(Store& store, std::string& error) {
-    Statement count(store, "SELECT COUNT(*) FROM jobs WHERE state IN ('waiting', 'sent', 'awaiting')");
-    if (count.step() != SQLITE_ROW) {
-        Fail(store, "cannot read the job queue", error);
-        return -1;
+bool CountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {
+    Statement select(store, "SELECT COUNT(*) FROM jobs WHERE state IN ('waiting', 'sent', 'awaiting')");
+    if (select.step() != SQLITE_ROW) {
+        return Fail(store, "cannot read the job queue", error);
     }
-    return count.integer(0);
+    count = select.integer(0);
+    return true;
 }
 
 bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error) {

@@ -26,20 +26,32 @@ struct JobRow {
     std::string lastMessage; // the driver's last message while it handled the job
 };
 
+// Queues a waiting job; its id in `id`. False with a message.
 bool QueueJob(Store& store, const std::string& command, const std::string& directory,
               const std::string& category, int64_t& id, std::string& error);
-// 1 the oldest waiting job is now "sent" and in `job`; 0 none waiting; -1 error.
-int TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
+
+// What TakeOldestWaitingJob came to.
+enum class JobTaking {
+    Taken,       // the oldest waiting job is now "sent" and in `job`
+    NoneWaiting, // no job waits (or another host took each one first); `job` left alone
+    Failed,      // the database failed; `error` says how
+};
+// Moves the oldest waiting job to "sent" and hands it out with its attempts.
+JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
+// Back to waiting after a time-out, with the attempts counted so far.
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error);
+// A sent job's answer is awaited.
 bool MarkJobAwaiting(Store& store, int64_t id, std::string& error);
 // An empty result ends the job as done, any other as failed with that code.
 bool MarkJobFinished(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error);
+// Keeps the driver's result code with the job before the job ends.
 bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::string& error);
 // Jobs left sent or awaiting when the driver stopped go back to the queue.
 bool RequeueUnfinishedJobs(Store& store, std::string& error);
-// Waiting, sent or awaiting jobs; -1 on error.
-int64_t CountUnfinishedJobs(Store& store, std::string& error);
+// The number of waiting, sent or awaiting jobs in `count`. False with a message.
+bool CountUnfinishedJobs(Store& store, int64_t& count, std::string& error);
 
+// Every job, oldest first, with its last message, appended to `jobs`.
 bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error);
 
 }  // namespace pbxhost

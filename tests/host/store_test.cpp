@@ -81,25 +81,28 @@ TEST_F(StoreFile, QueueHandsOutTheOldestWaitingJobWithItsOwnAttempts) {
     ASSERT_TRUE(QueueJob(store, "67", "202", "5", second, error));
 
     JobRow job;
-    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1) << error;
+    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::Taken) << error;
     EXPECT_EQ(job.id, first);
     EXPECT_EQ(job.attempts, 0);
     // Put back after a time-out with its count: still the oldest, and it keeps the count.
     ASSERT_TRUE(PutJobBack(store, first, 1, error));
-    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
+    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::Taken);
     EXPECT_EQ(job.id, first);
     EXPECT_EQ(job.attempts, 1);
     ASSERT_TRUE(MarkJobAwaiting(store, first, error));
     // The held job is not handed out twice; the next one is.
-    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
+    ASSERT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::Taken);
     EXPECT_EQ(job.id, second);
     EXPECT_EQ(job.attempts, 0);
-    EXPECT_EQ(TakeOldestWaitingJob(store, job, error), 0);
-    EXPECT_EQ(CountUnfinishedJobs(store, error), 2);
+    EXPECT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::NoneWaiting);
+    int64_t unfinished = -1;
+    ASSERT_TRUE(CountUnfinishedJobs(store, unfinished, error)) << error;
+    EXPECT_EQ(unfinished, 2);
 
     ASSERT_TRUE(MarkJobFinished(store, first, 2, "0001", error));
     ASSERT_TRUE(MarkJobFinished(store, second, 0, "", error));
-    EXPECT_EQ(CountUnfinishedJobs(store, error), 0);
+    ASSERT_TRUE(CountUnfinishedJobs(store, unfinished, error)) << error;
+    EXPECT_EQ(unfinished, 0);
     const hosttest::Rows rows = hosttest::Query(path, "SELECT state, attempts, result FROM jobs ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"failed", "2", "0001"}));
@@ -113,7 +116,7 @@ TEST_F(StoreFile, JobsHeldWhenTheDriverStoppedGoBackToTheQueue) {
     ASSERT_TRUE(QueueJob(store, "66", "203", "1", done, error));
     JobRow job;
     for (int taken = 0; taken < 3; ++taken) {
-        ASSERT_EQ(TakeOldestWaitingJob(store, job, error), 1);
+        ASSERT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::Taken);
     }
     ASSERT_TRUE(MarkJobAwaiting(store, awaiting, error));
     ASSERT_TRUE(MarkJobFinished(store, done, 0, "", error));
@@ -133,6 +136,8 @@ TEST_F(StoreFile, DatabaseThatCannotBeOpenedIsReportedWithItsPath) {
 }
 
 TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
+    int64_t waiting = 0;
+    ASSERT_TRUE(QueueJob(store, "66", "200", "1", waiting, error)) << error;
     ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
     CallRow call;
     EXPECT_FALSE(InsertCall(store, call, error));
@@ -140,6 +145,10 @@ TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
     int64_t id = 0;
     EXPECT_FALSE(QueueJob(store, "66", "201", "1", id, error));
     EXPECT_FALSE(InsertMessage(store, "2024-12-31 23:00:00", "text", 0, error));
+    // A job that waits but cannot be taken is a failure, not an empty queue.
+    JobRow job;
+    EXPECT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::Failed);
+    EXPECT_NE(error.find("cannot take a job"), std::string::npos) << error;
 }
 
 }  // namespace
