@@ -18,10 +18,14 @@ struct CommandLine {
     std::string extension;
 };
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+// The program's exit codes.
+enum class ExitCode {
+    Done = 0,    // also after SIGINT or SIGTERM
+    Failure = 1, // a database, module or link that cannot be opened or used, or an unsafe settings file
+    Usage = 2,   // an unknown subcommand, option, link or value; a settings file missing or not valid TOML
+};
 
 // Prints "pbxhost: message" on standard error and gives `code` back.
-int Complain(const std::string& message, int code);
+ExitCode Complain(const std::string& message, ExitCode code);
 
 }  // namespace pbxhost

@@ -47,34 +47,31 @@ bool RemoveOldDatabase(std::string& error) {
     return true;
 }
 
-int RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, Store& store,
-             const DriverModule& module) {
+ExitCode RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, Store& store,
+                  const DriverModule& module) {
     LinkTarget target;
     std::string error;
     if (!ParseLinkTarget(linkText, target, error)) {
-        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
-        return 1;
+        return Complain(error, ExitCode::Failure);
     }
     Host host;
     host.settings = settings;
     host.store = store;
     host.commandMode = commandMode;
     host.untilIdle = commandMode;
-    return RunDriverOnLink(host, target, module);
+    return RunDriverOnLink(host, target, module) == SessionEnd::Finished ? ExitCode::Done : ExitCode::Failure;
 }
 
 }  // namespace
 
-int RunDemo(const Settings& base, const DriverModule& module) {
+ExitCode RunDemo(const Settings& base, const DriverModule& module) {
     std::string error;
     if (!RemoveOldDatabase(error)) {
-        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
-        return 1;
+        return Complain(error, ExitCode::Failure);
     }
     Store store;
     if (!OpenStore(kDemoDatabase, store, error)) {
-        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
-        return 1;
+        return Complain(error, ExitCode::Failure);
     }
     Settings settings = base;
     settings.internalLines = kTieTrunks;
@@ -84,26 +81,25 @@ int RunDemo(const Settings& base, const DriverModule& module) {
     settings.readTimeoutMs = 100;
 
     Heading("record mode: call records from the simulated exchange");
-    int code = RunPhase(settings, kRecordLink, false, store, module);
+    ExitCode code = RunPhase(settings, kRecordLink, false, store, module);
 
-    if (code == 0 && !IsStopAsked()) {
+    if (code == ExitCode::Done && !IsStopAsked()) {
         Heading("queueing jobs");
         for (const DemoJob& job : kJobs) {
             int64_t id = 0;
             const std::string& category = DefaultCategory(settings, job.command);
             if (!QueueJob(store, job.command, job.directory, category, id, error)) {
-                std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
-                code = 1;
+                code = Complain(error, ExitCode::Failure);
                 break;
             }
             std::printf("job %lld: %s, category %s\n", static_cast<long long>(id), job.what, category.c_str());
         }
     }
-    if (code == 0 && !IsStopAsked()) {
+    if (code == ExitCode::Done && !IsStopAsked()) {
         Heading("command mode: sending the jobs to the simulated exchange");
         code = RunPhase(settings, kCommandLink, true, store, module);
     }
-    if (code == 0) {
+    if (code == ExitCode::Done) {
         Heading(("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")").c_str());
         bool shown = PrintCalls(store, false, stdout, error);
         Heading("jobs (pbxhost jobs)");
@@ -111,8 +107,7 @@ int RunDemo(const Settings& base, const DriverModule& module) {
         Heading("report (pbxhost report)");
         shown = shown && PrintReport(store, false, stdout, error);
         if (!shown) {
-            std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
-            code = 1;
+            code = Complain(error, ExitCode::Failure);
         }
     }
     CloseStore(store);

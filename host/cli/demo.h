@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/cli/command_line.h"
 #include "host/session/module_loader.h"
 #include "host/settings/settings.h"
 
@@ -14,6 +15,6 @@ inline constexpr const char* kDemoDatabase = "pbxhost-demo.db";
 // Record mode over a short run of generated calls, then allow and bar jobs
 // (one refused by the exchange, one refused by the driver as unsafe), then
 // the stored calls, the jobs and the report. Returns the exit code.
-int RunDemo(const Settings& settings, const DriverModule& module);
+ExitCode RunDemo(const Settings& settings, const DriverModule& module);
 
 }  // namespace pbxhost

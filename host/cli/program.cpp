@@ -62,6 +62,8 @@ void AddRunOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) 
                 "longest pause between attempts (default 30000)");
 }
 
+int Exit(ExitCode code) { return static_cast<int>(code); }
+
 // What was not expected may be a login text typed where it does not
 // belong: the options are named, other arguments only counted.
 std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
@@ -93,7 +95,7 @@ std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
 int RunProgram(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!InitStopSignal()) {
-        return Complain("cannot set up the stop signal", kExitFailure);
+        return Exit(Complain("cannot set up the stop signal", ExitCode::Failure));
     }
     InstallStopHandlers();
 
@@ -151,9 +153,9 @@ int RunProgram(int argc, char** argv) {
         const bool help = first == "-h" || first == "--help" || first == "--help-all";
         const std::vector<CLI::App*> known = app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
         if (!help && known.empty()) {
-            return Complain("the first argument must be a subcommand: record, command, allow, bar, calls, jobs, "
-                            "report or demo; see --help",
-                            kExitUsage);
+            return Exit(Complain("the first argument must be a subcommand: record, command, allow, bar, calls, "
+                                 "jobs, report or demo; see --help",
+                                 ExitCode::Usage));
         }
     }
     try {
@@ -163,24 +165,24 @@ int RunProgram(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
     } catch (const CLI::ExtrasError&) {
-        return Complain(DescribeUnexpected(app.remaining(true)), kExitUsage);
+        return Exit(Complain(DescribeUnexpected(app.remaining(true)), ExitCode::Usage));
     } catch (const CLI::ParseError& failure) {
         app.exit(failure);
-        return kExitUsage;
+        return Exit(ExitCode::Usage);
     }
     for (const auto& apply : pending) {
         apply();
     }
 
-    if (record->parsed()) return RunDriverSubcommand(line, false);
-    if (command->parsed()) return RunDriverSubcommand(line, true);
-    if (allow->parsed()) return QueueJobSubcommand(line, kAllowCommand);
-    if (bar->parsed()) return QueueJobSubcommand(line, kBarCommand);
-    if (calls->parsed()) return ShowListingSubcommand(line, Listing::Calls);
-    if (jobs->parsed()) return ShowListingSubcommand(line, Listing::Jobs);
-    if (report->parsed()) return ShowListingSubcommand(line, Listing::Report);
-    if (demo->parsed()) return DemoSubcommand(line);
-    return kExitUsage;
+    if (record->parsed()) return Exit(RunDriverSubcommand(line, false));
+    if (command->parsed()) return Exit(RunDriverSubcommand(line, true));
+    if (allow->parsed()) return Exit(QueueJobSubcommand(line, kAllowCommand));
+    if (bar->parsed()) return Exit(QueueJobSubcommand(line, kBarCommand));
+    if (calls->parsed()) return Exit(ShowListingSubcommand(line, Listing::Calls));
+    if (jobs->parsed()) return Exit(ShowListingSubcommand(line, Listing::Jobs));
+    if (report->parsed()) return Exit(ShowListingSubcommand(line, Listing::Report));
+    if (demo->parsed()) return Exit(DemoSubcommand(line));
+    return Exit(ExitCode::Usage);
 }
 
 }  // namespace pbxhost

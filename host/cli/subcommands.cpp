@@ -15,45 +15,49 @@ namespace pbxhost {
 
 namespace {
 
-int LoadSettings(const CommandLine& line, Settings& settings) {
+// False, with the exit code in `failure` after a message, when the
+// settings cannot be resolved.
+bool LoadSettings(const CommandLine& line, Settings& settings, ExitCode& failure) {
     std::string error;
-    const SettingsFailure failure = ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error);
-    if (failure == SettingsFailure::Unsafe) {
-        return Complain(error, kExitFailure);
+    switch (ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error)) {
+        case SettingsFailure::None: return true;
+        case SettingsFailure::Unsafe: failure = Complain(error, ExitCode::Failure); break;
+        case SettingsFailure::Usage: failure = Complain(error, ExitCode::Usage); break;
     }
-    if (failure == SettingsFailure::Usage) {
-        return Complain(error, kExitUsage);
-    }
-    return 0;
+    return false;
 }
 
-int OpenDatabase(const Settings& settings, Store& store) {
+// False, with the exit code in `failure` after a message, when the
+// database cannot be opened.
+bool OpenDatabase(const Settings& settings, Store& store, ExitCode& failure) {
     std::string error;
     if (!OpenStore(settings.db, store, error)) {
-        return Complain(error, kExitFailure);
+        failure = Complain(error, ExitCode::Failure);
+        return false;
     }
-    return 0;
+    return true;
 }
 
 }  // namespace
 
-int Complain(const std::string& message, int code) {
+ExitCode Complain(const std::string& message, ExitCode code) {
     std::fprintf(stderr, "pbxhost: %s\n", message.c_str());
     return code;
 }
 
-int RunDriverSubcommand(const CommandLine& line, bool commandMode) {
+ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     Settings settings;
-    if (const int code = LoadSettings(line, settings)) {
-        return code;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettings(line, settings, failure)) {
+        return failure;
     }
     if (settings.link.empty()) {
-        return Complain("no link given; use --link or 'link' in the settings file", kExitUsage);
+        return Complain("no link given; use --link or 'link' in the settings file", ExitCode::Usage);
     }
     LinkTarget target;
     std::string error;
     if (!ParseLinkTarget(settings.link, target, error)) {
-        return Complain(error, kExitUsage);
+        return Complain(error, ExitCode::Usage);
     }
     if (!commandMode && target.kind == LinkKind::Sim) {
         // The driver cannot tell framed text from plain; a mismatch only
@@ -69,61 +73,63 @@ int RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     }
     DriverModule module;
     if (!OpenDriverModule(settings.module, module, error)) {
-        return Complain(error, kExitFailure);
+        return Complain(error, ExitCode::Failure);
     }
     Host host;
-    if (const int code = OpenDatabase(settings, host.store)) {
+    if (!OpenDatabase(settings, host.store, failure)) {
         CloseDriverModule(module);
-        return code;
+        return failure;
     }
     host.settings = settings;
     ForgetSecrets(settings);
     host.commandMode = commandMode;
     host.untilIdle = line.untilIdle;
-    const int code = RunDriverOnLink(host, target, module);
+    const SessionEnd end = RunDriverOnLink(host, target, module);
     CloseStore(host.store);
     CloseDriverModule(module);
-    return code;
+    return end == SessionEnd::Finished ? ExitCode::Done : ExitCode::Failure;
 }
 
-int QueueJobSubcommand(const CommandLine& line, const char* command) {
+ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
     Settings settings;
-    if (const int code = LoadSettings(line, settings)) {
-        return code;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettings(line, settings, failure)) {
+        return failure;
     }
     const bool allow = std::string(command) == kAllowCommand;
     if (line.categoryGiven && line.category.empty()) {
         ForgetSecrets(settings);
-        return Complain("--category needs a category", kExitUsage);
+        return Complain("--category needs a category", ExitCode::Usage);
     }
     const std::string category = line.categoryGiven ? line.category : DefaultCategory(settings, command);
     ForgetSecrets(settings);
     Store store;
-    if (const int code = OpenDatabase(settings, store)) {
-        return code;
+    if (!OpenDatabase(settings, store, failure)) {
+        return failure;
     }
     int64_t id = 0;
     std::string error;
     const bool queued = QueueJob(store, command, line.extension, category, id, error);
     CloseStore(store);
     if (!queued) {
-        return Complain(error, kExitFailure);
+        return Complain(error, ExitCode::Failure);
     }
     std::printf("queued job %lld: %s %s, category %s\n", static_cast<long long>(id), allow ? "allow" : "bar",
                 line.extension.c_str(), category.c_str());
-    return 0;
+    return ExitCode::Done;
 }
 
-int ShowListingSubcommand(const CommandLine& line, Listing listing) {
+ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     Settings settings;
-    if (const int code = LoadSettings(line, settings)) {
-        return code;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettings(line, settings, failure)) {
+        return failure;
     }
     ForgetSecrets(settings);
     Store store;
     std::string error;
     if (!OpenStoreForReading(settings.db, store, error)) {
-        return Complain(error, kExitFailure);
+        return Complain(error, ExitCode::Failure);
     }
     bool shown = false;
     switch (listing) {
@@ -132,21 +138,22 @@ int ShowListingSubcommand(const CommandLine& line, Listing listing) {
         case Listing::Report: shown = PrintReport(store, line.perDay, stdout, error); break;
     }
     CloseStore(store);
-    return shown ? 0 : Complain(error, kExitFailure);
+    return shown ? ExitCode::Done : Complain(error, ExitCode::Failure);
 }
 
-int DemoSubcommand(const CommandLine& line) {
+ExitCode DemoSubcommand(const CommandLine& line) {
     Settings settings;
-    if (const int code = LoadSettings(line, settings)) {
-        return code;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettings(line, settings, failure)) {
+        return failure;
     }
     DriverModule module;
     std::string error;
     if (!OpenDriverModule(settings.module, module, error)) {
         ForgetSecrets(settings);
-        return Complain(error, kExitFailure);
+        return Complain(error, ExitCode::Failure);
     }
-    const int code = RunDemo(settings, module);
+    const ExitCode code = RunDemo(settings, module);
     ForgetSecrets(settings);
     CloseDriverModule(module);
     return code;

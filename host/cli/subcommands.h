@@ -1,5 +1,5 @@
 // The subcommands, each run over the parsed command line. Each returns the
-// program's exit code, after a message on standard error when it is not 0.
+// program's exit code, after a message on standard error when it is not Done.
 #pragma once
 
 #include "host/cli/command_line.h"
@@ -7,15 +7,15 @@
 namespace pbxhost {
 
 // record (commandMode false) and command: the driver over the link until a stop.
-int RunDriverSubcommand(const CommandLine& line, bool commandMode);
+ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode);
 // allow and bar: queues a job with the driver's command code `command`.
-int QueueJobSubcommand(const CommandLine& line, const char* command);
+ExitCode QueueJobSubcommand(const CommandLine& line, const char* command);
 
 enum class Listing { Calls, Jobs, Report };
 // calls, jobs and report: prints the listing of an existing database.
-int ShowListingSubcommand(const CommandLine& line, Listing listing);
+ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing);
 
 // demo: see demo.h.
-int DemoSubcommand(const CommandLine& line);
+ExitCode DemoSubcommand(const CommandLine& line);
 
 }  // namespace pbxhost

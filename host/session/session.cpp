@@ -49,11 +49,11 @@ int NextReconnectPause(int pauseMs, int maximumMs) {
     return pauseMs * 2;
 }
 
-int RunDriverSession(Host& host, const DriverModule& module) {
+SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
     std::string error;
     if (!host.link.backend->open(host.link, error)) {
         Note(error);
-        return 1;
+        return SessionEnd::Failed;
     }
     if (host.link.target.kind == LinkKind::File) {
         StartProgressBar(host.progress, stderr);
@@ -62,7 +62,7 @@ int RunDriverSession(Host& host, const DriverModule& module) {
         // Jobs left over by an earlier run that ended abruptly could not be put back.
         Note(host.fatalMessage);
         host.link.backend->close(host.link);
-        return 1;
+        return SessionEnd::Failed;
     }
     int pauseMs = host.settings.reconnectMinMs;
     for (;;) {
@@ -76,27 +76,27 @@ int RunDriverSession(Host& host, const DriverModule& module) {
         HideProgressBar(host.progress);
         if (host.fatal) {
             Note(host.fatalMessage);
-            return 1;
+            return SessionEnd::Failed;
         }
         if (IsStopAsked() || host.linkEnded || host.idle) {
-            return 0;
+            return SessionEnd::Finished;
         }
         // A run that got bytes had a working link: start the pauses afresh.
         if (host.bytesRead > 0) {
             pauseMs = host.settings.reconnectMinMs;
         }
         if (!Reopen(host, pauseMs)) {
-            return 0;
+            return SessionEnd::Finished;
         }
     }
 }
 
-int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
+SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
     PrepareLink(host.link, target, StopDescriptor());
-    const int code = RunDriverSession(host, module);
+    const SessionEnd end = RunDriverSession(host, module);
     DestroyLink(host.link);
     ForgetSecrets(host.settings);
-    return code;
+    return end;
 }
 
 }  // namespace pbxhost

@@ -10,14 +10,20 @@ namespace pbxhost {
 // The pause before the next attempt after `pauseMs`: doubled, at most `maximumMs`.
 int NextReconnectPause(int pauseMs, int maximumMs);
 
+// How a session ended.
+enum class SessionEnd {
+    Finished, // a stop, the end of a replay or an idle queue (--until-idle)
+    Failed,   // the link could not be opened at first, or the database failed;
+              // a message said so on standard error
+};
+
 // Runs the driver over host.link until a stop, the end of a replay, an idle
 // queue (--until-idle) or a database failure. host.store must be open and
-// host.settings resolved. Returns the exit code: 0, or 1 after a message on
-// standard error when the link cannot be opened at first or the database failed.
-int RunDriverSession(Host& host, const DriverModule& module);
+// host.settings resolved.
+SessionEnd RunDriverSession(Host& host, const DriverModule& module);
 
 // Prepares host.link for `target`, runs the session over it, then destroys
 // the link and forgets the host's copy of the login texts.
-int RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module);
+SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module);
 
 }  // namespace pbxhost
