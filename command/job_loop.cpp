@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace pbxdrv {
@@ -44,7 +43,7 @@ Watch WatchOutstandingJob(const DriverContext& context, CommandJob& job) {
     bool givenUp = RetryOrGiveUp(context, job);
     if (IsStopRequested(context)) return Watch::StopRequested;
     if (givenUp)
-        LogFormat(context, timedOutAt, messages::kJobGivenUp.c_str(), job.Attempts);
+        LogFormat(context, timedOutAt, messages::kJobGivenUp, job.Attempts);
     else
         Log(context, timedOutAt, messages::kJobWillBeResent.c_str());
     return Watch::TimedOut;
@@ -69,7 +68,7 @@ CommandStepResult FinishWithResult(const DriverContext& context, CommandJob& job
 }
 
 CommandStepResult SendCategoryChange(const DriverContext& context, CommandJob& job, const DateTime& dispatchedAt,
-                                     const char* sentMessage) {
+                                     MessageFormat<const char*> sentMessage) {
     // Copies, so the texts stay as they were checked while the exchange is
     // talked to, whatever the host does to the record meanwhile.
     HostString directory;
@@ -110,8 +109,8 @@ CommandStepResult SendCategoryChange(const DriverContext& context, CommandJob& j
 // is left out and the directory still shows.
 void LogUnknownCommand(const DriverContext& context, const DateTime& stamp, const char* command,
                        const char* directory) {
-    char text[2048];
-    int length = std::snprintf(text, sizeof text, messages::kUnknownCommand.c_str(), command[0], directory);
+    char text[kMessageCapacity];
+    int length = FormatMessage(text, messages::kUnknownCommand, command[0], directory);
     if (length < 0) return;
     char* end = text + std::min(static_cast<size_t>(length), sizeof text - 1);
     *std::remove(text, end, '\0') = 0;
@@ -122,9 +121,9 @@ CommandStepResult DispatchJob(const DriverContext& context, CommandJob& job) {
     DateTime dispatchedAt = CurrentDateTime();
     const char* command = pbxrt::HostStringText(job.Command);
     if (std::strcmp(command, kAllowCommand) == 0)
-        return SendCategoryChange(context, job, dispatchedAt, messages::kAllowSent.c_str());
+        return SendCategoryChange(context, job, dispatchedAt, messages::kAllowSent);
     if (std::strcmp(command, kBarCommand) == 0)
-        return SendCategoryChange(context, job, dispatchedAt, messages::kBarSent.c_str());
+        return SendCategoryChange(context, job, dispatchedAt, messages::kBarSent);
     LogUnknownCommand(context, dispatchedAt, command, pbxrt::HostStringText(job.Directory));
     return FinishWithResult(context, job, kResultUnknownCommand);
 }

@@ -2,9 +2,6 @@
 
 #include "common/date_time.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 namespace pbxdrv {
 
 int CallReadByte(const DriverContext& context, uint8_t* byte) {
@@ -54,16 +51,5 @@ void Log(const DriverContext& context, const DateTime& stamp, const char* text) 
 }
 
 void LogNow(const DriverContext& context, const char* text) { Log(context, CurrentDateTime(), text); }
-
-void LogFormat(const DriverContext& context, const DateTime& stamp, const char* format, ...) {
-    // Long enough for every message with the longest job fields that can be
-    // sent (1024 bytes of command); longer host texts are cut, never overrun.
-    char text[2048];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    Log(context, stamp, text);
-}
 
 }  // namespace pbxdrv

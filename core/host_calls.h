@@ -5,7 +5,10 @@
 
 #include <pbxdrv/driver.h>
 
+#include "common/message_format.h"
+
 #include <cstdint>
+#include <type_traits>
 
 namespace pbxdrv {
 
@@ -31,8 +34,15 @@ void CallGetLoginText(const DriverContext& context, int which, char* buffer, int
 void Log(const DriverContext& context, const DateTime& stamp, const char* text);
 // Logs with the current local time.
 void LogNow(const DriverContext& context, const char* text);
-// printf-style; a text too long for the message buffer is cut.
-void LogFormat(const DriverContext& context, const DateTime& stamp, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+// Logs `format` filled printf-style with `arguments`; a text too long for
+// the message buffer is cut. The message's conversions are checked against
+// the arguments' types at each call, while compiling.
+template <typename... Arguments>
+void LogFormat(const DriverContext& context, const DateTime& stamp,
+               MessageFormat<std::type_identity_t<Arguments>...> format, Arguments... arguments) {
+    char text[kMessageCapacity];
+    FormatMessage(text, format, arguments...);
+    Log(context, stamp, text);
+}
 
 }  // namespace pbxdrv

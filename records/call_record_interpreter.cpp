@@ -17,8 +17,12 @@ int InferYear(const DateTimeParts& now, int endMonth) { return endMonth > now.mo
 
 bool IsOutgoing(const char* callType) { return callType[0] == 0 || callType[0] == 'M'; }
 
-void LogCall(const DriverContext& context, const DateTime& stamp, const char* format,
-             const CallRecordFields& fields, const DateTimeParts& start) {
+// The messages of a dated call: calling, called, trunk, pulses, then the
+// start's day, month, year, hour and minute.
+using CallMessage = MessageFormat<const char*, const char*, const char*, int, int, int, int, int, int>;
+
+void LogCall(const DriverContext& context, const DateTime& stamp, CallMessage format, const CallRecordFields& fields,
+             const DateTimeParts& start) {
     LogFormat(context, stamp, format, fields.callingNumber, fields.calledNumber, fields.trunk, fields.pulses,
               start.day, start.month, start.year, start.hour, start.minute);
 }
@@ -36,8 +40,7 @@ void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
     DateTime end = MakeDateTime(InferYear(now, fields.endMonth), fields.endMonth, fields.endDay, fields.endHour,
                                 fields.endMinute, 0);
     if (end.Status != DATETIME_VALID) {
-        LogFormat(context, stamp, messages::kWrongDateCall.c_str(), fields.callingNumber, fields.calledNumber,
-                  fields.pulses);
+        LogFormat(context, stamp, messages::kWrongDateCall, fields.callingNumber, fields.calledNumber, fields.pulses);
         return;
     }
 
@@ -48,14 +51,14 @@ void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
     ReadDateTimeParts(startDate, start);
 
     if (!IsOutgoing(fields.callType)) {
-        LogCall(context, stamp, messages::kInternalOrIncomingCall.c_str(), fields, start);
+        LogCall(context, stamp, messages::kInternalOrIncomingCall, fields, start);
         return;
     }
     if (IsInternalTrunk(state.internalLineList, fields.trunkNumber)) {
-        LogCall(context, stamp, messages::kBetweenExchangesCall.c_str(), fields, start);
+        LogCall(context, stamp, messages::kBetweenExchangesCall, fields, start);
         return;
     }
-    LogCall(context, stamp, messages::kOutgoingCall.c_str(), fields, start);
+    LogCall(context, stamp, messages::kOutgoingCall, fields, start);
     if (context.StoreCallRecord)
         context.StoreCallRecord(context.Owner, kCallRecordKind, &startDate, &startTime, &duration,
                                 fields.callingNumber, fields.pulses, 0, 0, fields.calledNumber);
