@@ -57,7 +57,7 @@ void RecordMode(benchmark::State& state) {
     g_executable = (directory / "pbxhost").string();
     pbxrt::PlatformSeam seam{nullptr, nullptr, nullptr, BenchmarkExecutablePath};
     pbxrt::InstallPlatformSeam(&seam);
-    pbxdrv::LoadDriverModule();
+    pbxdrv::CreateModuleState();
 
     for (auto _ : state) {
         StreamHost host{&stream, 0};
@@ -69,11 +69,11 @@ void RecordMode(benchmark::State& state) {
         context.StoreCallRecord = IgnoreCall;
         context.FramedInput = framed ? 1 : 0;
         HostStringInit(&context.InternalLines);
-        pbxdrv::RunDriver(&context);
+        pbxdrv::RunSelectedMode(&context);
     }
     state.SetItemsProcessed(state.iterations() * lines);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-    pbxdrv::UnloadDriverModule();
+    pbxdrv::DestroyModuleState();
     pbxrt::InstallPlatformSeam(nullptr);
     std::filesystem::remove_all(directory);
 }

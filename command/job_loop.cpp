@@ -50,7 +50,7 @@ Watch WatchOutstandingJob(const DriverContext& context, CommandJob& job) {
 }
 
 // The host ends the job; the record is free for the next one.
-void EndJob(const DriverContext& context, CommandJob& job) {
+void FinishAndFreeJob(const DriverContext& context, CommandJob& job) {
     CallFinishJob(context, job);
     job.Active = 0;
 }
@@ -58,7 +58,7 @@ void EndJob(const DriverContext& context, CommandJob& job) {
 // A job that ends here, unsent or answered: finished, and the loop asks
 // whether to stop before the next step.
 CommandStepResult FinishAndCheckStop(const DriverContext& context, CommandJob& job) {
-    EndJob(context, job);
+    FinishAndFreeJob(context, job);
     return IsStopRequested(context) ? CommandStepResult::EndCommandMode : CommandStepResult::GoOn;
 }
 
@@ -199,7 +199,7 @@ bool RetryOrGiveUp(const DriverContext& context, CommandJob& job) {
     bool givenUp = job.Attempts > ReadSetting(context.MaxRetries);
     if (givenUp) {
         CallSetJobResult(context, kResultGivenUp, job);
-        EndJob(context, job);
+        FinishAndFreeJob(context, job);
     } else {
         CallRetryJob(context, job);
     }

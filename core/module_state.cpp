@@ -27,13 +27,13 @@ ModuleState& Module() {
 
 bool IsModuleLoaded() { return g_state != nullptr && g_state->loaded; }
 
-int LoadDriverModule() {
+int CreateModuleState() {
     if (IsModuleLoaded()) return 0;
     if (!g_state) g_state = NewState();
     if (!g_state) return 1;
     g_state->internalLineList.clear();
     pbxrt::ByteQueueInit(&g_state->frameFifo);
-    if (pbxrt::RegisterModule(kModuleName) != 0) {
+    if (pbxrt::RegisterModule(kRegisteredModuleName) != 0) {
         delete g_state;
         g_state = nullptr;
         return 1;
@@ -42,9 +42,9 @@ int LoadDriverModule() {
     return 0;
 }
 
-void UnloadDriverModule() {
+void DestroyModuleState() {
     if (!IsModuleLoaded()) return;
-    pbxrt::WithdrawModule(kModuleName);
+    pbxrt::WithdrawModule(kRegisteredModuleName);
     pbxrt::ByteQueueClear(&g_state->frameFifo);
     delete g_state;
     g_state = nullptr;

@@ -24,10 +24,11 @@ bool IsModuleLoaded();
 
 // Creates the module-wide objects and registers with the runtime; 0 on
 // success. On failure nothing stays created and Run does nothing.
-int LoadDriverModule();
+int CreateModuleState();
 // Withdraws the registration and destroys the objects.
-void UnloadDriverModule();
+void DestroyModuleState();
 
-inline constexpr const char* kModuleName = "pbxdrv";
+// The name under which the module registers with the runtime.
+inline constexpr const char* kRegisteredModuleName = "pbxdrv";
 
 }  // namespace pbxdrv

@@ -6,15 +6,15 @@
 #include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) return pbxdrv::LoadDriverModule() == 0 ? TRUE : FALSE;
-    if (reason == DLL_PROCESS_DETACH) pbxdrv::UnloadDriverModule();
+    if (reason == DLL_PROCESS_ATTACH) return pbxdrv::CreateModuleState() == 0 ? TRUE : FALSE;
+    if (reason == DLL_PROCESS_DETACH) pbxdrv::DestroyModuleState();
     return TRUE;
 }
 #else
 namespace {
 
-__attribute__((constructor)) void LoadModule() { pbxdrv::LoadDriverModule(); }
-__attribute__((destructor)) void UnloadModule() { pbxdrv::UnloadDriverModule(); }
+__attribute__((constructor)) void LoadModule() { pbxdrv::CreateModuleState(); }
+__attribute__((destructor)) void UnloadModule() { pbxdrv::DestroyModuleState(); }
 
 }  // namespace
 #endif

@@ -47,7 +47,7 @@ int RunSafely(DriverContext* context) {
 
 }  // namespace
 
-int RunDriver(DriverContext* context) {
+int RunSelectedMode(DriverContext* context) {
     // Nothing may unwind into the host; the only thing that can throw here
     // is memory running out while building a list or a message.
     try {
@@ -60,5 +60,5 @@ int RunDriver(DriverContext* context) {
 }  // namespace pbxdrv
 
 extern "C" __attribute__((visibility("default"))) int Run(DriverContext* context) {
-    return pbxdrv::RunDriver(context);
+    return pbxdrv::RunSelectedMode(context);
 }

@@ -4,8 +4,9 @@
 
 namespace pbxdrv {
 
-// Run's body: the mode's work, then 0. Null context: 0 at once.
-int RunDriver(DriverContext* context);
+// Run's body: command mode when CommandMode is set, record mode otherwise,
+// then 0. A null context, or a module that is not loaded: 0 at once.
+int RunSelectedMode(DriverContext* context);
 
 }  // namespace pbxdrv
 

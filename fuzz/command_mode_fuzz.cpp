@@ -317,7 +317,7 @@ const char kSecret2[] = "fuzz-login-two:Hg3$wc6Yd1Lf5?aJ0uQe";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool loaded = pbxdrv::LoadDriverModule() == 0;
+    static bool loaded = pbxdrv::CreateModuleState() == 0;
     if (!loaded || size < 2) return 0;
     CommandFuzzHost host;
     g_host = &host;
@@ -353,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.EchoOn = settings & 1;
     HostStringInit(&context.InternalLines);
 
-    if (pbxdrv::RunDriver(&context) != 0) Finding("Run gave nonzero");
+    if (pbxdrv::RunSelectedMode(&context) != 0) Finding("Run gave nonzero");
     if (host.previous == Callback::SetJobResult) Finding("SetJobResult not followed by FinishJob");
 
     HostStringRelease(&context.InternalLines);

@@ -4,12 +4,12 @@
 #include "fuzz/fuzz_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool loaded = pbxdrv::LoadDriverModule() == 0;
+    static bool loaded = pbxdrv::CreateModuleState() == 0;
     if (!loaded || size == 0) return 0;
     pbxfuzz::FuzzHost host;
     pbxfuzz::PrepareFuzzHost(host, data + 1, size - 1);
     host.context.FramedInput = data[0] & 1;
-    pbxdrv::RunDriver(&host.context);
+    pbxdrv::RunSelectedMode(&host.context);
     pbxfuzz::ReleaseFuzzHost(host);
     return 0;
 }

@@ -367,7 +367,7 @@ TEST(CallRecordInterpreter, FieldsWithHighBytesAndTheLineThroughRun) {
     fields.calling = "\xe8" "20\x9a" "1\xff";
     fields.called = "  \x80" "0912 ";
     host.Script(Bytes("  " + BuildLine(fields) + "\r\n"));
-    RunDriver(host);
+    RunSelectedMode(host);
     std::vector<Event> stores = host.EventsOf("StoreCallRecord");
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_EQ(stores[0].callingNumber, "20\x9a" "1");

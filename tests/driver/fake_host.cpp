@@ -228,13 +228,13 @@ FakeHost::FakeHost() {
     }
     pbxrt::PlatformSeam seam{this, SeamTime, SeamSleep, SeamExecutablePath};
     pbxrt::InstallPlatformSeam(&seam);
-    pbxdrv::LoadDriverModule();
+    pbxdrv::CreateModuleState();
     g_current = this;
 }
 
 FakeHost::~FakeHost() {
     HostStringRelease(&context.InternalLines);
-    pbxdrv::UnloadDriverModule();
+    pbxdrv::DestroyModuleState();
     pbxrt::InstallPlatformSeam(nullptr);
     if (!traceDirectory.empty()) std::filesystem::remove_all(traceDirectory);
     if (g_current == this) g_current = nullptr;
@@ -283,7 +283,7 @@ std::string FakeHost::Written() const {
     return bytes;
 }
 
-int RunDriver(FakeHost& host) { return pbxdrv::RunDriver(&host.context); }
+int RunSelectedMode(FakeHost& host) { return pbxdrv::RunSelectedMode(&host.context); }
 
 pbxdrv::RecordModeState ModuleRecordModeState() {
     pbxdrv::ModuleState& module = pbxdrv::Module();

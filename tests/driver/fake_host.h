@@ -152,7 +152,7 @@ public:
 };
 
 // Run through the statically linked driver with the module loaded.
-int RunDriver(FakeHost& host);
+int RunSelectedMode(FakeHost& host);
 
 // A record-mode state over the loaded module's frame queue and internal
 // line list, its line zeroed, as a record-mode run makes it.

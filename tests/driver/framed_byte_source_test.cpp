@@ -180,7 +180,7 @@ TEST(FramedByteSource, RunEmptiesTheQueueAndAChangedSettingTakesEffectAtTheNextL
         if (lines++ == 1) host.context.FramedInput = 0;
         return 0;
     };
-    RunDriver(host);
+    RunSelectedMode(host);
     std::vector<std::string> texts = host.LogTexts();
     // List, then per line: label, line, the interpreter's message.
     ASSERT_GE(texts.size(), 6u);

@@ -224,7 +224,7 @@ TEST(Run, CommandModeRunsAJobEndToEnd) {
     host.fetchScript = {Job("67", "305", "12")};
     host.whenFetchScriptEnds = 1;
     ExchangeExecutes(host);
-    EXPECT_EQ(RunDriver(host), 0);
+    EXPECT_EQ(RunSelectedMode(host), 0);
     EXPECT_EQ(host.LogTexts(),
               (std::vector<std::string>{"Poslano je: Zabrana vanjske linije za 305", kCategoryChanged}));
     EXPECT_EQ(host.Written(), "SSSSS;\rEXCAC:DIR=305,CAT=12;\r");

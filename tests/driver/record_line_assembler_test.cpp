@@ -221,7 +221,7 @@ TEST(RecordLineAssembler, EveryReportedLineIsTracedWhateverArrives) {
             if (chunk.size() >= chunkLength) flush(false);
         }
         flush(false);
-        RunDriver(host);
+        RunSelectedMode(host);
 
         std::vector<std::string> logs = host.LogTexts();
         std::string expected;

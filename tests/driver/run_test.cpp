@@ -35,7 +35,7 @@ std::string RecordLine(const std::string& trunk) {
 
 using testtext::ReadFile;
 
-TEST(Run, NullContextReturnsZero) { EXPECT_EQ(pbxdrv::RunDriver(nullptr), 0); }
+TEST(Run, NullContextReturnsZero) { EXPECT_EQ(pbxdrv::RunSelectedMode(nullptr), 0); }
 
 TEST(Run, InternalLinesAreSplitTrimmedAndShown) {
     struct Case {
@@ -55,7 +55,7 @@ TEST(Run, InternalLinesAreSplitTrimmedAndShown) {
         FakeHost host;
         host.SetInternalLines(c.setting);
         host.stopRule = [](int) { return 1; };
-        EXPECT_EQ(RunDriver(host), 0);
+        EXPECT_EQ(RunSelectedMode(host), 0);
         EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kListMessage + c.shown}) << Escape(c.setting);
         EXPECT_EQ(pbxdrv::Module().internalLineList, c.entries) << Escape(c.setting);
         EXPECT_EQ(host.Sequence(true), "Log|IsStopRequested");
@@ -66,9 +66,9 @@ TEST(Run, EachRecordRunStartsWithAFreshInternalLineList) {
     FakeHost host;
     host.stopRule = [](int) { return 1; };
     host.SetInternalLines("12 13");
-    RunDriver(host);
+    RunSelectedMode(host);
     host.SetInternalLines("13");
-    RunDriver(host);
+    RunSelectedMode(host);
     EXPECT_EQ(pbxdrv::Module().internalLineList, std::vector<std::string>{"13"});
 }
 
@@ -76,11 +76,11 @@ TEST(Run, CommandModeSendsNoListMessageAndLeavesTheListAlone) {
     FakeHost host;
     host.SetInternalLines("55");
     host.stopRule = [](int) { return 1; };
-    RunDriver(host);
+    RunSelectedMode(host);
     host.events.clear();
     host.context.CommandMode = 1;
     host.SetInternalLines("66");
-    EXPECT_EQ(RunDriver(host), 0);
+    EXPECT_EQ(RunSelectedMode(host), 0);
     for (const std::string& text : host.LogTexts()) EXPECT_EQ(text.find(kListMessage), std::string::npos);
     EXPECT_EQ(pbxdrv::Module().internalLineList, std::vector<std::string>{"55"});
 }
@@ -89,7 +89,7 @@ TEST(Run, AbortEndsRecordModeWithoutAnotherStopCheck) {
     FakeHost host;
     host.Script(Bytes("12"));
     host.Script(Failure(READ_ABORT));
-    EXPECT_EQ(RunDriver(host), 0);
+    EXPECT_EQ(RunSelectedMode(host), 0);
     EXPECT_EQ(host.EventsOf("IsStopRequested").size(), 1u);
 }
 
@@ -99,7 +99,7 @@ TEST(Run, ShortLinesAreNotInterpretedAndTheLoopGoesOn) {
     host.Script(Timeout());
     host.Script(Failure(-5));
     host.Script(Failure(READ_ABORT));
-    RunDriver(host);
+    RunSelectedMode(host);
     EXPECT_EQ(host.EventsOf("IsStopRequested").size(), 4u);
     EXPECT_TRUE(host.EventsOf("StoreCallRecord").empty());
 }
@@ -112,7 +112,7 @@ TEST(Run, EachMessageOfALineCarriesItsOwnStamp) {
     host.onLog = [&](const std::string& text) {
         if (text == kReceived) host.clock.Advance(5000);
     };
-    RunDriver(host);
+    RunSelectedMode(host);
     std::vector<Event> logs = host.EventsOf("Log");
     ASSERT_EQ(logs.size(), 4u);
     const double atStart = pbxdrv::MakeDateTime(2025, 3, 10, 12, 0, 0).Days;
@@ -128,10 +128,10 @@ TEST(Run, EachMessageOfALineCarriesItsOwnStamp) {
 TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
     void* module = dlopen(PBX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
-    EXPECT_TRUE(pbxrt::IsModuleRegistered(pbxdrv::kModuleName));
+    EXPECT_TRUE(pbxrt::IsModuleRegistered(pbxdrv::kRegisteredModuleName));
     auto run = reinterpret_cast<RunFunction>(dlsym(module, "Run"));
     ASSERT_NE(run, nullptr);
-    EXPECT_EQ(dlsym(module, "_ZN6pbxdrv9RunDriverEP13DriverContext"), nullptr);
+    EXPECT_EQ(dlsym(module, "_ZN6pbxdrv15RunSelectedModeEP13DriverContext"), nullptr);
     EXPECT_EQ(run(nullptr), 0);
 
     {
@@ -180,7 +180,7 @@ TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
                                                                "12:00:00: " + between + " \r\n");
     }
     dlclose(module);
-    EXPECT_FALSE(pbxrt::IsModuleRegistered(pbxdrv::kModuleName)) << "unloading withdraws the registration";
+    EXPECT_FALSE(pbxrt::IsModuleRegistered(pbxdrv::kRegisteredModuleName)) << "unloading withdraws the registration";
 }
 
 }  // namespace
