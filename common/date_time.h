@@ -28,6 +28,12 @@ DateTime CurrentDateTime();
 // The parts of a valid date; false for a date that is not valid.
 bool ReadDateTimeParts(const DateTime& date, DateTimeParts& parts);
 
+// The year of a date known only by its month, taken as the latest such
+// month up to `now`: last year when the month comes later in the year than
+// now's month, now's year otherwise. Call records carry no year and are
+// dated by this rule.
+int YearOfLatestMonth(int month, const DateTimeParts& now);
+
 // A span from days, hours, minutes and seconds; no part is limited.
 DateTimeSpan MakeDateTimeSpan(double days, int hours, int minutes, int seconds);
 // The span's whole seconds, truncated toward zero.

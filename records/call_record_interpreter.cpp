@@ -9,11 +9,8 @@
 namespace pbxdrv {
 namespace {
 
+// The kind given to StoreCallRecord with every call record.
 constexpr int kCallRecordKind = 105;
-
-// The record carries no year: a month later than the current one belongs to
-// last year; anything in the current month or before stays in this year.
-int InferYear(const DateTimeParts& now, int endMonth) { return endMonth > now.month ? now.year - 1 : now.year; }
 
 bool IsOutgoing(const char* callType) { return callType[0] == 0 || callType[0] == 'M'; }
 
@@ -37,8 +34,8 @@ void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
     CallRecordFields fields{};
     CutCallRecord(state.line, fields);
 
-    DateTime end = MakeDateTime(InferYear(now, fields.endMonth), fields.endMonth, fields.endDay, fields.endHour,
-                                fields.endMinute, 0);
+    int endYear = YearOfLatestMonth(fields.endMonth, now);
+    DateTime end = MakeDateTime(endYear, fields.endMonth, fields.endDay, fields.endHour, fields.endMinute, 0);
     if (end.Status != DATETIME_VALID) {
         LogFormat(context, stamp, messages::kWrongDateCall, fields.callingNumber, fields.calledNumber, fields.pulses);
         return;
@@ -46,6 +43,8 @@ void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
 
     DateTimeSpan duration = MakeDateTimeSpan(0, fields.durationHours, fields.durationMinutes, fields.durationSeconds);
     DateTime startDate = SubtractSpan(end, duration);
+    // StoreCallRecord takes the start twice, as its date and as its time,
+    // each a record of its own holding the whole moment.
     DateTime startTime = startDate;
     DateTimeParts start{};
     ReadDateTimeParts(startDate, start);
