@@ -28,6 +28,15 @@ bool AppendLine(pbxrt::TraceFileHandle& file, const std::string& text) {
 
 }  // namespace
 
+std::string TraceFilePath(const std::string& directory, const DateTimeParts& date) {
+    char fileName[32];
+    std::snprintf(fileName, sizeof fileName, "%04d%02d%02d-comm.trace", date.year, date.month, date.day);
+    std::string path = directory;
+    path += pbxrt::kPathSeparator;
+    path += fileName;
+    return path;
+}
+
 void WriteTrace(const DriverContext& context, const RecordLine& line, int length) {
     DateTime now = CurrentDateTime();
     DateTimeParts parts{};
@@ -37,12 +46,7 @@ void WriteTrace(const DriverContext& context, const RecordLine& line, int length
         return;
     }
 
-    char fileName[32];
-    std::snprintf(fileName, sizeof fileName, "%04d%02d%02d-comm.trace", parts.year, parts.month, parts.day);
-    std::string path = DirectoryOf(executable);
-    path += pbxrt::kPathSeparator;
-    path += fileName;
-
+    std::string path = TraceFilePath(DirectoryOf(executable), parts);
     pbxrt::TraceFileHandle file{};
     if (pbxrt::TraceFileOpen(path.c_str(), &file) != 0) {
         Log(context, now, messages::kTraceWriteFailed.c_str());

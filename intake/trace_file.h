@@ -4,9 +4,16 @@
 
 #include <pbxdrv/driver.h>
 
+#include "common/date_time.h"
 #include "core/record_line.h"
 
+#include <string>
+
 namespace pbxdrv {
+
+// The trace file of `date`'s day in `directory`:
+// directory/YYYYMMDD-comm.trace, with the platform's separator.
+std::string TraceFilePath(const std::string& directory, const DateTimeParts& date);
 
 // Appends "HH:MM:SS: " + the first `length` bytes of `line` + CR LF to
 // the file named YYYYMMDD-comm.trace (the current local date) in the
