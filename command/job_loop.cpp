@@ -27,8 +27,6 @@ constexpr char kResultUnsafeFields[] = "0004";
 
 enum class Watch { StillWaiting, TimedOut, StopRequested };
 
-// Owns the job record for the whole of command mode, so that its texts are
-// released however the mode ends.
 bool IsStopRequested(const DriverContext& context) { return CallIsStopRequested(context) != 0; }
 
 // Nothing is read from the exchange while a job waits; only the clock is.
@@ -134,11 +132,11 @@ CommandStepResult FetchAndDispatch(const DriverContext& context, CommandJob& job
     // A stop here leaves the job just placed neither sent nor finished.
     if (IsStopRequested(context)) return CommandStepResult::EndCommandMode;
     job.SentAt = CurrentDateTime();
-    if (fetched < 0) {
+    if (fetched < 0) {  // no job waiting
         job.Active = 0;
         return CommandStepResult::GoOn;
     }
-    if (fetched > 0) return CommandStepResult::EndCommandMode;
+    if (fetched > 0) return CommandStepResult::EndCommandMode;  // the host failed
     return DispatchJob(context, job);
 }
 
@@ -178,6 +176,8 @@ void ReleaseCommandJob(CommandJob& job) {
 }
 
 int RunCommandMode(const DriverContext& context) {
+    // Owns the job record for the whole of command mode, so that its texts
+    // are released however the mode ends.
     CommandJobRecord record;
     RunJobLoop(context, record.job);
     // A job still outstanding now is neither finished nor retried.

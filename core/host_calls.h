@@ -20,8 +20,10 @@ int CallReadByte(const DriverContext& context, uint8_t* byte);
 void CallWriteBytes(const DriverContext& context, const char* bytes, int count);
 int CallIsStopRequested(const DriverContext& context);
 
-// Command mode's job callbacks. FetchJob: 1 (a failure, so command mode
-// ends) when the host gave no FetchJob; the others do nothing when null.
+// Command mode's job callbacks. FetchJob gives the host's answer: 0 a job
+// was placed in the record, negative no job is waiting, positive a failure
+// (command mode ends); 1 when the host gave no FetchJob. The others do
+// nothing when null.
 int CallFetchJob(const DriverContext& context, CommandJob& job);
 void CallRetryJob(const DriverContext& context, CommandJob& job);
 void CallFinishJob(const DriverContext& context, CommandJob& job);

@@ -31,6 +31,8 @@ int ReadFramedByte(const DriverContext& context, RecordModeState& state, uint8_t
         uint8_t lengthHigh = 0;
         if ((code = CallReadByte(context, &lengthLow)) != READ_OK) return HeaderFailure(code);
         if ((code = CallReadByte(context, &lengthHigh)) != READ_OK) return HeaderFailure(code);
+        // A longer frame is read to its first kFrameDataCapacity bytes only,
+        // and the byte after them is taken as its closing byte.
         size_t length = lengthLow + 256u * lengthHigh;
         if (length > kFrameDataCapacity) length = kFrameDataCapacity;
 

@@ -19,7 +19,8 @@ int ReadNextByte(const DriverContext& context, RecordModeState& state, bool fram
     return framed ? ReadFramedByte(context, state, byte) : CallReadByte(context, byte);
 }
 
-RecordLineResult EndLine(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length) {
+// A line ended by CR or LF: full or too short, reported and traced either way.
+RecordLineResult ReportEndedLine(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length) {
     if (length < kRecordLineCapacity) line[length++] = ' ';
     line[length] = 0;
     RecordLineResult result;
@@ -36,8 +37,10 @@ RecordLineResult EndLine(const DriverContext& context, const DateTime& stamp, Re
     return result;
 }
 
-RecordLineResult EndWithReadFailure(const DriverContext& context, const DateTime& stamp, RecordLine& line,
-                                    int length, int code) {
+// A read failed: what had arrived of the line, if anything, is reported and
+// traced as a partial line.
+RecordLineResult ReportPartialLine(const DriverContext& context, const DateTime& stamp, RecordLine& line,
+                                   int length, int code) {
     if (length > 0) {
         line[length] = 0;
         Log(context, stamp, messages::kPartialPacket.c_str());
@@ -62,9 +65,9 @@ RecordLineResult ReadRecordLine(const DriverContext& context, RecordModeState& s
     for (;;) {
         uint8_t byte = 0;
         int code = ReadNextByte(context, state, framed, &byte);
-        if (code != READ_OK) return EndWithReadFailure(context, stamp, line, length, code);
+        if (code != READ_OK) return ReportPartialLine(context, stamp, line, length, code);
         if (byte == kCarriageReturn || byte == kLineFeed) {
-            if (length > 0) return EndLine(context, stamp, line, length);
+            if (length > 0) return ReportEndedLine(context, stamp, line, length);
             continue;
         }
         if (byte < kSpace) continue;
