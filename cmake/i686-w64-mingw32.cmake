@@ -1,0 +1,19 @@
+# Cross-compiles the driver, its runtime and the driver's tests for 32-bit
+# Windows with Debian's mingw-w64. The POSIX thread variant of the compiler
+# is the one whose C++ library has std::thread and std::mutex, which
+# GoogleTest needs; the outputs link it statically, so nothing of it ships.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest runs the Windows programs under wine.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)
