@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the 32-bit Windows DLLs (pbxdrv.dll, pbxrt.dll), the driver's
+# unit tests and a C host as Windows programs with mingw-w64, and runs them
+# under wine: the export and import tables, every driver test, and the C
+# host, once beside the build and once from a directory whose name is in
+# other scripts than the ANSI code page's.
+#
+# Installs what is missing first. Note: wine32 is an i386 package, so the
+# script adds the i386 architecture to dpkg, and installing wine32:i386
+# upgrades many amd64 packages to the versions their i386 twins need.
+#
+# The build goes to ./build-windows (or PBX_WINDOWS_BUILD_DIRECTORY); the
+# wine prefix lives inside it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake make googletest
+  gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
+  wine wine32:i386
+)
+
+run_as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  run_as_root=(sudo)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "Adding the i386 architecture for wine32; this upgrades many amd64 packages."
+    "${run_as_root[@]}" dpkg --add-architecture i386
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${run_as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+  "${run_as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build_directory=${PBX_WINDOWS_BUILD_DIRECTORY:-build-windows}
+cmake -S . -B "$build_directory" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$build_directory" -j"$(nproc)"
+
+# A wine of its own for this build, without the .NET and HTML engines
+# (which it would offer to download), and without its debug chatter.
+export WINEPREFIX
+WINEPREFIX=$(cd "$build_directory" && pwd)/wine
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "Creating the wine prefix $WINEPREFIX"
+  wine wineboot --init >/dev/null 2>&1
+fi
+# One wine server for every program below, ended when the script ends.
+wineserver --persistent=60
+trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
+
+echo "== Windows: module tables, driver tests and the C host under wine"
+ctest --test-dir "$build_directory" -j"$(nproc)" --output-on-failure --timeout 300
+
+echo "== Windows: the C host from a directory named in other scripts"
+host_directory=$(mktemp -d)/"hôte čšž 電話"
+mkdir -p "$host_directory"
+cp "$build_directory"/bin/windows_host.exe "$build_directory"/bin/pbxdrv.dll "$build_directory"/bin/pbxrt.dll \
+  "$host_directory"/
+(cd "$host_directory" && wine windows_host.exe)
+rm -rf "$(dirname "$host_directory")"
+
+for dll in pbxdrv.dll pbxrt.dll; do
+  echo "$dll: $(stat -c %s "$build_directory/bin/$dll") bytes"
+done
