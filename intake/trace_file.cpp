@@ -4,7 +4,6 @@
 #include "common/messages.h"
 #include "core/host_calls.h"
 #include "platform/pbxrt.h"
-#include "platform/trace_file_access.h"
 
 #include <cstdio>
 #include <string>
@@ -20,10 +19,12 @@ std::string DirectoryOf(const std::string& path) {
     return std::string();
 }
 
-bool AppendLine(pbxrt::TraceFileHandle& file, const std::string& text) {
-    static constexpr char kLineEnd[2] = {'\r', '\n'};
-    return pbxrt::TraceFileSeekToEnd(&file) == 0 && pbxrt::TraceFileWrite(&file, text.data(), text.size()) == 0 &&
-           pbxrt::TraceFileWrite(&file, kLineEnd, sizeof kLineEnd) == 0;
+// The line and its CR LF in one write, so that no other writer's bytes can
+// come between them.
+bool AppendLine(pbxrt::TraceFileHandle& file, std::string& text) {
+    text += "\r\n";
+    size_t written = 0;
+    return pbxrt::TraceFileAppend(&file, text.data(), text.size(), &written) == 0;
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+// The real local clock and sleep.
 #include "platform/pbxrt.h"
+#include "platform/system_services.h"
 
 #include <cerrno>
 #include <ctime>
@@ -6,24 +8,33 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include <unistd.h>
+#include <time.h>
 #endif
+
+// A 32-bit time_t ends on 19 January 2038; mingw's i686 default is 32 bits
+// unless the build asks for 64.
+static_assert(sizeof(std::time_t) == 8, "the clock needs a 64-bit time_t");
 
 namespace pbxrt {
-namespace {
 
-PlatformSeam g_seam{};
-
-LocalTime SystemLocalTime() {
-    std::time_t now = std::time(nullptr);
+bool LocalTimeAt(int64_t secondsSinceEpoch, LocalTime& local) {
+    const std::time_t when = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm parts{};
 #if defined(_WIN32)
-    localtime_s(&parts, &now);
+    if (localtime_s(&parts, &when) != 0) return false;
 #else
-    localtime_r(&now, &parts);
+    if (localtime_r(&when, &parts) == nullptr) return false;
 #endif
-    return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-                     parts.tm_hour,        parts.tm_min,     parts.tm_sec > 59 ? 59 : parts.tm_sec};
+    // A leap second reads as the second before it.
+    local = LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                      parts.tm_hour,        parts.tm_min,     parts.tm_sec > 59 ? 59 : parts.tm_sec};
+    return true;
+}
+
+LocalTime SystemLocalTime() {
+    LocalTime local{};
+    LocalTimeAt(static_cast<int64_t>(std::time(nullptr)), local);
+    return local;
 }
 
 void SystemSleep(int milliseconds) {
@@ -35,41 +46,6 @@ void SystemSleep(int milliseconds) {
     while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
     }
 #endif
-}
-
-bool SystemExecutablePath(std::string& path) {
-#if defined(_WIN32)
-    char buffer[32768];
-    DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    if (length == 0 || length >= sizeof buffer) return false;
-    path.assign(buffer, length);
-    return true;
-#else
-    char buffer[4096];
-    ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;
-    path.assign(buffer, static_cast<size_t>(length));
-    return true;
-#endif
-}
-
-}  // namespace
-
-void InstallPlatformSeam(const PlatformSeam* seam) { g_seam = seam ? *seam : PlatformSeam{}; }
-
-LocalTime CurrentLocalTime() {
-    return g_seam.currentLocalTime ? g_seam.currentLocalTime(g_seam.user) : SystemLocalTime();
-}
-
-void SleepMilliseconds(int milliseconds) {
-    if (g_seam.sleepMilliseconds)
-        g_seam.sleepMilliseconds(g_seam.user, milliseconds);
-    else
-        SystemSleep(milliseconds);
-}
-
-bool ExecutablePath(std::string& path) {
-    return g_seam.executablePath ? g_seam.executablePath(g_seam.user, path) : SystemExecutablePath(path);
 }
 
 }  // namespace pbxrt

@@ -1,6 +1,7 @@
 // The runtime shared by the driver and its hosts: the few services of the
 // operating system the driver needs, behind one narrow seam so that tests
-// can replace the clock, the sleeps and the executable's path.
+// can replace the clock, the sleeps, the executable's path and the trace
+// file's access.
 #pragma once
 
 #include <pbxdrv/driver.h>
@@ -21,15 +22,26 @@ struct LocalTime {
     int second;  // 0-59
 };
 
+// An open trace file: a file descriptor on Linux, a HANDLE on Windows, or
+// whatever a seam's own file operations put there.
+struct TraceFileHandle {
+    intptr_t descriptor;
+};
+
 // The operating system as the runtime sees it. Tests install their own
 // table; every member may be null, and a null member falls back to the
 // real system service.
 struct PlatformSeam {
-    void* user;
-    LocalTime (*currentLocalTime)(void* user);
-    void (*sleepMilliseconds)(void* user, int milliseconds);
+    void* user = nullptr;
+    LocalTime (*currentLocalTime)(void* user) = nullptr;
+    void (*sleepMilliseconds)(void* user, int milliseconds) = nullptr;
     // Fills `path` with the running program's full path; false when unknown.
-    bool (*executablePath)(void* user, std::string& path);
+    bool (*executablePath)(void* user, std::string& path) = nullptr;
+    // As TraceFileOpen, TraceFileAppend and TraceFileClose below.
+    int (*traceFileOpen)(void* user, const char* path, TraceFileHandle* file) = nullptr;
+    int (*traceFileAppend)(void* user, TraceFileHandle* file, const void* bytes, size_t count,
+                           size_t* written) = nullptr;
+    int (*traceFileClose)(void* user, TraceFileHandle* file) = nullptr;
 };
 
 // Installs `seam` (copied); null restores the real system services.
@@ -37,7 +49,30 @@ PBXRT_API void InstallPlatformSeam(const PlatformSeam* seam);
 
 PBXRT_API LocalTime CurrentLocalTime();
 PBXRT_API void SleepMilliseconds(int milliseconds);
+// The running program's full path, in UTF-8 on Windows (the system's wide
+// path, so any script survives whatever the ANSI code page); false when
+// the system cannot tell it.
 PBXRT_API bool ExecutablePath(std::string& path);
+
+// The local calendar time of `secondsSinceEpoch` (seconds since 1 January
+// 1970 UTC), as the real clock converts its reading: 64-bit on every
+// system, so years past 2038 convert as any other. False when the system
+// cannot convert it.
+PBXRT_API bool LocalTimeAt(int64_t secondsSinceEpoch, LocalTime& local);
+
+// The trace file. `path` is UTF-8 on Windows; a path of 260 characters or
+// more is opened in the system's long form there. Each call returns 0 on
+// success or the system's error code.
+//
+// Opens the file for appending: created when missing, never truncated,
+// shared with every other reader and writer.
+PBXRT_API int TraceFileOpen(const char* path, TraceFileHandle* file);
+// Appends the `count` bytes with one write, so that they stay together at
+// the file's end whatever other writers of the file do at the same time.
+// `*written` is set to the number of bytes that reached the file: all of
+// them on success; on failure fewer, 0 when the file is unchanged.
+PBXRT_API int TraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written);
+PBXRT_API int TraceFileClose(TraceFileHandle* file);
 
 // The directory separator of this platform's paths.
 #if defined(_WIN32)

@@ -1,9 +1,13 @@
-#include "platform/trace_file_access.h"
+// The real trace file: opened for appending, so that every write lands at
+// the end of the file as one piece, also while other processes write it.
+#include "platform/pbxrt.h"
+#include "platform/system_services.h"
 
 #include <cerrno>
-#include <cstdint>
 
 #if defined(_WIN32)
+#include "platform/wide_text.h"
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -14,8 +18,12 @@ namespace pbxrt {
 
 #if defined(_WIN32)
 
-int TraceFileOpen(const char* path, TraceFileHandle* file) {
-    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+int SystemTraceFileOpen(const char* path, TraceFileHandle* file) {
+    std::wstring wide;
+    if (!WideFromUtf8(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+    // Append access alone: the system puts each write at the end of the
+    // file, in one piece, whatever other writers do.
+    HANDLE handle = CreateFileW(LongPathForm(wide).c_str(), FILE_APPEND_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -23,56 +31,47 @@ int TraceFileOpen(const char* path, TraceFileHandle* file) {
     return 0;
 }
 
-int TraceFileSeekToEnd(TraceFileHandle* file) {
-    LARGE_INTEGER zero{};
-    return SetFilePointerEx(reinterpret_cast<HANDLE>(file->descriptor), zero, nullptr, FILE_END)
-               ? 0
-               : static_cast<int>(GetLastError());
+int SystemTraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written) {
+    DWORD done = 0;
+    const BOOL ok = WriteFile(reinterpret_cast<HANDLE>(file->descriptor), bytes, static_cast<DWORD>(count), &done,
+                              nullptr);
+    *written = ok ? done : 0;
+    if (!ok) return static_cast<int>(GetLastError());
+    return done == count ? 0 : ERROR_DISK_FULL;
 }
 
-int TraceFileWrite(TraceFileHandle* file, const void* bytes, size_t count) {
-    DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(file->descriptor), bytes, static_cast<DWORD>(count), &written, nullptr))
-        return static_cast<int>(GetLastError());
-    return written == count ? 0 : ERROR_DISK_FULL;
-}
-
-int TraceFileClose(TraceFileHandle* file) {
-    return CloseHandle(reinterpret_cast<HANDLE>(file->descriptor)) ? 0 : static_cast<int>(GetLastError());
+int SystemTraceFileClose(TraceFileHandle* file) {
+    const BOOL ok = CloseHandle(reinterpret_cast<HANDLE>(file->descriptor));
+    file->descriptor = reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE);
+    return ok ? 0 : static_cast<int>(GetLastError());
 }
 
 #else
 
-int TraceFileOpen(const char* path, TraceFileHandle* file) {
+int SystemTraceFileOpen(const char* path, TraceFileHandle* file) {
     int descriptor;
     do {
-        descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        descriptor = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return errno;
     file->descriptor = descriptor;
     return 0;
 }
 
-int TraceFileSeekToEnd(TraceFileHandle* file) {
-    return lseek(static_cast<int>(file->descriptor), 0, SEEK_END) < 0 ? errno : 0;
+int SystemTraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written) {
+    *written = 0;
+    ssize_t done;
+    do {
+        done = write(static_cast<int>(file->descriptor), bytes, count);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return errno;
+    *written = static_cast<size_t>(done);
+    // A second write for the rest would no longer be one piece: a short
+    // write (a full disk, a size limit) is a failure.
+    return *written == count ? 0 : EIO;
 }
 
-int TraceFileWrite(TraceFileHandle* file, const void* bytes, size_t count) {
-    const auto* next = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        ssize_t written = write(static_cast<int>(file->descriptor), next, count);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (written == 0) return EIO;
-        next += written;
-        count -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
-int TraceFileClose(TraceFileHandle* file) {
+int SystemTraceFileClose(TraceFileHandle* file) {
     int result = close(static_cast<int>(file->descriptor));
     file->descriptor = -1;
     return result == 0 ? 0 : errno;

@@ -1,0 +1,43 @@
+// Every service of the runtime's seam goes to the installed table's member
+// when there is one, to the real system service otherwise.
+#include "platform/pbxrt.h"
+#include "platform/system_services.h"
+
+namespace pbxrt {
+namespace {
+
+PlatformSeam g_seam{};
+
+}  // namespace
+
+void InstallPlatformSeam(const PlatformSeam* seam) { g_seam = seam ? *seam : PlatformSeam{}; }
+
+LocalTime CurrentLocalTime() {
+    return g_seam.currentLocalTime ? g_seam.currentLocalTime(g_seam.user) : SystemLocalTime();
+}
+
+void SleepMilliseconds(int milliseconds) {
+    if (g_seam.sleepMilliseconds)
+        g_seam.sleepMilliseconds(g_seam.user, milliseconds);
+    else
+        SystemSleep(milliseconds);
+}
+
+bool ExecutablePath(std::string& path) {
+    return g_seam.executablePath ? g_seam.executablePath(g_seam.user, path) : SystemExecutablePath(path);
+}
+
+int TraceFileOpen(const char* path, TraceFileHandle* file) {
+    return g_seam.traceFileOpen ? g_seam.traceFileOpen(g_seam.user, path, file) : SystemTraceFileOpen(path, file);
+}
+
+int TraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written) {
+    return g_seam.traceFileAppend ? g_seam.traceFileAppend(g_seam.user, file, bytes, count, written)
+                                  : SystemTraceFileAppend(file, bytes, count, written);
+}
+
+int TraceFileClose(TraceFileHandle* file) {
+    return g_seam.traceFileClose ? g_seam.traceFileClose(g_seam.user, file) : SystemTraceFileClose(file);
+}
+
+}  // namespace pbxrt

@@ -1,0 +1,17 @@
+// The real system services behind the runtime's seam (platform/pbxrt.h),
+// one file per service; the seam calls them when a table leaves a member
+// null. Not exported.
+#pragma once
+
+#include "platform/pbxrt.h"
+
+namespace pbxrt {
+
+LocalTime SystemLocalTime();
+void SystemSleep(int milliseconds);
+bool SystemExecutablePath(std::string& path);
+int SystemTraceFileOpen(const char* path, TraceFileHandle* file);
+int SystemTraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written);
+int SystemTraceFileClose(TraceFileHandle* file);
+
+}  // namespace pbxrt
