@@ -1,3 +1,5 @@
+// Windows only; empty elsewhere.
+#if defined(_WIN32)
 #include "platform/wide_text.h"
 
 #include <windows.h>
@@ -36,3 +38,5 @@ std::wstring LongPathForm(const std::wstring& path) {
 }
 
 }  // namespace pbxrt
+
+#endif
