@@ -3,12 +3,14 @@
 #include "core/module_state.h"
 #include "driver/run.h"
 #include "platform/host_string.h"
+#include "tests/read_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <stdlib.h>
+#include <random>
 
 namespace pbxtest {
 namespace {
@@ -163,6 +165,56 @@ bool SeamExecutablePath(void* user, std::string& path) {
     return true;
 }
 
+int FakeOpen(void* user, const char* path, pbxrt::TraceFileHandle* file) {
+    FakeFiles& files = static_cast<FakeHost*>(user)->files;
+    files.operations.push_back(std::string("open ") + path);
+    if (files.openError != 0) return files.openError;
+    files.contents[path];  // created when missing, never truncated
+    file->descriptor = files.nextHandle++;
+    files.open[file->descriptor] = path;
+    return 0;
+}
+
+int FakeAppend(void* user, pbxrt::TraceFileHandle* file, const void* bytes, size_t count, size_t* written) {
+    FakeFiles& files = static_cast<FakeHost*>(user)->files;
+    const std::string text(static_cast<const char*>(bytes), count);
+    files.operations.push_back("append " + Escape(text));
+    *written = files.appendError != 0 ? std::min(files.bytesBeforeError, count) : count;
+    files.contents[files.open.at(file->descriptor)] += text.substr(0, *written);
+    return files.appendError;
+}
+
+int FakeClose(void* user, pbxrt::TraceFileHandle* file) {
+    FakeFiles& files = static_cast<FakeHost*>(user)->files;
+    files.operations.push_back("close");
+    files.open.erase(file->descriptor);
+    return files.closeError;
+}
+
+pbxrt::PlatformSeam FakeSeam(FakeHost* host) {
+    pbxrt::PlatformSeam seam;
+    seam.user = host;
+    seam.currentLocalTime = SeamTime;
+    seam.sleepMilliseconds = SeamSleep;
+    seam.executablePath = SeamExecutablePath;
+    return seam;
+}
+
+// A fresh directory under the system's temporary directory, as the
+// runtime names paths; empty when none could be made.
+std::string MakeTraceDirectory() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path base = fs::temp_directory_path(error);
+    if (error) return std::string();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = base / ("pbxdrv-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate, error)) return testtext::RuntimePath(candidate);
+    }
+    return std::string();
+}
+
 }  // namespace
 
 std::vector<ReadStep> Bytes(const std::string& text) {
@@ -221,12 +273,9 @@ FakeHost::FakeHost() {
     context.MaxRetries = 2;
     context.AnswerTimeoutSec = 5;
     HostStringInit(&context.InternalLines);
-    char directory[] = "/tmp/pbxdrv-test-XXXXXX";
-    if (mkdtemp(directory)) {
-        traceDirectory = directory;
-        executablePath = traceDirectory + "/pbxhost";
-    }
-    pbxrt::PlatformSeam seam{this, SeamTime, SeamSleep, SeamExecutablePath};
+    traceDirectory = MakeTraceDirectory();
+    if (!traceDirectory.empty()) executablePath = traceDirectory + pbxrt::kPathSeparator + "pbxhost";
+    const pbxrt::PlatformSeam seam = FakeSeam(this);
     pbxrt::InstallPlatformSeam(&seam);
     pbxdrv::CreateModuleState();
     g_current = this;
@@ -236,14 +285,23 @@ FakeHost::~FakeHost() {
     HostStringRelease(&context.InternalLines);
     pbxdrv::DestroyModuleState();
     pbxrt::InstallPlatformSeam(nullptr);
-    if (!traceDirectory.empty()) std::filesystem::remove_all(traceDirectory);
+    std::error_code error;
+    if (!traceDirectory.empty()) std::filesystem::remove_all(testtext::FileSystemPath(traceDirectory), error);
     if (g_current == this) g_current = nullptr;
 }
 
 std::string FakeHost::TraceFilePath(int year, int month, int day) const {
     char name[32];
-    std::snprintf(name, sizeof name, "/%04d%02d%02d-comm.trace", year, month, day);
+    std::snprintf(name, sizeof name, "%c%04d%02d%02d-comm.trace", pbxrt::kPathSeparator, year, month, day);
     return traceDirectory + name;
+}
+
+void FakeHost::UseFakeFiles() {
+    pbxrt::PlatformSeam seam = FakeSeam(this);
+    seam.traceFileOpen = FakeOpen;
+    seam.traceFileAppend = FakeAppend;
+    seam.traceFileClose = FakeClose;
+    pbxrt::InstallPlatformSeam(&seam);
 }
 
 FakeHost* FakeHost::Current() { return g_current; }

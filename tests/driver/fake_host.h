@@ -1,7 +1,8 @@
 // A scripted host for driving the driver in tests: ReadByte answers from a
 // byte script, every callback is recorded with its arguments in order, and
 // the platform's clock, sleeps and executable path are replaced by a fake
-// clock that only moves when the test or a sleep moves it.
+// clock that only moves when the test or a sleep moves it. The trace file
+// goes to the real file system, or to FakeFiles when a test asks for them.
 #pragma once
 
 #include <pbxdrv/driver.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -91,6 +93,20 @@ struct FetchStep {
     int attempts = -1;  // >= 0: written into Attempts with the job
 };
 
+// The trace file's access in memory, for its failures: every operation is
+// noted, and opens, appends or closes fail as the test sets.
+struct FakeFiles {
+    std::map<std::string, std::string> contents;  // by path
+    // In order: "open <path>", "append <bytes, escaped>", "close".
+    std::vector<std::string> operations;
+    int openError = 0;             // nonzero: each open fails with it
+    int appendError = 0;           // nonzero: each append fails with it, after
+    size_t bytesBeforeError = 0;   //   putting this many of its bytes in the file
+    int closeError = 0;            // nonzero: each close fails with it (the file is closed all the same)
+    std::map<intptr_t, std::string> open;  // the path of each open handle
+    intptr_t nextHandle = 1;
+};
+
 class FakeHost {
 public:
     FakeHost();
@@ -133,6 +149,11 @@ public:
     std::string executablePath;
     std::string traceDirectory;
     std::string TraceFilePath(int year, int month, int day) const;
+
+    // From the call on, the trace file's open, append and close go to
+    // `files` instead of the file system.
+    FakeFiles files;
+    void UseFakeFiles();
 
     std::vector<Event> events;
     CommandJob* lastJob = nullptr;

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 namespace pbxtest {
 namespace {
@@ -34,6 +38,21 @@ std::string RecordLine(const std::string& trunk) {
 }
 
 using testtext::ReadFile;
+
+// The module as a host loads it: dlopen on Linux, LoadLibrary on Windows.
+#if defined(_WIN32)
+void* LoadModule() { return reinterpret_cast<void*>(LoadLibraryA(PBX_MODULE_PATH)); }
+void* FindExport(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+}
+void UnloadModule(void* module) { FreeLibrary(static_cast<HMODULE>(module)); }
+std::string LoadError() { return "error " + std::to_string(GetLastError()); }
+#else
+void* LoadModule() { return dlopen(PBX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL); }
+void* FindExport(void* module, const char* name) { return dlsym(module, name); }
+void UnloadModule(void* module) { dlclose(module); }
+std::string LoadError() { return dlerror(); }
+#endif
 
 TEST(Run, NullContextReturnsZero) { EXPECT_EQ(pbxdrv::RunSelectedMode(nullptr), 0); }
 
@@ -126,12 +145,12 @@ TEST(Run, EachMessageOfALineCarriesItsOwnStamp) {
 }
 
 TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
-    void* module = dlopen(PBX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
+    void* module = LoadModule();
+    ASSERT_NE(module, nullptr) << LoadError();
     EXPECT_TRUE(pbxrt::IsModuleRegistered(pbxdrv::kRegisteredModuleName));
-    auto run = reinterpret_cast<RunFunction>(dlsym(module, "Run"));
+    auto run = reinterpret_cast<RunFunction>(FindExport(module, "Run"));
     ASSERT_NE(run, nullptr);
-    EXPECT_EQ(dlsym(module, "_ZN6pbxdrv15RunSelectedModeEP13DriverContext"), nullptr);
+    EXPECT_EQ(FindExport(module, "_ZN6pbxdrv15RunSelectedModeEP13DriverContext"), nullptr);
     EXPECT_EQ(run(nullptr), 0);
 
     {
@@ -179,7 +198,7 @@ TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
                                                                "12:00:00: short \r\n" + "12:00:00: cut\r\n" +
                                                                "12:00:00: " + between + " \r\n");
     }
-    dlclose(module);
+    UnloadModule(module);
     EXPECT_FALSE(pbxrt::IsModuleRegistered(pbxdrv::kRegisteredModuleName)) << "unloading withdraws the registration";
 }
 

@@ -1,6 +1,7 @@
-// The runtime's host strings and byte queue.
+// The runtime's host strings, byte queue and clock.
 #include "platform/byte_queue.h"
 #include "platform/host_string.h"
+#include "platform/pbxrt.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,33 @@ TEST(ByteQueue, FirstInFirstOutAcrossWrapAndGrowth) {
     ByteQueueClear(&queue);
     EXPECT_EQ(queue.storage, nullptr);
     EXPECT_FALSE(ByteQueuePop(&queue, &byte));
+}
+
+// The real clock's conversion, past the end of a 32-bit time_t: any time
+// zone moves the date by less than a day and keeps the seconds' steps.
+TEST(Clock, LocalTimeConvertsPast2038) {
+    struct Case {
+        const char* name;
+        int64_t secondsSinceEpoch;
+        int year, month, earliestDay, latestDay;
+    };
+    const Case cases[] = {
+        {"the last second of a 32-bit time_t", 2147483647, 2038, 1, 18, 20},     // 2038-01-19 03:14:07 UTC
+        {"the first second after it", 2147483648, 2038, 1, 18, 20},             //             03:14:08 UTC
+        {"June 2101", 4148280000, 2101, 6, 15, 16},                              // 2101-06-15 12:00:00 UTC
+    };
+    for (const Case& c : cases) {
+        LocalTime local{};
+        ASSERT_TRUE(LocalTimeAt(c.secondsSinceEpoch, local)) << c.name;
+        EXPECT_EQ(local.year, c.year) << c.name;
+        EXPECT_EQ(local.month, c.month) << c.name;
+        EXPECT_GE(local.day, c.earliestDay) << c.name;
+        EXPECT_LE(local.day, c.latestDay) << c.name;
+        LocalTime later{};
+        ASSERT_TRUE(LocalTimeAt(c.secondsSinceEpoch + 61, later)) << c.name;
+        auto secondOfDay = [](const LocalTime& time) { return time.hour * 3600 + time.minute * 60 + time.second; };
+        EXPECT_EQ((secondOfDay(later) - secondOfDay(local) + 86400) % 86400, 61) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,36 +1,32 @@
 // The daily trace file beside the host's executable.
 #include "tests/driver/fake_host.h"
 #include "tests/read_file.h"
+#include "tests/split_lines.h"
 
 #include "common/messages.h"
 #include "intake/trace_file.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <sys/resource.h>
+#include <thread>
 
 namespace pbxtest {
 namespace {
 
 const std::string kFailed = pbxdrv::messages::kTraceWriteFailed.c_str();
+constexpr char kSeparator = pbxrt::kPathSeparator;
 
+using testtext::FileSystemPath;
 using testtext::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary);
+    std::ofstream file(FileSystemPath(path), std::ios::binary);
     file << content;
-}
-
-// Whether this process holds the file open now.
-bool IsOpenHere(const std::string& path) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
-        if (std::filesystem::read_symlink(entry.path(), error) == path) return true;
-    return false;
 }
 
 void Trace(FakeHost& host, const std::string& text) {
@@ -69,19 +65,49 @@ TEST(TraceFile, EachLineGoesToTheFileOfItsOwnWriteTime) {
     EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 1, 1)), "00:00:00: new year\r\n");
 }
 
+// A directory in any script, and one whose path is longer than Windows'
+// old 260-character limit, get their trace file like any other.
+TEST(TraceFile, DirectoryNamedInAnyScriptOrOfAnyLength) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> directories;  // nested below the host's temporary directory
+    };
+    const Case cases[] = {
+        {"Croatian and Chinese", {"kućni čšž 電話"}},
+        {"longer than 260 characters", {std::string(100, 'a'), std::string(100, 'b'), std::string(100, 'c')}},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.clock.Set(2025, 3, 10, 12, 0, 0);
+        std::string directory = host.traceDirectory;
+        for (const std::string& name : c.directories) {
+            directory += kSeparator + name;
+            std::error_code error;
+            ASSERT_TRUE(std::filesystem::create_directory(FileSystemPath(directory), error)) << c.name << ": "
+                                                                                             << error.message();
+        }
+        host.executablePath = directory + kSeparator + "pbxhost";
+        Trace(host, "line");
+        EXPECT_TRUE(host.LogTexts().empty()) << c.name;
+        EXPECT_EQ(ReadFile(directory + kSeparator + "20250310-comm.trace"), "12:00:00: line\r\n") << c.name;
+    }
+}
+
 TEST(TraceFile, FailuresAreReportedOnceAndGoNoFurther) {
     struct Case {
         const char* name;
-        std::string executablePath;
+        std::string executableBelowTraceDirectory;  // empty: the path is unknown
     };
     const Case cases[] = {
         {"path of the executable unknown", ""},
-        {"directory missing", "/nonexistent-pbxdrv-directory/bin/pbxhost"},
+        {"directory missing", std::string("missing") + kSeparator + "pbxhost"},
     };
     for (const Case& c : cases) {
         FakeHost host;
         host.clock.Set(2025, 5, 5, 5, 5, 5);
-        host.executablePath = c.executablePath;
+        host.executablePath = c.executableBelowTraceDirectory.empty()
+                                  ? std::string()
+                                  : host.traceDirectory + kSeparator + c.executableBelowTraceDirectory;
         Trace(host, "line");
         std::vector<Event> logs = host.EventsOf("Log");
         ASSERT_EQ(logs.size(), 1u) << c.name;
@@ -90,37 +116,81 @@ TEST(TraceFile, FailuresAreReportedOnceAndGoNoFurther) {
     }
 }
 
+// Through the platform seam: a failure is reported as it happens, while the
+// file is still open, and the file is closed after a failed write as well.
+TEST(TraceFile, FileAccessFailuresAreReportedOnceAndTheFileClosed) {
+    struct Case {
+        const char* name;
+        int openError;
+        int appendError;
+        size_t bytesBeforeError;
+        int closeError;
+        std::vector<std::string> operations;  // "Log" where the message came
+        std::string content;
+    };
+    const std::string line = "append 12:00:00: line\\x0d\\x0a";
+    const Case cases[] = {
+        {"open fails", EACCES, 0, 0, 0, {"open", "Log"}, ""},
+        {"write fails, nothing written", 0, ENOSPC, 0, 0, {"open", line, "Log", "close"}, ""},
+        {"write fails within the line", 0, ENOSPC, 13, 0, {"open", line, "Log", "close"}, "12:00:00: lin"},
+        {"close fails", 0, 0, 0, EIO, {"open", line, "close", "Log"}, "12:00:00: line\r\n"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.clock.Set(2025, 3, 10, 12, 0, 0);
+        host.UseFakeFiles();
+        host.files.openError = c.openError;
+        host.files.appendError = c.appendError;
+        host.files.bytesBeforeError = c.bytesBeforeError;
+        host.files.closeError = c.closeError;
+        host.onLog = [&](const std::string&) { host.files.operations.push_back("Log"); };
+        Trace(host, "line");
+
+        std::vector<std::string> operations = host.files.operations;
+        const std::string path = host.TraceFilePath(2025, 3, 10);
+        if (!operations.empty() && operations[0] == "open " + path) operations[0] = "open";
+        EXPECT_EQ(operations, c.operations) << c.name;
+        EXPECT_EQ(host.files.contents[path], c.content) << c.name;
+        EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kFailed}) << c.name;
+    }
+}
+
+// Two writers of one file at once, each through the real file system:
+// every line comes out whole, none lost, none overwritten.
+TEST(TraceFile, ConcurrentWritersKeepEveryLineWhole) {
+    FakeHost host;
+    host.clock.Set(2025, 3, 10, 12, 0, 0);
+    constexpr int kLinesPerWriter = 2000;
+    auto line = [](char writer, int number) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%c %05d ", writer, number);
+        return head + std::string(96, writer);
+    };
+    auto writeLines = [&](char writer) {
+        for (int number = 0; number < kLinesPerWriter; ++number) Trace(host, line(writer, number));
+    };
+    std::thread first(writeLines, 'A');
+    std::thread second(writeLines, 'B');
+    first.join();
+    second.join();
+
+    std::vector<std::string> expected;
+    for (char writer : {'A', 'B'})
+        for (int number = 0; number < kLinesPerWriter; ++number) expected.push_back("12:00:00: " + line(writer, number));
+    const std::string content = ReadFile(host.TraceFilePath(2025, 3, 10));
+    std::vector<std::string> found = testtext::SplitLines(content);
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(content.size(), expected.size() * (expected[0].size() + 2)) << "nothing overwritten, nothing between";
+    EXPECT_TRUE(found == expected) << found.size() << " lines, not the " << expected.size() << " whole ones";
+    EXPECT_TRUE(host.LogTexts().empty());
+}
+
 TEST(TraceFile, NothingFromTheLineChangesThePath) {
     FakeHost host;
     host.clock.Set(2025, 3, 10, 12, 0, 0);
     Trace(host, "../../etc/x\r\n/tmp/y");
     EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), "12:00:00: ../../etc/x\r\n/tmp/y\r\n");
-}
-
-// A file-size limit that lets the line through but not its line end.
-TEST(TraceFile, AFailedWriteIsReportedAndTheNextLineFollowsDirectly) {
-    FakeHost host;
-    host.clock.Set(2025, 3, 10, 12, 0, 0);
-    const std::string path = host.TraceFilePath(2025, 3, 10);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit original{};
-    getrlimit(RLIMIT_FSIZE, &original);
-    rlimit limited = original;
-    limited.rlim_cur = 10 + 5;  // prefix and "first"
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    // The failure is reported while the file is still open, then it is closed.
-    std::vector<bool> openWhenReported;
-    host.onLog = [&](const std::string&) { openWhenReported.push_back(IsOpenHere(path)); };
-    Trace(host, "first");
-    host.onLog = nullptr;
-    setrlimit(RLIMIT_FSIZE, &original);
-    std::signal(SIGXFSZ, SIG_DFL);
-
-    EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kFailed});
-    EXPECT_EQ(openWhenReported, std::vector<bool>{true});
-    EXPECT_FALSE(IsOpenHere(path));
-    Trace(host, "second");
-    EXPECT_EQ(ReadFile(path), "12:00:00: first12:00:00: second\r\n");
 }
 
 }  // namespace
