@@ -18,12 +18,12 @@ namespace pbxrt {
 
 #if defined(_WIN32)
 
+// Appending access (FILE_APPEND_DATA without FILE_WRITE_DATA) puts every
+// write at the end of the file. Read access is there for the lock below.
 int SystemTraceFileOpen(const char* path, TraceFileHandle* file) {
     std::wstring wide;
     if (!WideFromUtf8(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
-    // Append access alone: the system puts each write at the end of the
-    // file, in one piece, whatever other writers do.
-    HANDLE handle = CreateFileW(LongPathForm(wide).c_str(), FILE_APPEND_DATA,
+    HANDLE handle = CreateFileW(LongPathForm(wide).c_str(), GENERIC_READ | FILE_APPEND_DATA,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
@@ -31,12 +31,24 @@ int SystemTraceFileOpen(const char* path, TraceFileHandle* file) {
     return 0;
 }
 
+// A local NTFS volume appends each write whole, but not every system that
+// runs Windows programs does: wine, for one, writes at the end it read
+// just before, so two writers at once overwrite each other. An exclusive
+// lock on one byte far past any real end of file makes the runtime's
+// writers of one file, in any process, take turns; it covers no byte of
+// the file, so readers and other writers are not held up.
 int SystemTraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written) {
+    *written = 0;
+    HANDLE handle = reinterpret_cast<HANDLE>(file->descriptor);
+    OVERLAPPED turn{};
+    turn.OffsetHigh = 0x7FFFFFFF;
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn)) return static_cast<int>(GetLastError());
     DWORD done = 0;
-    const BOOL ok = WriteFile(reinterpret_cast<HANDLE>(file->descriptor), bytes, static_cast<DWORD>(count), &done,
-                              nullptr);
-    *written = ok ? done : 0;
-    if (!ok) return static_cast<int>(GetLastError());
+    const BOOL ok = WriteFile(handle, bytes, static_cast<DWORD>(count), &done, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    UnlockFileEx(handle, 0, 1, 0, &turn);
+    *written = done;
+    if (!ok) return static_cast<int>(error);
     return done == count ? 0 : ERROR_DISK_FULL;
 }
 

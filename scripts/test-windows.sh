@@ -43,8 +43,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build_directory=${PBX_WINDOWS_BUILD_DIRECTORY:-build-windows}
-cmake -S . -B "$build_directory" -DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+toolchain=()
+if [ ! -f "$build_directory/CMakeCache.txt" ]; then
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/i686-w64-mingw32.cmake)
+fi
+cmake -S . -B "$build_directory" "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build_directory" -j"$(nproc)"
 
 # A wine of its own for this build, without the .NET and HTML engines
@@ -57,8 +60,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "Creating the wine prefix $WINEPREFIX"
   wine wineboot --init >/dev/null 2>&1
 fi
-# One wine server for every program below, ended when the script ends.
-wineserver --persistent=60
+# The wine server and wine's own services of this prefix end with the script.
 trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 
 echo "== Windows: module tables, driver tests and the C host under wine"
@@ -72,6 +74,9 @@ cp "$build_directory"/bin/windows_host.exe "$build_directory"/bin/pbxdrv.dll "$b
 (cd "$host_directory" && wine windows_host.exe)
 rm -rf "$(dirname "$host_directory")"
 
+# The sizes as built (with debugging information) and as shipped, stripped.
 for dll in pbxdrv.dll pbxrt.dll; do
-  echo "$dll: $(stat -c %s "$build_directory/bin/$dll") bytes"
+  i686-w64-mingw32-strip -o "$build_directory/$dll.stripped" "$build_directory/bin/$dll"
+  echo "$dll: $(stat -c %s "$build_directory/bin/$dll") bytes, stripped $(stat -c %s "$build_directory/$dll.stripped")"
+  rm "$build_directory/$dll.stripped"
 done
