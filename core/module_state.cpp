@@ -13,7 +13,7 @@ namespace {
 // gets the memory back each time.
 ModuleState* g_state = nullptr;
 
-ModuleState* NewState() { return new (std::nothrow) ModuleState{false, {}, {nullptr, 0, 0, 0}}; }
+ModuleState* NewState() { return new (std::nothrow) ModuleState{false, {}, {nullptr, 0, 0, 0}, {}}; }
 
 }  // namespace
 
@@ -33,6 +33,7 @@ int CreateModuleState() {
     if (!g_state) return 1;
     g_state->internalLineList.clear();
     pbxrt::ByteQueueInit(&g_state->frameFifo);
+    g_state->traceFile = TraceFileState{};
     if (pbxrt::RegisterModule(kRegisteredModuleName) != 0) {
         delete g_state;
         g_state = nullptr;

@@ -1,5 +1,5 @@
-// The two objects that live from module load to module unload and are
-// shared by every Run of the loaded module.
+// The objects that live from module load to module unload and are shared
+// by every Run of the loaded module.
 #pragma once
 
 #include "platform/byte_queue.h"
@@ -12,10 +12,18 @@ namespace pbxdrv {
 // Internal (tie) trunk numbers, as texts.
 using InternalLineList = std::vector<std::string>;
 
+// What the trace file's writer keeps between lines: the file whose last
+// line a failed write cut short, so that the next line to that file starts
+// on a line of its own. Empty while every file ends with a whole line.
+struct TraceFileState {
+    std::string fileEndingMidLine;
+};
+
 struct ModuleState {
     bool loaded;
     InternalLineList internalLineList;
     pbxrt::ByteQueue frameFifo;  // rest of the last accepted frame
+    TraceFileState traceFile;
 };
 
 // The objects of the loaded module.

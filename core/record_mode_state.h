@@ -15,6 +15,7 @@ struct RecordModeState {
     RecordLine line;                           // owned by the run
     pbxrt::ByteQueue& frameFifo;               // the module's: rest of the last accepted frame
     const InternalLineList& internalLineList;  // the module's: filled by the run before its loop
+    TraceFileState& traceFile;                 // the module's: how the last write to a trace file ended
 };
 
 }  // namespace pbxdrv

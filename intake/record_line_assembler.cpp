@@ -20,7 +20,9 @@ int ReadNextByte(const DriverContext& context, RecordModeState& state, bool fram
 }
 
 // A line ended by CR or LF: full or too short, reported and traced either way.
-RecordLineResult ReportEndedLine(const DriverContext& context, const DateTime& stamp, RecordLine& line, int length) {
+RecordLineResult ReportEndedLine(const DriverContext& context, const DateTime& stamp, RecordModeState& state,
+                                 int length) {
+    RecordLine& line = state.line;
     if (length < kRecordLineCapacity) line[length++] = ' ';
     line[length] = 0;
     RecordLineResult result;
@@ -33,19 +35,20 @@ RecordLineResult ReportEndedLine(const DriverContext& context, const DateTime& s
         Log(context, stamp, messages::kPacketTooShort.c_str());
         result = RecordLineResult::NotFull;
     }
-    WriteTrace(context, line, length);
+    WriteTrace(context, state.traceFile, line, length);
     return result;
 }
 
 // A read failed: what had arrived of the line, if anything, is reported and
 // traced as a partial line.
-RecordLineResult ReportPartialLine(const DriverContext& context, const DateTime& stamp, RecordLine& line,
+RecordLineResult ReportPartialLine(const DriverContext& context, const DateTime& stamp, RecordModeState& state,
                                    int length, int code) {
+    RecordLine& line = state.line;
     if (length > 0) {
         line[length] = 0;
         Log(context, stamp, messages::kPartialPacket.c_str());
         Log(context, stamp, line.data());
-        WriteTrace(context, line, length);
+        WriteTrace(context, state.traceFile, line, length);
     }
     return code == READ_ABORT ? RecordLineResult::LinkAborted : RecordLineResult::NotFull;
 }
@@ -65,9 +68,9 @@ RecordLineResult ReadRecordLine(const DriverContext& context, RecordModeState& s
     for (;;) {
         uint8_t byte = 0;
         int code = ReadNextByte(context, state, framed, &byte);
-        if (code != READ_OK) return ReportPartialLine(context, stamp, line, length, code);
+        if (code != READ_OK) return ReportPartialLine(context, stamp, state, length, code);
         if (byte == kCarriageReturn || byte == kLineFeed) {
-            if (length > 0) return ReportEndedLine(context, stamp, line, length);
+            if (length > 0) return ReportEndedLine(context, stamp, state, length);
             continue;
         }
         if (byte < kSpace) continue;

@@ -19,12 +19,24 @@ std::string DirectoryOf(const std::string& path) {
     return std::string();
 }
 
+constexpr char kLineEnd[] = "\r\n";
+
 // The line and its CR LF in one write, so that no other writer's bytes can
-// come between them.
-bool AppendLine(pbxrt::TraceFileHandle& file, std::string& text) {
-    text += "\r\n";
+// come between them; after a cut line in this file, a CR LF ahead of it.
+// Remembers whether this write cut a line: one that put nothing in the
+// file leaves the file as it was.
+bool AppendLine(pbxrt::TraceFileHandle& file, TraceFileState& traceFile, const std::string& path,
+                std::string& text) {
+    const bool afterCutLine = traceFile.fileEndingMidLine == path;
+    if (afterCutLine) text.insert(0, kLineEnd);
+    text += kLineEnd;
     size_t written = 0;
-    return pbxrt::TraceFileAppend(&file, text.data(), text.size(), &written) == 0;
+    if (pbxrt::TraceFileAppend(&file, text.data(), text.size(), &written) == 0) {
+        if (afterCutLine) traceFile.fileEndingMidLine.clear();
+        return true;
+    }
+    if (written > 0) traceFile.fileEndingMidLine = path;
+    return false;
 }
 
 }  // namespace
@@ -38,7 +50,7 @@ std::string TraceFilePath(const std::string& directory, const DateTimeParts& dat
     return path;
 }
 
-void WriteTrace(const DriverContext& context, const RecordLine& line, int length) {
+void WriteTrace(const DriverContext& context, TraceFileState& traceFile, const RecordLine& line, int length) {
     DateTime now = CurrentDateTime();
     DateTimeParts parts{};
     std::string executable;
@@ -61,7 +73,7 @@ void WriteTrace(const DriverContext& context, const RecordLine& line, int length
 
     // A failed write is reported before the file is closed, as it happens;
     // a failed close only when nothing was reported for the line yet.
-    bool written = AppendLine(file, text);
+    bool written = AppendLine(file, traceFile, path, text);
     if (!written) Log(context, now, messages::kTraceWriteFailed.c_str());
     bool closed = pbxrt::TraceFileClose(&file) == 0;
     if (written && !closed) Log(context, now, messages::kTraceWriteFailed.c_str());

@@ -5,6 +5,7 @@
 #include <pbxdrv/driver.h>
 
 #include "common/date_time.h"
+#include "core/module_state.h"
 #include "core/record_line.h"
 
 #include <string>
@@ -17,8 +18,10 @@ std::string TraceFilePath(const std::string& directory, const DateTimeParts& dat
 
 // Appends "HH:MM:SS: " + the first `length` bytes of `line` + CR LF to
 // the file named YYYYMMDD-comm.trace (the current local date) in the
-// directory of the host's executable. A failure is reported through Log
-// and goes no further.
-void WriteTrace(const DriverContext& context, const RecordLine& line, int length);
+// directory of the host's executable, in one write. A failure is reported
+// through Log and goes no further. When a failed write left part of a line
+// in that file (`traceFile` remembers it), the line starts with a CR LF of
+// its own, so the part stays as it came and the new line is not glued to it.
+void WriteTrace(const DriverContext& context, TraceFileState& traceFile, const RecordLine& line, int length);
 
 }  // namespace pbxdrv

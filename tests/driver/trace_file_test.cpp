@@ -4,6 +4,7 @@
 #include "tests/split_lines.h"
 
 #include "common/messages.h"
+#include "core/module_state.h"
 #include "intake/trace_file.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ void Trace(FakeHost& host, const std::string& text) {
     ASSERT_LE(text.size(), size_t{pbxdrv::kRecordLineCapacity});
     pbxdrv::RecordLine line{};
     text.copy(line.data(), text.size());
-    pbxdrv::WriteTrace(host.context, line, static_cast<int>(text.size()));
+    pbxdrv::WriteTrace(host.context, pbxdrv::Module().traceFile, line, static_cast<int>(text.size()));
 }
 
 TEST(TraceFile, NamedAfterTheDateWithTimePrefixAndLineEnd) {
@@ -152,6 +153,65 @@ TEST(TraceFile, FileAccessFailuresAreReportedOnceAndTheFileClosed) {
         EXPECT_EQ(operations, c.operations) << c.name;
         EXPECT_EQ(host.files.contents[path], c.content) << c.name;
         EXPECT_EQ(host.LogTexts(), std::vector<std::string>{kFailed}) << c.name;
+    }
+}
+
+// After a write that left part of a line in the file, the next line to that
+// file starts with a line end of its own: the part stays, as the raw record
+// of what came, and the next line is not glued to it.
+TEST(TraceFile, ALineAfterAPartialWriteStartsOnALineOfItsOwn) {
+    struct Write {
+        std::string line;
+        size_t bytesWritten;  // npos: the whole line
+        int64_t advanceMilliseconds = 0;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Write> writes;
+        std::string firstDay;   // the file of 10 March
+        std::string secondDay;  // the file of 11 March
+    };
+    const size_t whole = std::string::npos;
+    const Case cases[] = {
+        {"cut within the text",
+         {{"first", 13}, {"second", whole}, {"third", whole}},
+         "12:00:00: fir\r\n12:00:00: second\r\n12:00:00: third\r\n",
+         ""},
+        {"nothing written: the next line follows as usual",
+         {{"first", 0}, {"second", whole}},
+         "12:00:00: second\r\n",
+         ""},
+        {"cut, then nothing written: the line after both still starts anew",
+         {{"first", 13}, {"second", 0}, {"third", whole}},
+         "12:00:00: fir\r\n12:00:00: third\r\n",
+         ""},
+        {"cut twice in a row",
+         {{"first", 13}, {"second", 12}, {"third", whole}},
+         "12:00:00: fir\r\n12:00:00: \r\n12:00:00: third\r\n",
+         ""},
+        {"cut, then a new day's file: it starts as usual",
+         {{"first", 13}, {"second", whole, 24 * 3600 * 1000}},
+         "12:00:00: fir",
+         "12:00:00: second\r\n"},
+    };
+    for (const Case& c : cases) {
+        FakeHost host;
+        host.clock.Set(2025, 3, 10, 12, 0, 0);
+        host.UseFakeFiles();
+        size_t failures = 0;
+        for (const Write& write : c.writes) {
+            host.clock.Advance(write.advanceMilliseconds);
+            host.files.appendError = write.bytesWritten == whole ? 0 : ENOSPC;
+            host.files.bytesBeforeError = write.bytesWritten;
+            if (write.bytesWritten != whole) ++failures;
+            Trace(host, write.line);
+        }
+        EXPECT_EQ(host.files.contents[host.TraceFilePath(2025, 3, 10)], c.firstDay) << c.name;
+        EXPECT_EQ(host.files.contents[host.TraceFilePath(2025, 3, 11)], c.secondDay) << c.name;
+        const auto appends = std::count_if(host.files.operations.begin(), host.files.operations.end(),
+                                           [](const std::string& operation) { return operation.rfind("append", 0) == 0; });
+        EXPECT_EQ(static_cast<size_t>(appends), c.writes.size()) << c.name << ": one write per line";
+        EXPECT_EQ(host.LogTexts(), std::vector<std::string>(failures, kFailed)) << c.name;
     }
 }
 
