@@ -27,6 +27,21 @@ bool LoadSettings(const CommandLine& line, Settings& settings, ExitCode& failure
     return false;
 }
 
+// LoadSettings for a subcommand that works on settings.db: a database path
+// that keeps nothing is bad usage too.
+bool LoadSettingsWithDatabase(const CommandLine& line, Settings& settings, ExitCode& failure) {
+    if (!LoadSettings(line, settings, failure)) {
+        return false;
+    }
+    std::string error;
+    if (!DatabasePathKeepsData(settings.db, error)) {
+        ForgetSecrets(settings);
+        failure = Complain(error, ExitCode::Usage);
+        return false;
+    }
+    return true;
+}
+
 // False, with the exit code in `failure` after a message, when the
 // database cannot be opened.
 bool OpenDatabase(const Settings& settings, Store& store, ExitCode& failure) {
@@ -48,7 +63,7 @@ ExitCode Complain(const std::string& message, ExitCode code) {
 ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     Settings settings;
     ExitCode failure = ExitCode::Failure;
-    if (!LoadSettings(line, settings, failure)) {
+    if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
     if (settings.link.empty()) {
@@ -93,7 +108,7 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
 ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
     Settings settings;
     ExitCode failure = ExitCode::Failure;
-    if (!LoadSettings(line, settings, failure)) {
+    if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
     const bool allow = std::string(command) == kAllowCommand;
@@ -122,7 +137,7 @@ ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
 ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     Settings settings;
     ExitCode failure = ExitCode::Failure;
-    if (!LoadSettings(line, settings, failure)) {
+    if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
     ForgetSecrets(settings);

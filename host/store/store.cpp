@@ -1,6 +1,7 @@
 // The database file: its schema, and opening it for writing or for looking only.
 #include "host/store/store.h"
 
+#include <cctype>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -73,7 +74,63 @@ bool ExecuteScript(Store& store, const char* sql, std::string& error) {
     return true;
 }
 
+// A part of a "file:" URI with its %HH escapes decoded, as SQLite reads it.
+std::string DecodeUriPart(const std::string& part) {
+    std::string decoded;
+    for (size_t index = 0; index < part.size(); ++index) {
+        if (part[index] == '%' && index + 2 < part.size() && std::isxdigit(static_cast<unsigned char>(part[index + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(part[index + 2]))) {
+            decoded += static_cast<char>(std::stoi(part.substr(index + 1, 2), nullptr, 16));
+            index += 2;
+        } else {
+            decoded += part[index];
+        }
+    }
+    return decoded;
+}
+
+// Whether a URI's query (after '?') holds `parameter` ("name=value") among
+// its '&'-separated parts.
+bool UriAsks(const std::string& query, const std::string& parameter) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string::npos) {
+            end = query.size();
+        }
+        if (DecodeUriPart(query.substr(start, end - start)) == parameter) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool DatabasePathKeepsData(const std::string& path, std::string& error) {
+    bool keepsNothing = path.empty() || path == ":memory:";
+    if (!keepsNothing && path.rfind("file:", 0) == 0) {
+        const size_t fragment = path.find('#');
+        std::string rest = path.substr(5, fragment == std::string::npos ? std::string::npos : fragment - 5);
+        // "file://authority/path": the authority (empty or localhost) is not part of the name.
+        if (rest.rfind("//", 0) == 0) {
+            const size_t slash = rest.find('/', 2);
+            rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+        }
+        const size_t question = rest.find('?');
+        const std::string name = DecodeUriPart(rest.substr(0, question));
+        const std::string query = question == std::string::npos ? std::string() : rest.substr(question + 1);
+        keepsNothing = name.empty() || name == ":memory:" || UriAsks(query, "mode=memory") ||
+                       UriAsks(query, "vfs=memdb");
+    }
+    if (keepsNothing) {
+        error = "database '" + path + "' keeps nothing: SQLite takes it for a temporary or in-memory database " +
+                "that is gone at exit; give a file name with --db or 'db' in the settings file";
+        return false;
+    }
+    return true;
+}
 
 bool Fail(Store& store, const char* what, std::string& error) {
     error = std::string(what) + " in " + store.path + ": " +
@@ -89,13 +146,14 @@ bool Execute(Store& store, Statement& statement, const char* what, std::string& 
 }
 
 bool OpenStore(const std::string& path, Store& store, std::string& error) {
+    if (!DatabasePathKeepsData(path, error)) {
+        return false;
+    }
     if (!OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store, error)) {
         return false;
     }
     // The write-ahead log lets readers and one writer go on together.
-    const bool memory = path == ":memory:";
-    if (!ExecuteScript(store, memory ? "PRAGMA foreign_keys=ON;" : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
-                       error) ||
+    if (!ExecuteScript(store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", error) ||
         !ExecuteScript(store, kSchema, error)) {
         CloseStore(store);
         return false;
@@ -105,6 +163,9 @@ bool OpenStore(const std::string& path, Store& store, std::string& error) {
 
 bool OpenStoreForReading(const std::string& path, Store& store, std::string& error) {
     store.path = path;
+    if (!DatabasePathKeepsData(path, error)) {
+        return false;
+    }
     std::error_code ignored;
     if (!std::filesystem::is_regular_file(path, ignored)) {
         error = "no database " + path + " (nothing has been recorded or queued there yet; see --db)";

@@ -16,6 +16,13 @@ struct Store {
     std::string path;
 };
 
+// False, with a message, for a path SQLite would take for a database that
+// keeps nothing past the connection: an empty path, ":memory:", or a
+// "file:" URI whose name is empty or ":memory:" or that asks for
+// mode=memory or the memdb VFS. Every subcommand that takes --db checks it
+// before opening anything.
+bool DatabasePathKeepsData(const std::string& path, std::string& error);
+
 // Opens (creating it when missing) and brings the schema up to date.
 bool OpenStore(const std::string& path, Store& store, std::string& error);
 // Opens an existing database for looking only: nothing is created or

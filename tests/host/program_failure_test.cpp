@@ -116,6 +116,42 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
     close(busy);
 }
 
+TEST_F(ProgramFailure, DatabaseThatKeepsNothingIsRefusedByEverySubcommand) {
+    const std::vector<std::vector<std::string>> subcommands = {
+        {"record", "--link", "sim:rate=0,count=1"}, {"command", "--link", "sim", "--until-idle"},
+        {"allow", "201"}, {"bar", "202"}, {"calls"}, {"jobs"}, {"report"},
+    };
+    const std::string paths[] = {"", ":memory:", "file::memory:", "file:x?mode=memory", "file:?cache=shared"};
+    const std::string config = root + "/pbxhost.toml";
+    for (const auto& subcommand : subcommands) {
+        for (const std::string& path : paths) {
+            for (const bool fromFile : {false, true}) {
+                SCOPED_TRACE(subcommand[0] + " '" + path + "'" + (fromFile ? " in the settings file" : ""));
+                std::vector<std::string> arguments = subcommand;
+                if (fromFile) {
+                    WriteFile(config, "db = \"" + path + "\"\n", 0600);
+                    arguments.insert(arguments.end(), {"--config", config});
+                } else {
+                    arguments.insert(arguments.end(), {"--db", path});
+                }
+                EXPECT_EQ(RunHost(arguments), 2) << lastOut << lastErr;
+                ASSERT_EQ(SplitLines(lastErr).size(), 1u) << lastErr;
+                EXPECT_NE(lastErr.find("keeps nothing"), std::string::npos) << lastErr;
+                EXPECT_EQ(lastOut.find("queued job"), std::string::npos) << lastOut;
+            }
+        }
+    }
+    // The command line wins over the file, so a real path given there is used.
+    WriteFile(config, "db = \":memory:\"\n", 0600);
+    EXPECT_EQ(RunHost({"allow", "201", "--config", config, "--db", db}), 0) << lastErr;
+    EXPECT_EQ(CountRows(db, "jobs"), 1);
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.rfind("pbxhost", 0) == 0 || name.rfind("host", 0) == 0 || name == "bin" || name == "lib")
+            << "a refused path left " << name;
+    }
+}
+
 TEST_F(ProgramFailure, SettingsFileExposingLoginTextsIsRefused) {
     const std::string config = root + "/pbxhost.toml";
     for (const mode_t mode : {0644, 0640, 0604, 0660}) {

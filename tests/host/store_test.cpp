@@ -151,4 +151,45 @@ TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
     EXPECT_NE(error.find("cannot take a job"), std::string::npos) << error;
 }
 
+TEST(DatabasePath, ThoseThatKeepNothingAreToldFromFiles) {
+    struct Case {
+        const char* path;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"", false},
+        {":memory:", false},
+        {"file::memory:", false},
+        {"file::memory:?cache=shared", false},
+        {"file:x.db?mode=memory", false},
+        {"file:x.db?cache=shared&mode=memory", false},
+        {"file:x.db?mode=%6demory", false},
+        {"file:%3Amemory%3A", false},
+        {"file:/x.db?vfs=memdb", false},
+        {"file:", false},
+        {"file:?mode=rwc", false},
+        {"file://localhost", false},
+        {"file:///?mode=memory", false},
+        {"calls.db", true},
+        {"/var/lib/pbx/calls.db", true},
+        {"memory.db", true},
+        {":memory", true},
+        {"./:memory:", true},
+        {"file:calls.db", true},
+        {"file:calls.db?mode=rwc", true},
+        {"file:///var/lib/pbx/calls.db", true},
+        {"file:calls.db#mode=memory", true},
+    };
+    for (const Case& item : cases) {
+        std::string error;
+        EXPECT_EQ(pbxhost::DatabasePathKeepsData(item.path, error), item.keeps) << "'" << item.path << "'";
+        EXPECT_EQ(error.empty(), item.keeps) << error;
+    }
+    pbxhost::Store store;
+    std::string error;
+    EXPECT_FALSE(pbxhost::OpenStore(":memory:", store, error));
+    EXPECT_EQ(store.db, nullptr);
+    EXPECT_NE(error.find("keeps nothing"), std::string::npos) << error;
+}
+
 }  // namespace
