@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include "host/cli/command_line.h"
 #include "host/cli/subcommands.h"
@@ -93,7 +94,11 @@ std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A terminal sees every message as it comes; a pipe or a file gets them
+    // in blocks, flushed whenever the link goes quiet and at the end.
+    if (isatty(STDOUT_FILENO) != 0) {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
     if (!InitStopSignal()) {
         return Exit(Complain("cannot set up the stop signal", ExitCode::Failure));
     }

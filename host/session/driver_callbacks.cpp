@@ -5,7 +5,6 @@
 #include "host/session/stop_signal.h"
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
-#include "host/store/messages.h"
 #include "host/text/date_text.h"
 #include "host/text/message_text.h"
 
@@ -33,6 +32,16 @@ void PBX_CALLBACK GetLoginText2(void* owner, char* buffer, int maximum) {
     CopyLoginText(HostOf(owner).settings.loginText2, buffer, maximum);
 }
 
+// The change of the job the driver holds goes into the write queue, stamped now.
+void ChangeCurrentJob(Host& host, JobChangeKind kind, int64_t attempts, const std::string& result) {
+    host.change.kind = kind;
+    host.change.id = host.currentJobId;
+    host.change.attempts = attempts;
+    host.change.result = result;
+    FormatLocalTime(host.change.at);
+    QueueJobChange(host.writes, host.change);
+}
+
 bool AssignJobText(HostString& field, const std::string& value) {
     return HostStringAssign(&field, Utf8ToWindows1250(value).c_str()) == 0;
 }
@@ -46,24 +55,32 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     if (host.fatal) {
         return 1;
     }
+    // No job is taken while changes of earlier jobs wait to be written or the
+    // database fails: the queue as it reads then may hold a job as waiting
+    // that was sent already. The driver asks again after its pause.
+    if (!StoreIsCurrent(host.writes)) {
+        return -1;
+    }
     JobRow row;
     std::string error;
     const JobTaking taken = TakeOldestWaitingJob(host.store, row, error);
     if (taken == JobTaking::Failed) {
-        FailHost(host, error);
-        return 1;
+        ReportStoreFailure(host.writes, error);
+        return -1;
     }
     if (taken == JobTaking::NoneWaiting) {
         if (host.commandMode && host.untilIdle) {
             int64_t unfinished = 0;
             if (!CountUnfinishedJobs(host.store, unfinished, error)) {
-                FailHost(host, error);
-                return 1;
+                ReportStoreFailure(host.writes, error);
+                return -1;
             }
             host.idle = unfinished == 0;
         }
+        ReportStoreWorks(host.writes);
         return -1;
     }
+    ReportStoreWorks(host.writes);
     if (!AssignJobText(job->Command, row.command) || !AssignJobText(job->Directory, row.directory) ||
         !AssignJobText(job->Category, row.category)) {
         FailHost(host, "out of memory while handing a job to the driver");
@@ -79,18 +96,15 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
 
 void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
     Host& host = HostOf(owner);
-    std::string error;
-    if (host.currentJobId != 0 && !PutJobBack(host.store, host.currentJobId, job->Attempts, error)) {
-        FailHost(host, error);
+    if (host.currentJobId != 0) {
+        ChangeCurrentJob(host, JobChangeKind::PutBack, job->Attempts, "");
     }
 }
 
 void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
     Host& host = HostOf(owner);
-    std::string error;
-    if (host.currentJobId != 0 &&
-        !MarkJobFinished(host.store, host.currentJobId, job->Attempts, host.pendingResult, error)) {
-        FailHost(host, error);
+    if (host.currentJobId != 0) {
+        ChangeCurrentJob(host, JobChangeKind::Finish, job->Attempts, host.pendingResult);
     }
     host.currentJobId = 0;
     host.pendingResult.clear();
@@ -99,9 +113,32 @@ void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
 void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
     Host& host = HostOf(owner);
     host.pendingResult = code != nullptr ? code : "";
-    std::string error;
-    if (host.currentJobId != 0 && !SetJobResultCode(host.store, host.currentJobId, host.pendingResult, error)) {
-        FailHost(host, error);
+    if (host.currentJobId != 0) {
+        ChangeCurrentJob(host, JobChangeKind::SetResultCode, 0, host.pendingResult);
+    }
+}
+
+// Reads one byte within the read time-out. While the link is quiet, what
+// was printed goes out and the write queue's due writes are written, also
+// in the middle of a long time-out, so that a message waits for its commit
+// no longer than the queue's group time.
+ReadOutcome ReadWithinTimeout(Host& host, uint8_t& value) {
+    int left = host.settings.readTimeoutMs;
+    for (;;) {
+        const int due = MillisecondsUntilDue(host.writes);
+        const int slice = due < 0 || due >= left ? left : due;
+        const ReadOutcome outcome = host.link.backend->readByte(host.link, value, slice);
+        if (outcome != ReadOutcome::TimedOut) {
+            return outcome;
+        }
+        if (host.messageOut != nullptr) {
+            std::fflush(host.messageOut);
+        }
+        WriteDueWrites(host.writes);
+        if (slice == left) {
+            return outcome;
+        }
+        left -= slice;
     }
 }
 
@@ -111,10 +148,13 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
         return READ_ABORT;
     }
     uint8_t value = 0;
-    switch (host.link.backend->readByte(host.link, value, host.settings.readTimeoutMs)) {
+    switch (ReadWithinTimeout(host, value)) {
         case ReadOutcome::Byte:
             *byte = static_cast<char>(value);
-            ++host.bytesRead;
+            // A link that never pauses still gets its messages committed in time.
+            if ((++host.bytesRead & 0xFF) == 0) {
+                WriteDueWrites(host.writes);
+            }
             host.linkErrorsInRow = 0;
             UpdateProgressBar(host.progress, host.link.backend->progress(host.link));
             return READ_OK;
@@ -163,39 +203,38 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
                                   const DateTimeSpan* duration, const char* callingNumber, int pulses, int, int,
                                   const char* calledNumber) {
     Host& host = HostOf(owner);
-    CallRow call;
+    CallRow& call = host.call;
     if (startDate == nullptr || !FormatDateTime(*startDate, call.start)) {
         call.start = "invalid";
     }
     call.durationS = duration != nullptr ? SpanSeconds(*duration) : 0;
-    call.calling = Windows1250ToUtf8(callingNumber != nullptr ? callingNumber : "");
-    call.called = Windows1250ToUtf8(calledNumber != nullptr ? calledNumber : "");
+    call.calling.clear();
+    AppendWindows1250AsUtf8(callingNumber != nullptr ? callingNumber : "", call.calling);
+    call.called.clear();
+    AppendWindows1250AsUtf8(calledNumber != nullptr ? calledNumber : "", call.called);
     call.pulses = pulses;
-    call.receivedAt = LocalTimeText();
-    std::string error;
-    if (!InsertCall(host.store, call, error)) {
-        // The line is in the trace file; stop before more calls go unstored.
-        FailHost(host, error);
-    }
+    FormatLocalTime(call.receivedAt);
+    // Committed before the driver goes on, or kept (synced to the spool) while the database fails.
+    QueueCall(host.writes, call);
 }
 
 void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
     Host& host = HostOf(owner);
-    std::string when;
-    if (stamp == nullptr || !FormatDateTime(*stamp, when)) {
-        when = LocalTimeText();
+    MessageRow& message = host.message;
+    FormatLocalTime(message.loggedAt);
+    if (stamp == nullptr || !FormatDateTime(*stamp, message.stamp)) {
+        message.stamp = message.loggedAt;
     }
-    const std::string message = Windows1250ToUtf8(text != nullptr ? text : "");
+    message.text.clear();
+    AppendWindows1250AsUtf8(text != nullptr ? text : "", message.text);
+    message.jobId = host.messageJobId;
     if (host.messageOut != nullptr) {
+        // Line-buffered on a terminal; otherwise flushed when the link goes quiet and at the end.
         HideProgressBar(host.progress);
-        std::fprintf(host.messageOut, "%s %s\n", when.c_str(), message.c_str());
-        std::fflush(host.messageOut);
+        std::fprintf(host.messageOut, "%s %s\n", message.stamp.c_str(), message.text.c_str());
         RedrawProgressBar(host.progress, host.link.backend != nullptr ? host.link.backend->progress(host.link) : -1);
     }
-    std::string error;
-    if (!host.fatal && !InsertMessage(host.store, when, message, host.messageJobId, error)) {
-        FailHost(host, error);
-    }
+    QueueMessage(host.writes, message);
 }
 
 void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
@@ -203,10 +242,7 @@ void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
     if (flag == 0 || host.currentJobId == 0 || host.awaitingMarked) {
         return;
     }
-    std::string error;
-    if (!MarkJobAwaiting(host.store, host.currentJobId, error)) {
-        FailHost(host, error);
-    }
+    ChangeCurrentJob(host, JobChangeKind::MarkAwaiting, 0, "");
     host.awaitingMarked = true;
 }
 

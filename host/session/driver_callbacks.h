@@ -12,6 +12,7 @@
 #include "host/session/progress_bar.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
+#include "host/store/write_queue.h"
 
 namespace pbxhost {
 
@@ -23,6 +24,7 @@ constexpr int kLinkErrorsBeforeLoss = 3;
 struct Host {
     Settings settings;
     Store store;
+    WriteQueue writes;               // every write of the callbacks goes through it; open while the driver runs
     Link link;
     bool commandMode = false;
     bool untilIdle = false;          // command mode: stop once no job is left
@@ -33,7 +35,7 @@ struct Host {
     bool linkLost = false;
     bool linkEnded = false;
     bool idle = false;
-    bool fatal = false;              // the database failed: the program ends with exit 1
+    bool fatal = false;              // the program ends with exit 1 (not for a failing database: see write_queue.h)
     std::string fatalMessage;
     int64_t bytesRead = 0;
     int linkErrorsInRow = 0;
@@ -43,6 +45,11 @@ struct Host {
     int64_t messageJobId = 0;
     std::string pendingResult;
     bool awaitingMarked = false;
+
+    // The records the callbacks fill, kept so that their buffers are reused.
+    CallRow call;
+    MessageRow message;
+    JobChange change;
 };
 
 // Marks the program as ending with exit 1; the first failure's message is kept.

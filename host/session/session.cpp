@@ -4,6 +4,7 @@
 
 #include "host/session/stop_signal.h"
 #include "host/store/jobs.h"
+#include "host/text/date_text.h"
 
 namespace pbxhost {
 
@@ -11,14 +12,20 @@ namespace {
 
 void Note(const std::string& text) { std::fprintf(stderr, "pbxhost: %s\n", text.c_str()); }
 
-// After a run of the driver: jobs it held but did not finish go back to the queue.
-bool AfterRun(Host& host) {
-    std::string error;
-    if (host.commandMode && !RequeueUnfinishedJobs(host.store, error)) {
-        FailHost(host, error);
-        return false;
+// After a run of the driver: jobs it held but did not finish go back to
+// the queue, in order after every change of theirs that waits to be written.
+void AfterRun(Host& host) {
+    if (host.commandMode) {
+        host.change = JobChange{JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText()};
+        QueueJobChange(host.writes, host.change);
     }
-    return true;
+}
+
+// The write queue's notes: the progress bar makes way for them.
+void NoteForHost(void* owner, const std::string& text) {
+    Host& host = *static_cast<Host*>(owner);
+    HideProgressBar(host.progress);
+    Note(text);
 }
 
 // Opens the link again until it opens or a stop is asked. False on a stop.
@@ -58,12 +65,8 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
     if (host.link.target.kind == LinkKind::File) {
         StartProgressBar(host.progress, stderr);
     }
-    if (!AfterRun(host)) {
-        // Jobs left over by an earlier run that ended abruptly could not be put back.
-        Note(host.fatalMessage);
-        host.link.backend->close(host.link);
-        return SessionEnd::Failed;
-    }
+    // Jobs left over by an earlier run that ended abruptly.
+    AfterRun(host);
     int pauseMs = host.settings.reconnectMinMs;
     for (;;) {
         StartDriverRun(host);
@@ -92,10 +95,24 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
 }
 
 SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
+    host.writes.note = NoteForHost;
+    host.writes.noteOwner = &host;
+    std::string error;
+    if (!OpenWriteQueue(host.writes, host.store, error)) {
+        Note(error);
+        ForgetSecrets(host.settings);
+        return SessionEnd::Failed;
+    }
     PrepareLink(host.link, target, StopDescriptor());
-    const SessionEnd end = RunDriverSession(host, module);
+    SessionEnd end = RunDriverSession(host, module);
     DestroyLink(host.link);
     ForgetSecrets(host.settings);
+    if (!CloseWriteQueue(host.writes)) {
+        end = SessionEnd::Failed;
+    }
+    if (host.messageOut != nullptr) {
+        std::fflush(host.messageOut);
+    }
     return end;
 }
 

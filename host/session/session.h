@@ -13,17 +13,21 @@ int NextReconnectPause(int pauseMs, int maximumMs);
 // How a session ended.
 enum class SessionEnd {
     Finished, // a stop, the end of a replay or an idle queue (--until-idle)
-    Failed,   // the link could not be opened at first, or the database failed;
-              // a message said so on standard error
+    Failed,   // the link could not be opened at first, or writes the database
+              // could not take are left in the spool (or lost); a message said so
+              // on standard error
 };
 
-// Runs the driver over host.link until a stop, the end of a replay, an idle
-// queue (--until-idle) or a database failure. host.store must be open and
+// Runs the driver over host.link until a stop, the end of a replay or an
+// idle queue (--until-idle); a failing database does not end it (see
+// write_queue.h). host.store and host.writes must be open and
 // host.settings resolved.
 SessionEnd RunDriverSession(Host& host, const DriverModule& module);
 
-// Prepares host.link for `target`, runs the session over it, then destroys
-// the link and forgets the host's copy of the login texts.
+// Opens the write queue over host.store (writing an earlier run's spool
+// first), prepares host.link for `target`, runs the session over it, then
+// destroys the link, forgets the host's copy of the login texts and closes
+// the queue.
 SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module);
 
 }  // namespace pbxhost

@@ -24,8 +24,8 @@ bool InsertCall(Store& store, const CallRow& call, std::string& error) {
     Statement insert(store,
                      "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-    insert.bind(1, call.start).bind(2, call.durationS).bind(3, call.calling).bind(4, call.called);
-    insert.bind(5, call.pulses).bind(6, call.receivedAt);
+    insert.bindKept(1, call.start).bind(2, call.durationS).bindKept(3, call.calling).bindKept(4, call.called);
+    insert.bind(5, call.pulses).bindKept(6, call.receivedAt);
     return Execute(store, insert, "cannot store a call", error);
 }
 

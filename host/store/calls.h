@@ -9,6 +9,7 @@
 
 namespace pbxhost {
 
+// A field added here goes into the spool's record too (spool_file.cpp).
 struct CallRow {
     int64_t id = 0;
     std::string start;      // YYYY-MM-DD HH:MM:SS

@@ -72,44 +72,68 @@ JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
     return JobTaking::NoneWaiting;
 }
 
+bool ApplyJobChange(Store& store, const JobChange& change, std::string& error) {
+    switch (change.kind) {
+        case JobChangeKind::PutBack: {
+            Statement update(store,
+                             "UPDATE jobs SET state = 'waiting', attempts = ?2, updated_at = ?3 WHERE id = ?1");
+            update.bind(1, change.id).bind(2, change.attempts).bind(3, change.at);
+            return Execute(store, update, "cannot put a job back", error);
+        }
+        case JobChangeKind::MarkAwaiting: {
+            Statement update(store,
+                             "UPDATE jobs SET state = 'awaiting', updated_at = ?2 WHERE id = ?1 AND state = 'sent'");
+            update.bind(1, change.id).bind(2, change.at);
+            return Execute(store, update, "cannot mark a job", error);
+        }
+        case JobChangeKind::SetResultCode: {
+            Statement update(store, "UPDATE jobs SET result = ?2, updated_at = ?3 WHERE id = ?1");
+            update.bind(1, change.id).bind(2, change.result).bind(3, change.at);
+            return Execute(store, update, "cannot record a job's result", error);
+        }
+        case JobChangeKind::Finish: {
+            Statement update(store,
+                             "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, "
+                             "finished_at = ?5 WHERE id = ?1");
+            update.bind(1, change.id).bind(2, std::string(change.result.empty() ? "done" : "failed"));
+            update.bind(3, change.attempts);
+            if (change.result.empty()) {
+                update.bindNull(4);
+            } else {
+                update.bind(4, change.result);
+            }
+            update.bind(5, change.at);
+            return Execute(store, update, "cannot finish a job", error);
+        }
+        case JobChangeKind::RequeueUnfinished: {
+            Statement update(store,
+                             "UPDATE jobs SET state = 'waiting', updated_at = ?1 WHERE state IN ('sent', 'awaiting')");
+            update.bind(1, change.at);
+            return Execute(store, update, "cannot put unfinished jobs back", error);
+        }
+    }
+    error = "unknown job change";
+    return false;
+}
+
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error) {
-    Statement update(store, "UPDATE jobs SET state = 'waiting', attempts = ?2, updated_at = ?3 WHERE id = ?1");
-    update.bind(1, id).bind(2, attempts).bind(3, LocalTimeText());
-    return Execute(store, update, "cannot put a job back", error);
+    return ApplyJobChange(store, {JobChangeKind::PutBack, id, attempts, "", LocalTimeText()}, error);
 }
 
 bool MarkJobAwaiting(Store& store, int64_t id, std::string& error) {
-    Statement update(store,
-                     "UPDATE jobs SET state = 'awaiting', updated_at = ?2 WHERE id = ?1 AND state = 'sent'");
-    update.bind(1, id).bind(2, LocalTimeText());
-    return Execute(store, update, "cannot mark a job", error);
+    return ApplyJobChange(store, {JobChangeKind::MarkAwaiting, id, 0, "", LocalTimeText()}, error);
 }
 
 bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::string& error) {
-    Statement update(store, "UPDATE jobs SET result = ?2, updated_at = ?3 WHERE id = ?1");
-    update.bind(1, id).bind(2, result).bind(3, LocalTimeText());
-    return Execute(store, update, "cannot record a job's result", error);
+    return ApplyJobChange(store, {JobChangeKind::SetResultCode, id, 0, result, LocalTimeText()}, error);
 }
 
 bool MarkJobFinished(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error) {
-    Statement update(store,
-                     "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, finished_at = ?5 "
-                     "WHERE id = ?1");
-    update.bind(1, id).bind(2, std::string(result.empty() ? "done" : "failed")).bind(3, attempts);
-    if (result.empty()) {
-        update.bindNull(4);
-    } else {
-        update.bind(4, result);
-    }
-    update.bind(5, LocalTimeText());
-    return Execute(store, update, "cannot finish a job", error);
+    return ApplyJobChange(store, {JobChangeKind::Finish, id, attempts, result, LocalTimeText()}, error);
 }
 
 bool RequeueUnfinishedJobs(Store& store, std::string& error) {
-    Statement update(store,
-                     "UPDATE jobs SET state = 'waiting', updated_at = ?1 WHERE state IN ('sent', 'awaiting')");
-    update.bind(1, LocalTimeText());
-    return Execute(store, update, "cannot put unfinished jobs back", error);
+    return ApplyJobChange(store, {JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText()}, error);
 }
 
 bool CountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {

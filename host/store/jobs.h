@@ -38,6 +38,27 @@ enum class JobTaking {
 };
 // Moves the oldest waiting job to "sent" and hands it out with its attempts.
 JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
+// A change of a job's state, as a record, so that one that cannot be
+// written at once can wait in the write queue (write_queue.h) and be
+// written later with the time it happened.
+enum class JobChangeKind {
+    PutBack,           // back to waiting after a time-out, with `attempts`
+    MarkAwaiting,      // a sent job's answer is awaited
+    SetResultCode,     // the driver's result code `result`, before the job ends
+    Finish,            // done (`result` empty) or failed with `result`, after `attempts`
+    RequeueUnfinished, // every sent or awaiting job back to waiting (`id` unused)
+};
+struct JobChange {
+    JobChangeKind kind = JobChangeKind::PutBack;
+    int64_t id = 0;
+    int64_t attempts = 0;
+    std::string result;
+    std::string at; // YYYY-MM-DD HH:MM:SS, when it happened
+};
+// Writes one change. False with a message.
+bool ApplyJobChange(Store& store, const JobChange& change, std::string& error);
+
+// The changes above, each at the time of the call.
 // Back to waiting after a time-out, with the attempts counted so far.
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error);
 // A sent job's answer is awaited.

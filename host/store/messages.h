@@ -8,9 +8,14 @@
 
 namespace pbxhost {
 
-// `stamp` is the time the driver gave with the message; jobId 0: the
-// message belongs to no job. False with a message.
-bool InsertMessage(Store& store, const std::string& stamp, const std::string& text, int64_t jobId,
-                   std::string& error);
+struct MessageRow {
+    std::string stamp;    // YYYY-MM-DD HH:MM:SS, the time the driver gave with the message
+    std::string text;     // UTF-8
+    int64_t jobId = 0;    // 0: the message belongs to no job
+    std::string loggedAt; // YYYY-MM-DD HH:MM:SS, when the host got it
+};
+
+// Stores one message. False with a message.
+bool InsertMessage(Store& store, const MessageRow& message, std::string& error);
 
 }  // namespace pbxhost

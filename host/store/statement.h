@@ -1,8 +1,9 @@
 // What the store's files share and nobody else sees: a prepared statement
-// that finalizes itself, the failure message that names the database, and
+// kept for the store's lifetime, the failure message that names the database, and
 // one loop that reads a statement's rows into records.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,21 +14,56 @@
 
 namespace pbxhost {
 
-// One prepared statement, finalized when it goes out of scope.
+// One use of a prepared statement. The statement is prepared the first time
+// its SQL text is used on a store and kept there until CloseStore; a use
+// binds, steps, and on going out of scope resets the statement and clears
+// its bindings for the next use. `sql` must be a string literal: the store
+// knows its statements by the address of their text.
 class Statement {
 public:
-    Statement(Store& store, const char* sql) : db_(store.db) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+    Statement(Store& store, const char* sql) : store_(store) {
+        for (size_t index = 0; index < store.statements.size(); ++index) {
+            CachedStatement& cached = store.statements[index];
+            if (cached.sql == sql && !cached.inUse) {
+                cached.inUse = true;
+                cached_ = static_cast<int>(index);
+                statement_ = cached.statement;
+                return;
+            }
+        }
+        if (sqlite3_prepare_v2(store.db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
             statement_ = nullptr;
+            return;
+        }
+        // A statement already in use (a nested use of the same text) stays this use's own.
+        const bool nested = std::any_of(store.statements.begin(), store.statements.end(),
+                                        [sql](const CachedStatement& cached) { return cached.sql == sql; });
+        if (!nested) {
+            store.statements.push_back(CachedStatement{sql, statement_, true});
+            cached_ = static_cast<int>(store.statements.size() - 1);
         }
     }
-    ~Statement() { sqlite3_finalize(statement_); }
+    ~Statement() {
+        if (cached_ < 0) {
+            sqlite3_finalize(statement_);
+            return;
+        }
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        store_.statements[static_cast<size_t>(cached_)].inUse = false;
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
     bool ok() const { return statement_ != nullptr; }
     Statement& bind(int index, const std::string& text) {
         sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // Binds `text` without a copy: it must stay unchanged until the last step.
+    Statement& bindKept(int index, const std::string& text) {
+        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         return *this;
     }
     Statement& bind(int index, int64_t value) {
@@ -47,8 +83,9 @@ public:
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
 private:
-    sqlite3* db_;
+    Store& store_;
     sqlite3_stmt* statement_ = nullptr;
+    int cached_ = -1; // its place in store.statements; -1: this use's own, finalized at the end
 };
 
 // Always false: `error` says what failed, in which database, and SQLite's reason.

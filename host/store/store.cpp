@@ -44,6 +44,10 @@ CREATE TABLE IF NOT EXISTS messages (
   logged_at TEXT    NOT NULL
 );
 CREATE INDEX IF NOT EXISTS messages_by_job ON messages (job_id, id);
+CREATE TABLE IF NOT EXISTS spool_progress (
+  spool   TEXT    PRIMARY KEY,
+  written INTEGER NOT NULL
+);
 )sql";
 
 // Another pbxhost (queueing a job, listing calls) may use the file at the
@@ -175,7 +179,12 @@ bool OpenStoreForReading(const std::string& path, Store& store, std::string& err
 }
 
 void CloseStore(Store& store) {
+    store.statements.clear();
     if (store.db != nullptr) {
+        // Every statement of the connection, also those a copy of this Store prepared.
+        while (sqlite3_stmt* statement = sqlite3_next_stmt(store.db, nullptr)) {
+            sqlite3_finalize(statement);
+        }
         sqlite3_close(store.db);
         store.db = nullptr;
     }

@@ -6,14 +6,24 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace pbxhost {
+
+// A statement prepared once and used again (see statement.h).
+struct CachedStatement {
+    const char* sql;
+    sqlite3_stmt* statement;
+    bool inUse;
+};
 
 struct Store {
     sqlite3* db = nullptr;
     std::string path;
+    std::vector<CachedStatement> statements; // finalized by CloseStore
 };
 
 // False, with a message, for a path SQLite would take for a database that

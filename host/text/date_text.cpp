@@ -70,11 +70,17 @@ int64_t SpanSeconds(const DateTimeSpan& span) {
 }
 
 std::string LocalTimeText() {
+    std::string text;
+    FormatLocalTime(text);
+    return text;
+}
+
+void FormatLocalTime(std::string& text) {
     const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day, now.hour,
                   now.minute, now.second);
-    return buffer;
+    text = buffer;
 }
 
 }  // namespace pbxhost

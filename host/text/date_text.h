@@ -21,5 +21,7 @@ bool FormatDateTime(const DateTime& value, std::string& text);
 int64_t SpanSeconds(const DateTimeSpan& span);
 // The local wall-clock time now, "YYYY-MM-DD HH:MM:SS".
 std::string LocalTimeText();
+// The same into `text`, which keeps its buffer.
+void FormatLocalTime(std::string& text);
 
 }  // namespace pbxhost

@@ -1,99 +1,147 @@
 #include "host/text/message_text.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <iconv.h>
+#include <cstdint>
 
 namespace pbxhost {
 
 namespace {
 
-bool IsUndefinedInWindows1250(unsigned char byte) {
-    return byte == 0x81 || byte == 0x83 || byte == 0x88 || byte == 0x90 || byte == 0x98;
-}
+// The code points of Windows-1250's bytes 0x80 to 0xFF (below them it is
+// ASCII); 0 for the five bytes the code page leaves undefined.
+constexpr uint16_t kUpperHalf[128] = {
+    0x20AC, 0x0000, 0x201A, 0x0000, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x0000, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 0x88
+    0x0000, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x0000, 0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A,  // 0x98
+    0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6, 0x00A7,  // 0xA0
+    0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B,  // 0xA8
+    0x00B0, 0x00B1, 0x02DB, 0x0142, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // 0xB0
+    0x00B8, 0x0105, 0x015F, 0x00BB, 0x013D, 0x02DD, 0x013E, 0x017C,  // 0xB8
+    0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7,  // 0xC0
+    0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E,  // 0xC8
+    0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7,  // 0xD0
+    0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF,  // 0xD8
+    0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7,  // 0xE0
+    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F,  // 0xE8
+    0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7,  // 0xF0
+    0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // 0xF8
+};
 
-// iconv_open says it has no converter with (iconv_t)-1.
-bool IsOpen(iconv_t converter) {
-    return converter != reinterpret_cast<iconv_t>(-1); // NOLINT(performance-no-int-to-ptr)
-}
+bool IsUndefinedInWindows1250(unsigned char byte) { return byte >= 0x80 && kUpperHalf[byte - 0x80] == 0; }
 
 void AppendEscape(std::string& out, unsigned char byte) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(byte));
-    out += escaped;
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char escaped[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]};
+    out.append(escaped, sizeof escaped);
 }
 
-// Converts `run` with an open iconv handle; a byte it refuses is escaped and
-// the conversion goes on behind it. With no handle every byte above 0x7F is escaped.
-void ConvertRun(iconv_t converter, bool escapeRefused, std::string_view run, std::string& out) {
-    if (!IsOpen(converter)) {
-        for (const char character : run) {
-            const auto byte = static_cast<unsigned char>(character);
-            if (byte >= 0x80 && escapeRefused) {
-                AppendEscape(out, byte);
-            } else {
-                out += character;
-            }
-        }
-        return;
+void AppendUtf8(std::string& out, uint32_t codePoint) {
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        const char bytes[2] = {static_cast<char>(0xC0 | (codePoint >> 6)), static_cast<char>(0x80 | (codePoint & 0x3F))};
+        out.append(bytes, 2);
+    } else {
+        const char bytes[3] = {static_cast<char>(0xE0 | (codePoint >> 12)),
+                               static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
+                               static_cast<char>(0x80 | (codePoint & 0x3F))};
+        out.append(bytes, 3);
     }
-    char* in = const_cast<char*>(run.data());
-    size_t inLeft = run.size();
-    while (inLeft > 0) {
-        char buffer[512];
-        char* produced = buffer;
-        size_t room = sizeof buffer;
-        const size_t result = iconv(converter, &in, &inLeft, &produced, &room);
-        out.append(buffer, static_cast<size_t>(produced - buffer));
-        if (result == static_cast<size_t>(-1) && errno != E2BIG) {
-            // Refused or cut short: keep that one byte as it was and go on.
-            if (escapeRefused) {
-                AppendEscape(out, static_cast<unsigned char>(*in));
-            } else {
-                out += *in;
-            }
-            ++in;
-            --inLeft;
-            iconv(converter, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The code point of the UTF-8 sequence at text[index] and its length;
+// length 0 when the bytes there are no valid sequence.
+uint32_t DecodeUtf8(std::string_view text, size_t index, size_t& length) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    length = 0;
+    size_t expected = 0;
+    uint32_t codePoint = 0;
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        expected = 2;
+        codePoint = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+        expected = 3;
+        codePoint = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+        expected = 4;
+        codePoint = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (index + expected > text.size()) {
+        return 0;
+    }
+    for (size_t next = 1; next < expected; ++next) {
+        const auto byte = static_cast<unsigned char>(text[index + next]);
+        if ((byte & 0xC0) != 0x80) {
+            return 0;
+        }
+        codePoint = (codePoint << 6) | (byte & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no characters.
+    static constexpr uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < kSmallest[expected] || (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
+        return 0;
+    }
+    length = expected;
+    return codePoint;
+}
+
+// The Windows-1250 byte of a code point from U+0080 on; 0 when it has none.
+unsigned char Windows1250Byte(uint32_t codePoint) {
+    for (size_t index = 0; index < 128; ++index) {
+        if (kUpperHalf[index] != 0 && kUpperHalf[index] == codePoint) {
+            return static_cast<unsigned char>(0x80 + index);
         }
     }
+    return 0;
 }
 
 }  // namespace
 
-std::string Windows1250ToUtf8(std::string_view bytes) {
-    iconv_t converter = iconv_open("UTF-8", "WINDOWS-1250");
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 4);
-    size_t runStart = 0;
-    for (size_t index = 0; index <= bytes.size(); ++index) {
-        const bool atEnd = index == bytes.size();
-        const unsigned char byte = atEnd ? static_cast<unsigned char>(0) : static_cast<unsigned char>(bytes[index]);
-        const bool escape = !atEnd && (byte < 0x20 || byte == 0x7F || byte == '\\' || IsUndefinedInWindows1250(byte));
-        if (atEnd || escape) {
-            ConvertRun(converter, true, bytes.substr(runStart, index - runStart), out);
-            if (escape) {
-                if (byte == '\\') {
-                    out += "\\\\";
-                } else {
-                    AppendEscape(out, byte);
-                }
-            }
-            runStart = index + 1;
+void AppendWindows1250AsUtf8(std::string_view bytes, std::string& out) {
+    for (const char character : bytes) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F || IsUndefinedInWindows1250(byte)) {
+            AppendEscape(out, byte);
+        } else if (byte < 0x80) {
+            out += character;
+        } else {
+            AppendUtf8(out, kUpperHalf[byte - 0x80]);
         }
     }
-    if (IsOpen(converter)) {
-        iconv_close(converter);
-    }
+}
+
+std::string Windows1250ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    AppendWindows1250AsUtf8(bytes, out);
     return out;
 }
 
 std::string Utf8ToWindows1250(std::string_view text) {
-    iconv_t converter = iconv_open("WINDOWS-1250", "UTF-8");
     std::string out;
-    ConvertRun(converter, false, text, out);
-    if (IsOpen(converter)) {
-        iconv_close(converter);
+    out.reserve(text.size());
+    size_t index = 0;
+    while (index < text.size()) {
+        size_t length = 0;
+        const uint32_t codePoint = DecodeUtf8(text, index, length);
+        const unsigned char byte = length > 1 ? Windows1250Byte(codePoint) : 0;
+        if (length == 1) {
+            out += text[index];
+        } else if (byte != 0) {
+            out += static_cast<char>(byte);
+        } else {
+            // No Windows-1250 form (or no valid UTF-8): the bytes stay as they are.
+            out.append(text.substr(index, length == 0 ? 1 : length));
+        }
+        index += length == 0 ? 1 : length;
     }
     return out;
 }

@@ -1,7 +1,7 @@
 // The host's side of DriverContext, called as the driver calls it: what
 // ReadByte answers for each thing a link can come to, how the job callbacks
-// move a job through the queue, and that a failed write of the database
-// stops the driver instead of losing calls quietly.
+// move a job through the queue, and that a database that fails neither
+// stops the driver nor loses a call, nor lets a job be taken twice.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -31,6 +31,12 @@ struct ScriptedLink {
 
 ScriptedLink* scripted = nullptr;
 
+// The write queue's clock, moved by hand.
+int64_t fakeNowMs = 0;
+int64_t FakeNow() { return fakeNowMs; }
+
+void KeepNote(void* owner, const std::string& text) { static_cast<std::vector<std::string>*>(owner)->push_back(text); }
+
 bool ScriptOpen(Link&, std::string&) { return true; }
 ReadOutcome ScriptRead(Link&, uint8_t& byte, int timeoutMs) {
     scripted->timeouts.push_back(timeoutMs);
@@ -58,6 +64,11 @@ protected:
         path = directory + "/pbxhost.db";
         std::string error;
         ASSERT_TRUE(OpenStore(path, host.store, error)) << error;
+        host.writes.now = FakeNow;
+        host.writes.busyTimeoutMs = 100;
+        host.writes.note = KeepNote;
+        host.writes.noteOwner = &notes;
+        ASSERT_TRUE(OpenWriteQueue(host.writes, host.store, error)) << error;
         scripted = &link;
         host.link.backend = &kScriptBackend;
         host.settings.readTimeoutMs = 123;
@@ -76,6 +87,7 @@ protected:
             HostStringRelease(text);
         }
         ReleaseDriverContext(context);
+        CloseWriteQueue(host.writes);
         CloseStore(host.store);
         ClearStopRequest();
         scripted = nullptr;
@@ -97,8 +109,22 @@ protected:
         return rows.empty() ? std::vector<std::string>{} : rows[0];
     }
 
+    // Another program's connection takes the database's write lock, or gives it back.
+    void HoldDatabase(bool hold) {
+        if (hold) {
+            ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        } else {
+            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(holder);
+            holder = nullptr;
+        }
+    }
+
     std::string directory;
     std::string path;
+    sqlite3* holder = nullptr;
+    std::vector<std::string> notes;
     ScriptedLink link;
     Host host;
     DriverContext context{};
@@ -238,7 +264,7 @@ TEST_F(HostCallbacks, UntilIdleStopsOnlyOnceNothingIsWaitingOrOutstanding) {
     EXPECT_TRUE(host.idle);
 }
 
-TEST_F(HostCallbacks, CallRecordIsStoredAtOnceAndAFailedWriteStopsTheDriver) {
+TEST_F(HostCallbacks, CallRecordIsStoredAtOnceAndKeptThroughAFailingDatabase) {
     // 31 December 2024, 23:00:38, as days since 30 December 1899.
     const DateTime start{45657.0 + (23 * 3600 + 38) / 86400.0, 0};
     const DateTimeSpan duration{502 / 86400.0, 0};
@@ -252,15 +278,63 @@ TEST_F(HostCallbacks, CallRecordIsStoredAtOnceAndAFailedWriteStopsTheDriver) {
     EXPECT_EQ(rows[0][3], "0963č");
     EXPECT_EQ(rows[0][4], "17");
     EXPECT_EQ(rows[0][5].size(), 19u);
-    EXPECT_FALSE(host.fatal);
 
-    ASSERT_EQ(sqlite3_exec(host.store.db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    HoldDatabase(true);
     context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "388", 1, 0, 0, "1");
-    EXPECT_TRUE(host.fatal);
-    EXPECT_NE(host.fatalMessage.find(path), std::string::npos) << host.fatalMessage;
-    EXPECT_NE(context.IsStopRequested(context.Owner), 0);
+    context.Log(context.Owner, &start, "between");
+    context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "389", 2, 0, 0, "2");
+    EXPECT_FALSE(host.fatal);
+    EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "the driver goes on";
     char byte = 0;
-    EXPECT_EQ(Read(byte), READ_ABORT);
+    link.outcomes = {ReadOutcome::Byte};
+    EXPECT_EQ(Read(byte), READ_OK) << "the link is still read";
+    ASSERT_EQ(notes.size(), 1u) << "said once";
+    EXPECT_NE(notes[0].find("database is locked"), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find(path + ".spool"), std::string::npos) << notes[0];
+    // Both calls are on disk before their callbacks returned.
+    const std::string spooled = hosttest::ReadFile(path + ".spool");
+    EXPECT_NE(spooled.find("\t388\t1\t"), std::string::npos) << spooled;
+    EXPECT_NE(spooled.find("\t389\t2\t"), std::string::npos) << spooled;
+
+    HoldDatabase(false);
+    fakeNowMs += 999;
+    EXPECT_EQ(Read(byte), READ_TIMEOUT);
+    EXPECT_EQ(hosttest::CountRows(path, "calls"), 1) << "no retry before a second has passed";
+    fakeNowMs += 1;
+    EXPECT_EQ(Read(byte), READ_TIMEOUT);
+    EXPECT_EQ(hosttest::Query(path, "SELECT calling FROM calls ORDER BY id"),
+              (hosttest::Rows{{"387"}, {"388"}, {"389"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT text FROM messages"), (hosttest::Rows{{"between"}}));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[1].find("works again"), std::string::npos) << notes[1];
+    EXPECT_FALSE(std::filesystem::exists(path + ".spool")) << "the spool goes once it is written";
+}
+
+TEST_F(HostCallbacks, FailingDatabaseHandsOutNoJobAndKeepsEveryChangeInOrder) {
+    host.commandMode = true;
+    const int64_t first = Queue("66", "201");
+    const int64_t second = Queue("67", "202");
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    HoldDatabase(true);
+    context.SetAwaiting(context.Owner, 1);
+    context.SetJobResult(context.Owner, "0001", &job);
+    context.FinishJob(context.Owner, &job);
+    EXPECT_EQ(JobRow(first), (std::vector<std::string>{"sent", "0", ""}));
+    for (int retry = 0; retry < 3; ++retry) {
+        fakeNowMs += 1000;
+        EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "no job is taken while the changes wait";
+        EXPECT_EQ(context.IsStopRequested(context.Owner), 0);
+    }
+    EXPECT_FALSE(host.fatal);
+    HoldDatabase(false);
+    EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "the next try comes a second after the last";
+    fakeNowMs += 1000;
+    ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+    EXPECT_STREQ(job.Directory.Text, "202") << "the finished job is not handed out again";
+    EXPECT_EQ(JobRow(first), (std::vector<std::string>{"failed", "0", "0001"}));
+    EXPECT_EQ(JobRow(second), (std::vector<std::string>{"sent", "0", ""}));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_NE(notes[1].find("works again"), std::string::npos) << notes[1];
 }
 
 TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
@@ -277,6 +351,11 @@ TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
     std::fclose(out);
     host.messageOut = nullptr;
     EXPECT_STREQ(printed, "2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07\n");
+    // A lone message waits for company at most a second before its commit.
+    EXPECT_EQ(hosttest::CountRows(path, "messages"), 0);
+    fakeNowMs += 1000;
+    char byte = 0;
+    EXPECT_EQ(Read(byte), READ_TIMEOUT);
     const hosttest::Rows rows = hosttest::Query(path, "SELECT stamp, text, job_id FROM messages");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\\x07",

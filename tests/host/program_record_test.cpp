@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <thread>
 
+#include "host/store/store.h"
 #include "host_test_support.h"
 #include "relay.h"
 #include "sent_records.h"
@@ -36,6 +37,35 @@ int64_t ReportedRecords(const std::string& database) {
     const Rows rows = Query(database, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Primljeno je -%'");
     return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
 }
+
+// Another program's connection holding the database's write lock while it
+// lives; with `create`, it makes the database with pbxhost's schema first.
+class DatabaseHolder {
+public:
+    explicit DatabaseHolder(const std::string& path, bool create = false) {
+        if (create) {
+            pbxhost::Store store;
+            std::string error;
+            if (!pbxhost::OpenStore(path, store, error)) {
+                return;
+            }
+            pbxhost::CloseStore(store);
+        }
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+                sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~DatabaseHolder() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    DatabaseHolder(const DatabaseHolder&) = delete;
+    DatabaseHolder& operator=(const DatabaseHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
 
 class RecordMode : public Installation {
 protected:
@@ -109,24 +139,91 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
     EXPECT_EQ(total[3], std::to_string(pulses));
 }
 
-TEST_F(RecordMode, DatabaseThatCannotBeWrittenEndsTheProgramWithOneMessage) {
-    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr; // creates the database
-    // Another program holds the write lock longer than pbxhost waits for it.
-    sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    const std::string capture = SimOutput(RecordOptions("4", "3"));
+// Another program holds the database's write lock (a report tool in a long
+// transaction, say) for longer than pbxhost's busy time-out, while the
+// exchange goes on sending: pbxhost says so once, keeps reading, and stores
+// every call once, in order, as soon as the lock is given back.
+TEST_F(RecordMode, DatabaseLockedLongerThanTheBusyTimeOutLosesNoCall) {
+    std::vector<std::string> options = RecordOptions("4", "60");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    options[1] = "8"; // lines a second, so that the exchange goes on sending through the lock
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
+    const int port = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+    ASSERT_TRUE(WaitFor([&] { return CountRows(db, "calls") >= 2; })) << pbxhost.err();
+    {
+        DatabaseHolder holder(db);
+        ASSERT_TRUE(holder.held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
+        EXPECT_TRUE(std::filesystem::exists(db + ".spool"));
+    }
+    ExpectEverythingOnce(sent, pbxhost);
+    const std::string notes = pbxhost.err();
+    EXPECT_EQ(Occurrences(notes, "database is locked"), 1u) << notes;
+    EXPECT_EQ(Occurrences(notes, "works again"), 1u) << notes;
+    EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    EXPECT_FALSE(std::filesystem::exists(db + ".spool"));
+}
+
+// A replay that ends while the database is still locked leaves its calls in
+// the spool (exit 1, said); the next start writes them first, once.
+TEST_F(RecordMode, SpoolLeftAtTheEndIsWrittenByTheNextStartOnce) {
+    const std::string capture = SimOutput(RecordOptions("5", "20"));
+    const SentRecords sent = ReadSentRecords(capture, {12, 13});
     WriteFile(root + "/capture.txt", capture, 0644);
-    const int code = RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms",
-                              "100"});
-    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(holder);
-    EXPECT_EQ(code, 1);
-    const std::vector<std::string> notes = SplitLines(lastErr);
-    ASSERT_EQ(notes.size(), 1u) << lastErr;
-    EXPECT_EQ(notes[0].rfind("pbxhost: cannot store", 0), 0u) << notes[0];
-    EXPECT_NE(notes[0].find(db), std::string::npos) << notes[0];
+    WriteFile(root + "/empty.txt", "", 0644);
+    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr; // creates the database
+    {
+        DatabaseHolder holder(db);
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--internal-lines",
+                           "12,13"}),
+                  1);
+    }
+    EXPECT_NE(lastErr.find("waits in " + db + ".spool"), std::string::npos) << lastErr;
     EXPECT_EQ(CountRows(db, "calls"), 0);
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/empty.txt", "--db", db}), 0) << lastErr;
+        ExpectStoredExactly(db, sent);
+        EXPECT_FALSE(std::filesystem::exists(db + ".spool"));
+    }
+    EXPECT_EQ(ReportedRecords(db), 20);
+}
+
+// Killed while the database is locked: every call the driver had handed
+// over is in the spool, synced, and reaches the database at the next start.
+TEST_F(RecordMode, CrashWhileTheDatabaseIsLockedLosesNoCallHandedOver) {
+    std::vector<std::string> options = RecordOptions("6", "80");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    options[1] = "40";
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
+    const int port = SimPort(sim);
+    int64_t handedOver = 0;
+    {
+        DatabaseHolder holder(db, /*create=*/true);
+        ASSERT_TRUE(holder.held());
+        // The schema is in place before the lock, so pbxhost opens its store.
+        Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
+                                      "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+        const auto spooledCalls = [&] { return static_cast<int64_t>(Occurrences(ReadFile(db + ".spool"), "\nC\t")); };
+        ASSERT_TRUE(WaitFor([&] { return spooledCalls() >= 5 || HasEnded(pbxhost); })) << pbxhost.err();
+        handedOver = spooledCalls();
+        kill(pbxhost.pid, SIGKILL);
+        WaitExit(pbxhost);
+    }
+    ASSERT_GE(handedOver, 5);
+    WriteFile(root + "/empty.txt", "", 0644);
+    EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/empty.txt", "--db", db}), 0) << lastErr;
+    const Rows stored = Query(db, "SELECT calling, called FROM calls ORDER BY id");
+    ASSERT_GE(static_cast<int64_t>(stored.size()), handedOver);
+    ASSERT_LE(stored.size(), sent.outgoing.size());
+    for (size_t index = 0; index < stored.size(); ++index) {
+        EXPECT_EQ(stored[index], (std::vector<std::string>{sent.outgoing[index].calling, sent.outgoing[index].called}))
+            << "the calls are the first ones sent, in order, each once";
+    }
 }
 
 TEST_F(RecordMode, OverPseudoTerminalAsSerialPortWithFramesAndStopsOnSigint) {

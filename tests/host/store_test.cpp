@@ -53,7 +53,7 @@ TEST_F(StoreFile, TextsThatLookLikeSqlAreStoredVerbatim) {
         call.called = text;
         call.receivedAt = text;
         ASSERT_TRUE(InsertCall(store, call, error)) << error;
-        ASSERT_TRUE(InsertMessage(store, text, text, id, error)) << error;
+        ASSERT_TRUE(InsertMessage(store, {text, text, id, text}, error)) << error;
     }
     std::vector<JobRow> jobs;
     ASSERT_TRUE(ListJobs(store, jobs, error)) << error;
@@ -144,7 +144,7 @@ TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
     EXPECT_NE(error.find("cannot store a call"), std::string::npos) << error;
     int64_t id = 0;
     EXPECT_FALSE(QueueJob(store, "66", "201", "1", id, error));
-    EXPECT_FALSE(InsertMessage(store, "2024-12-31 23:00:00", "text", 0, error));
+    EXPECT_FALSE(InsertMessage(store, {"2024-12-31 23:00:00", "text", 0, "2024-12-31 23:00:00"}, error));
     // A job that waits but cannot be taken is a failure, not an empty queue.
     JobRow job;
     EXPECT_EQ(TakeOldestWaitingJob(store, job, error), JobTaking::Failed);

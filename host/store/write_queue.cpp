@@ -1,0 +1,389 @@
+#include "host/store/write_queue.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <sqlite3.h>
+
+#include "host/store/statement.h"
+
+namespace pbxhost {
+
+namespace {
+
+// Lone messages committed together once this many wait, however young.
+constexpr size_t kGroupLimit = 1000;
+// Records of the spool written per transaction when it is read back.
+constexpr size_t kSpoolBatch = 1000;
+
+void Say(WriteQueue& queue, const std::string& text) {
+    if (queue.note != nullptr) {
+        queue.note(queue.noteOwner, text);
+    }
+}
+
+bool Run(Store& store, const char* sql, const char* what, std::string& error) {
+    Statement statement(store, sql);
+    return Execute(store, statement, what, error);
+}
+
+// A write SQLite refuses for what it holds, not for the state of the
+// database: trying it again would stop the queue for good.
+bool RefusedForGood(Store& store) {
+    switch (sqlite3_errcode(store.db)) {
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_TOOBIG:
+        case SQLITE_RANGE: return true;
+        default: return false;
+    }
+}
+
+bool WriteOne(Store& store, const PendingWrite& write, std::string& error) {
+    switch (write.kind) {
+        case WriteKind::Call: return InsertCall(store, write.call, error);
+        case WriteKind::Message: return InsertMessage(store, write.message, error);
+        case WriteKind::JobChange: return ApplyJobChange(store, write.job, error);
+    }
+    return false;
+}
+
+void RollBack(Store& store) {
+    if (sqlite3_get_autocommit(store.db) == 0) {
+        sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+// Writes `writes` in one transaction, together with how far the spool has
+// been taken, so that a crash after the commit writes none of them again.
+bool WriteInOneTransaction(WriteQueue& queue, const PendingWrite* writes, size_t count) {
+    Store& store = *queue.store;
+    std::string& error = queue.transactionError;
+    if (!Run(store, "BEGIN IMMEDIATE", "cannot start writing", error)) {
+        RollBack(store);
+        return false;
+    }
+    int64_t spooled = 0;
+    for (size_t index = 0; index < count; ++index) {
+        if (!WriteOne(store, writes[index], error)) {
+            if (!RefusedForGood(store)) {
+                RollBack(store);
+                return false;
+            }
+            ++queue.lost;
+            Say(queue, error + "; that write is dropped");
+        }
+        spooled = std::max(spooled, writes[index].sequence);
+    }
+    if (spooled > 0) {
+        Statement progress(store,
+                           "INSERT INTO spool_progress (spool, written) VALUES (?1, ?2) "
+                           "ON CONFLICT (spool) DO UPDATE SET written = excluded.written");
+        progress.bind(1, queue.spool.name).bind(2, spooled);
+        if (!Execute(store, progress, "cannot note the spool's progress", error)) {
+            RollBack(store);
+            return false;
+        }
+    }
+    if (!Run(store, "COMMIT", "cannot commit", error)) {
+        RollBack(store);
+        return false;
+    }
+    return true;
+}
+
+// Appends one write to the spool; false (said once) when the spool cannot take it.
+bool Spool(WriteQueue& queue, PendingWrite& write) {
+    std::string error;
+    if (AppendToSpool(queue.spool, write, error)) {
+        queue.spoolFailing = false;
+        return true;
+    }
+    if (!queue.spoolFailing) {
+        queue.spoolFailing = true;
+        Say(queue, error + "; what waits is kept in memory only (up to " + std::to_string(queue.memoryLimit) +
+                       " writes)");
+    }
+    return false;
+}
+
+void SyncTheSpool(WriteQueue& queue) {
+    std::string error;
+    if (!SyncSpool(queue.spool, error) && !queue.spoolFailing) {
+        queue.spoolFailing = true;
+        Say(queue, error);
+    }
+}
+
+bool NothingWaits(const WriteQueue& queue) {
+    return queue.waiting == 0 && queue.spoolOffset < 0 && !queue.spoolUnresolved;
+}
+
+// The waiting writes the spool does not hold yet go there, in order, and are
+// synced. The spool holds the first `spooled` of them, so that it keeps the
+// writes' order; once it holds writes that memory has no room for, those
+// come after every write in memory and nothing more from memory is added.
+void SpoolWaiting(WriteQueue& queue) {
+    while (queue.spoolOffset < 0 && !queue.spoolUnresolved && queue.spooled < queue.waiting &&
+           Spool(queue, queue.pending[queue.spooled])) {
+        ++queue.spooled;
+    }
+    SyncTheSpool(queue);
+}
+
+void Failed(WriteQueue& queue) {
+    queue.lastError = queue.transactionError;
+    queue.nextTryMs = queue.now() + queue.retryMs;
+    if (!queue.failing) {
+        queue.failing = true;
+        // Retries take the database as they find it, so that the link is not held up.
+        sqlite3_busy_timeout(queue.store->db, 0);
+        Say(queue, queue.lastError + "; keeping calls and messages in memory and in " + queue.spool.path +
+                       ", trying again every " + std::to_string(queue.retryMs) + " ms");
+    }
+    SpoolWaiting(queue);
+}
+
+void Recovered(WriteQueue& queue, int64_t written) {
+    if (queue.failing) {
+        queue.failing = false;
+        sqlite3_busy_timeout(queue.store->db, queue.busyTimeoutMs);
+        Say(queue, "the database " + queue.store->path + " works again" +
+                       (written > 0 ? "; " + std::to_string(written) + " waiting writes stored" : std::string()));
+    }
+}
+
+// For a spool an earlier run left: how far the database took it, so that
+// only the rest is written. False, failing, when the database cannot say.
+bool FindWhereTheSpoolGoesOn(WriteQueue& queue) {
+    Store& store = *queue.store;
+    Statement select(store, "SELECT written FROM spool_progress WHERE spool = ?1");
+    select.bind(1, queue.spool.name);
+    const int step = select.step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        Fail(store, "cannot read how far the spool was written", queue.transactionError);
+        return false;
+    }
+    const int64_t written = step == SQLITE_ROW ? select.integer(0) : 0;
+    int64_t offset = 0, count = 0;
+    if (!FindSpoolRecordsAfter(queue.spool, written, offset, count, queue.transactionError)) {
+        return false;
+    }
+    queue.spoolOffset = count > 0 ? offset : -1;
+    queue.spoolOnly = count;
+    queue.spoolUnresolved = false;
+    return true;
+}
+
+// Writes everything that waits, in order. True when nothing waits.
+bool WriteEverything(WriteQueue& queue) {
+    if (queue.spoolUnresolved && !FindWhereTheSpoolGoesOn(queue)) {
+        Failed(queue);
+        return false;
+    }
+    int64_t written = 0;
+    if (queue.waiting > 0) {
+        if (!WriteInOneTransaction(queue, queue.pending.data(), queue.waiting)) {
+            Failed(queue);
+            return false;
+        }
+        written += static_cast<int64_t>(queue.waiting);
+        queue.waiting = 0;
+        queue.spooled = 0;
+    }
+    while (queue.spoolOffset >= 0) {
+        std::vector<PendingWrite> batch;
+        int64_t offset = queue.spoolOffset;
+        if (!ReadSpool(queue.spool, offset, kSpoolBatch, batch, queue.transactionError) ||
+            !WriteInOneTransaction(queue, batch.data(), batch.size())) {
+            Failed(queue);
+            return false;
+        }
+        written += static_cast<int64_t>(batch.size());
+        queue.spoolOnly = std::max<int64_t>(0, queue.spoolOnly - static_cast<int64_t>(batch.size()));
+        queue.spoolOffset = offset < queue.spool.size ? offset : -1;
+    }
+    if (queue.spool.fd >= 0) {
+        // Deleted before its progress is forgotten: a crash in between
+        // leaves a note that names no spool, never a spool written again.
+        const std::string name = queue.spool.name;
+        RemoveSpool(queue.spool);
+        Statement forget(*queue.store, "DELETE FROM spool_progress WHERE spool = ?1");
+        forget.bind(1, name);
+        std::string ignored;
+        Execute(*queue.store, forget, "cannot forget a spool", ignored);
+    }
+    Recovered(queue, written);
+    return true;
+}
+
+bool Due(const WriteQueue& queue) {
+    if (queue.failing) {
+        return queue.now() >= queue.nextTryMs;
+    }
+    return queue.spoolOffset >= 0 || queue.spoolUnresolved || queue.waiting >= kGroupLimit ||
+           (queue.waiting > 0 && queue.now() - queue.firstWaitingMs >= queue.groupMs);
+}
+
+// The slot the next write is made in: the next one in memory, or, once
+// memory is full or the spool holds earlier writes, the overflow slot,
+// whose write goes to the spool alone.
+PendingWrite& Admit(WriteQueue& queue, WriteKind kind, bool& inMemory) {
+    inMemory = queue.spoolOffset < 0 && !queue.spoolUnresolved && queue.waiting < queue.memoryLimit;
+    if (inMemory && queue.waiting == queue.pending.size()) {
+        queue.pending.emplace_back();
+    }
+    PendingWrite& write = inMemory ? queue.pending[queue.waiting] : queue.overflow;
+    write.kind = kind;
+    write.sequence = 0;
+    return write;
+}
+
+// Takes the write just made in its slot into the queue; `urgent`: a call or
+// a job change, committed now or synced to the spool before this returns.
+void Settle(WriteQueue& queue, PendingWrite& write, bool inMemory, bool urgent) {
+    if (inMemory) {
+        if (queue.waiting == 0) {
+            queue.firstWaitingMs = queue.now();
+        }
+        ++queue.waiting;
+        if (queue.failing) {
+            SpoolWaiting(queue);
+        }
+    } else if (Spool(queue, write)) {
+        if (queue.spoolOffset < 0 && !queue.spoolUnresolved) {
+            queue.spoolOffset = queue.spool.size - static_cast<int64_t>(queue.spool.line.size());
+        }
+        ++queue.spoolOnly;
+        if (urgent) {
+            SyncTheSpool(queue);
+        }
+    } else {
+        if (queue.lost++ == 0) {
+            Say(queue, "memory holds " + std::to_string(queue.memoryLimit) +
+                           " waiting writes and the spool takes no more: writes are being lost (the trace "
+                           "file keeps the raw lines)");
+        }
+        return;
+    }
+    if ((urgent && !queue.failing) || Due(queue)) {
+        WriteEverything(queue);
+    }
+}
+
+}  // namespace
+
+int64_t SteadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error) {
+    queue.store = &store;
+    queue.waiting = 0;
+    queue.spooled = 0;
+    queue.failing = false;
+    queue.spoolFailing = false;
+    queue.lost = 0;
+    queue.spoolOffset = -1;
+    queue.spoolOnly = 0;
+    queue.spoolUnresolved = false;
+    sqlite3_busy_timeout(store.db, queue.busyTimeoutMs);
+    const char* file = sqlite3_db_filename(store.db, "main");
+    const std::string path = std::string(file != nullptr && *file != '\0' ? file : store.path.c_str()) + ".spool";
+    if (!ReopenSpool(path, queue.spool, error)) {
+        queue.spool.path = path;
+        return error.empty();
+    }
+    Say(queue, "writing " + path + ", left by an earlier run, into the database first");
+    // Until the database says how far it took the spool, every write goes behind the spool's records.
+    queue.spoolUnresolved = true;
+    WriteEverything(queue);
+    return true;
+}
+
+void QueueCall(WriteQueue& queue, const CallRow& call) {
+    bool inMemory = false;
+    PendingWrite& write = Admit(queue, WriteKind::Call, inMemory);
+    write.call = call;
+    Settle(queue, write, inMemory, true);
+}
+
+void QueueMessage(WriteQueue& queue, const MessageRow& message) {
+    bool inMemory = false;
+    PendingWrite& write = Admit(queue, WriteKind::Message, inMemory);
+    write.message = message;
+    Settle(queue, write, inMemory, false);
+}
+
+void QueueJobChange(WriteQueue& queue, const JobChange& change) {
+    bool inMemory = false;
+    PendingWrite& write = Admit(queue, WriteKind::JobChange, inMemory);
+    write.job = change;
+    Settle(queue, write, inMemory, true);
+}
+
+bool WriteDueWrites(WriteQueue& queue) {
+    if (NothingWaits(queue)) {
+        return true;
+    }
+    return Due(queue) ? WriteEverything(queue) : false;
+}
+
+int MillisecondsUntilDue(const WriteQueue& queue) {
+    if (NothingWaits(queue)) {
+        return -1;
+    }
+    const int64_t now = queue.now();
+    int64_t due = queue.firstWaitingMs + queue.groupMs;
+    if (queue.failing) {
+        due = queue.nextTryMs;
+    } else if (queue.spoolOffset >= 0 || queue.spoolUnresolved || queue.waiting >= kGroupLimit) {
+        due = now;
+    }
+    return static_cast<int>(std::clamp<int64_t>(due - now, 0, 3600000));
+}
+
+bool StoreIsCurrent(WriteQueue& queue) {
+    if (queue.failing && queue.now() < queue.nextTryMs) {
+        return false;
+    }
+    return NothingWaits(queue) || WriteEverything(queue);
+}
+
+void ReportStoreFailure(WriteQueue& queue, const std::string& error) {
+    queue.transactionError = error;
+    Failed(queue);
+}
+
+void ReportStoreWorks(WriteQueue& queue) { Recovered(queue, 0); }
+
+int64_t WritesWaiting(const WriteQueue& queue) { return static_cast<int64_t>(queue.waiting) + queue.spoolOnly; }
+
+bool CloseWriteQueue(WriteQueue& queue) {
+    if (queue.store == nullptr) {
+        return true;
+    }
+    const bool written = NothingWaits(queue) || WriteEverything(queue);
+    if (!written) {
+        SpoolWaiting(queue);
+        const int64_t unspooled = static_cast<int64_t>(queue.waiting - queue.spooled);
+        queue.lost += unspooled;
+        Say(queue, "the database still fails; what it could not take waits in " + queue.spool.path +
+                       " and is written when pbxhost starts again" +
+                       (unspooled > 0 ? " (" + std::to_string(unspooled) + " writes the spool could not take are lost)"
+                                      : std::string()));
+    } else if (queue.lost > 0) {
+        Say(queue, std::to_string(queue.lost) + " writes were lost");
+    }
+    CloseSpool(queue.spool);
+    queue.waiting = 0;
+    queue.spooled = 0;
+    queue.spoolOffset = -1;
+    queue.spoolOnly = 0;
+    queue.spoolUnresolved = false;
+    queue.store = nullptr;
+    return written && queue.lost == 0;
+}
+
+}  // namespace pbxhost
