@@ -7,13 +7,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <sqlite3.h>
 #include <thread>
 
 #include "host/store/store.h"
+#include "host/store/write_queue.h"
 #include "host_test_support.h"
 #include "relay.h"
 #include "sent_records.h"
@@ -224,6 +230,91 @@ TEST_F(RecordMode, CrashWhileTheDatabaseIsLockedLosesNoCallHandedOver) {
         EXPECT_EQ(stored[index], (std::vector<std::string>{sent.outgoing[index].calling, sent.outgoing[index].called}))
             << "the calls are the first ones sent, in order, each once";
     }
+}
+
+// A small tmpfs of our own, in a mount namespace of this test process (and
+// the pbxhost it starts), so the machine's mounts are left alone. False
+// when the system does not let us (no root, no namespaces).
+bool MountSmallFileSystem(const std::string& directory, const std::string& size) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", directory.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+}
+
+// Fills the file system of `path` to the last page; the file is `path`.
+void FillUp(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string chunk(4096, 'x');
+    while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+}
+
+// Without a file system to fill: the same SQLITE_FULL, from SQLite's page
+// limit on the queue's own connection, for the calls of the same capture.
+void ExpectFullDatabaseKeepsEveryCall(const std::string& db, const SentRecords& sent) {
+    pbxhost::Store store;
+    pbxhost::WriteQueue queue;
+    std::string error;
+    ASSERT_TRUE(pbxhost::OpenStore(db, store, error)) << error;
+    ASSERT_TRUE(pbxhost::OpenWriteQueue(queue, store, error)) << error;
+    ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA max_page_count = 12", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const SentCall& sentCall : sent.outgoing) {
+        pbxhost::CallRow call;
+        call.start = "2024-12-31 23:00:00";
+        call.calling = sentCall.calling;
+        call.called = sentCall.called;
+        call.receivedAt = call.start;
+        pbxhost::QueueMessage(queue, {call.start, std::string(2000, 'm'), 0, call.start});
+        pbxhost::QueueCall(queue, call);
+    }
+    EXPECT_TRUE(queue.failing) << "the page limit never filled the database";
+    ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA max_page_count = 100000", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(pbxhost::CloseWriteQueue(queue));
+    pbxhost::CloseStore(store);
+    const Rows stored = Query(db, "SELECT calling, called FROM calls ORDER BY id");
+    ASSERT_EQ(stored.size(), sent.outgoing.size());
+    for (size_t index = 0; index < stored.size(); ++index) {
+        EXPECT_EQ(stored[index], (std::vector<std::string>{sent.outgoing[index].calling, sent.outgoing[index].called}));
+    }
+}
+
+// The disk the database lives on fills up while the exchange goes on
+// sending (and the spool beside it cannot be written either): what comes
+// waits in memory and is stored, once and in order, when room is made.
+TEST_F(RecordMode, FullFileSystemLosesNoCallOnceThereIsRoomAgain) {
+    std::vector<std::string> options = RecordOptions("8", "60");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    const std::string small = root + "/small";
+    std::filesystem::create_directory(small);
+    const std::string smallDb = small + "/pbxhost.db";
+    if (!MountSmallFileSystem(small, "2m")) {
+        std::printf("cannot mount a tmpfs here (%s): the full disk comes from SQLite's page limit instead\n",
+                    std::strerror(errno));
+        ExpectFullDatabaseKeepsEveryCall(smallDb, sent);
+        return;
+    }
+    options[1] = "10";
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
+    const int port = SimPort(sim);
+    db = smallDb; // ExpectEverythingOnce looks here
+    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+    ASSERT_TRUE(WaitFor([&] { return CountRows(db, "calls") >= 2; })) << pbxhost.err();
+    FillUp(small + "/filler");
+    ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("full") != std::string::npos || HasEnded(pbxhost); }))
+        << pbxhost.err();
+    const int64_t before = CountRows(db, "calls");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(CountRows(db, "calls"), before) << "nothing is stored while the disk is full";
+    EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
+    std::filesystem::remove(small + "/filler");
+    ExpectEverythingOnce(sent, pbxhost);
+    const std::string notes = pbxhost.err();
+    EXPECT_EQ(Occurrences(notes, "database or disk is full"), 1u) << notes;
+    EXPECT_EQ(Occurrences(notes, "works again"), 1u) << notes;
+    EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(RecordMode, OverPseudoTerminalAsSerialPortWithFramesAndStopsOnSigint) {
