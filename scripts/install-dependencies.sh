@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config g++ g++-multilib
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev
+  python3
   clang clang-tidy libclang-rt-14-dev
 )
 
