@@ -11,7 +11,7 @@ source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/lib"
-for program in pbxhost pbxsim minimal_loader host_intake_bench command_mode_bench peak_memory; do
+for program in pbxhost pbxsim minimal_loader host_intake_bench command_mode_bench driver_work_bench peak_memory; do
   cp "$build/bin/$program" "$work/bin/"
 done
 cp "$build"/lib/*.so "$work/lib/"
@@ -20,8 +20,9 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 # The Google Benchmark programs: no benchmark may report an error.
 "$work/bin/host_intake_bench" --lines=300 --benchmark_min_time=0.01 --benchmark_format=json >"$work/intake.json"
+"$work/bin/driver_work_bench" --lines=300 --benchmark_min_time=0.01 --benchmark_format=json >"$work/work.json"
 "$work/bin/command_mode_bench" --jobs=2 --benchmark_format=json >"$work/command.json"
-for report in intake command; do
+for report in intake work command; do
   grep -q '"run_name"' "$work/$report.json" || fail "$report: no benchmark ran"
   if grep -q '"error_occurred": true' "$work/$report.json"; then
     grep '"error_message"' "$work/$report.json"
