@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need,
-# when they are missing. Safe to run again: it installs nothing twice.
+# when they are missing; given package names, those instead. Safe to run
+# again: it installs nothing twice.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   python3
   clang clang-tidy libclang-rt-14-dev
 )
+if [ $# -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -28,5 +32,6 @@ if [ "$(id -u)" -ne 0 ]; then
   run_as_root=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${run_as_root[@]}" apt-get update -qq
-"${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another apt run may hold the lock for a while; wait for it.
+"${run_as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
+"${run_as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -20,27 +20,15 @@ packages=(
   wine wine32:i386
 )
 
-run_as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  run_as_root=(sudo)
-fi
-
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "Adding the i386 architecture for wine32; installing it upgrades many amd64 packages."
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo dpkg --add-architecture i386
+  else
+    dpkg --add-architecture i386
   fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-    echo "Adding the i386 architecture for wine32; this upgrades many amd64 packages."
-    "${run_as_root[@]}" dpkg --add-architecture i386
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${run_as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${run_as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
+scripts/install-dependencies.sh "${packages[@]}"
 
 build_directory=${PBX_WINDOWS_BUILD_DIRECTORY:-build-windows}
 toolchain=()

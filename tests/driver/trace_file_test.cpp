@@ -57,13 +57,15 @@ TEST(TraceFile, AppendsToAnExistingFileNeverTruncates) {
 }
 
 TEST(TraceFile, EachLineGoesToTheFileOfItsOwnWriteTime) {
-    FakeHost host;
-    host.clock.Set(2024, 12, 31, 23, 59, 59);
-    Trace(host, "old year");
-    host.clock.Advance(1000);
-    Trace(host, "new year");
-    EXPECT_EQ(ReadFile(host.TraceFilePath(2024, 12, 31)), "23:59:59: old year\r\n");
-    EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 1, 1)), "00:00:00: new year\r\n");
+    for (int oldYear : {2024, 2100}) {  // 2100: past the end of a 32-bit time_t
+        FakeHost host;
+        host.clock.Set(oldYear, 12, 31, 23, 59, 59);
+        Trace(host, "old year");
+        host.clock.Advance(1000);
+        Trace(host, "new year");
+        EXPECT_EQ(ReadFile(host.TraceFilePath(oldYear, 12, 31)), "23:59:59: old year\r\n") << oldYear;
+        EXPECT_EQ(ReadFile(host.TraceFilePath(oldYear + 1, 1, 1)), "00:00:00: new year\r\n") << oldYear;
+    }
 }
 
 // A directory in any script, and one whose path is longer than Windows'
