@@ -63,7 +63,7 @@ int SystemTraceFileClose(TraceFileHandle* file) {
 int SystemTraceFileOpen(const char* path, TraceFileHandle* file) {
     int descriptor;
     do {
-        descriptor = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        descriptor = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return errno;
     file->descriptor = descriptor;

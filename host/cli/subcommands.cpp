@@ -19,7 +19,9 @@ namespace {
 // settings cannot be resolved.
 bool LoadSettings(const CommandLine& line, Settings& settings, ExitCode& failure) {
     std::string error;
-    switch (ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error)) {
+    const SettingsFailure resolved = ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error);
+    ForgetEnvironmentSecrets();
+    switch (resolved) {
         case SettingsFailure::None: return true;
         case SettingsFailure::Unsafe: failure = Complain(error, ExitCode::Failure); break;
         case SettingsFailure::Usage: failure = Complain(error, ExitCode::Usage); break;

@@ -18,10 +18,11 @@ void CopyLoginText(const std::string& secret, char* buffer, int maximum) {
     if (buffer == nullptr || maximum < 0) {
         return;
     }
-    const std::string text = Utf8ToWindows1250(secret);
+    std::string text = Utf8ToWindows1250(secret);
     const size_t length = std::min(text.size(), static_cast<size_t>(maximum));
     std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
+    WipeText(text); // the converted copy is a login text too
 }
 
 void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum) {

@@ -1,8 +1,10 @@
 #include "host/settings/settings.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,17 @@ namespace pbxhost {
 namespace {
 
 constexpr size_t kLoginTextLimit = 255;
+
+// The file's text and its parsed login texts hold the secrets too: wiped
+// before their memory is given back.
+void WipeParsedFile(std::string& content, toml::table& table) {
+    WipeText(content);
+    for (const char* key : {"login_text_1", "login_text_2"}) {
+        if (auto* node = table.get(key); node != nullptr && node->is_string()) {
+            WipeText(node->as_string()->get());
+        }
+    }
+}
 
 bool ReadWholeFile(int fd, std::string& content) {
     char buffer[4096];
@@ -32,8 +45,9 @@ bool ReadWholeFile(int fd, std::string& content) {
 }
 
 bool TakeText(const toml::node& node, const std::string& key, std::string& out, std::string& error) {
-    if (const auto value = node.value<std::string>()) {
-        out = *value;
+    // Straight from the node, with no copy in between: a login text is wiped where it lies.
+    if (const auto* text = node.as_string()) {
+        out = text->get();
         return true;
     }
     error = "'" + key + "' must be a text in quotes";
@@ -101,6 +115,7 @@ SettingsFailure LoadFile(const std::string& path, Settings& settings, std::strin
     try {
         table = toml::parse(content, path);
     } catch (const toml::parse_error& failure) {
+        WipeText(content);
         const auto& where = failure.source().begin;
         error = "settings file " + path + ", line " + std::to_string(where.line) + ": " +
                 std::string(failure.description());
@@ -108,14 +123,17 @@ SettingsFailure LoadFile(const std::string& path, Settings& settings, std::strin
     }
     const bool holdsSecrets = table.contains("login_text_1") || table.contains("login_text_2");
     if (holdsSecrets && !SecretFileModeIsSafe(path, static_cast<unsigned>(info.st_mode), error)) {
+        WipeParsedFile(content, table);
         return SettingsFailure::Unsafe;
     }
     for (const auto& [key, node] : table) {
         if (!ApplyKey(std::string(key.str()), node, settings, error)) {
             error.insert(0, "settings file " + path + ": ");
+            WipeParsedFile(content, table);
             return SettingsFailure::Usage;
         }
     }
+    WipeParsedFile(content, table);
     return SettingsFailure::None;
 }
 
@@ -165,6 +183,10 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
 
 SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std::string& configPath,
                                 const EnvironmentLookup& environment, Settings& settings, std::string& error) {
+    // No core dump or debugger of another user's may see a login text once
+    // one may be read; a process that found none is as it was.
+    const bool wasDumpable = prctl(PR_GET_DUMPABLE) == 1;
+    prctl(PR_SET_DUMPABLE, 0);
     Settings resolved;
     if (!configPath.empty()) {
         const SettingsFailure failure = LoadFile(configPath, resolved, error);
@@ -198,9 +220,13 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
         ForgetSecrets(resolved);
         return SettingsFailure::Usage;
     }
+    const bool holdsSecrets = !resolved.loginText1.empty() || !resolved.loginText2.empty();
     ForgetSecrets(settings);
     settings = resolved;
     ForgetSecrets(resolved);
+    if (wasDumpable && !holdsSecrets) {
+        prctl(PR_SET_DUMPABLE, 1);
+    }
     return SettingsFailure::None;
 }
 
@@ -208,13 +234,28 @@ const std::string& DefaultCategory(const Settings& settings, const std::string& 
     return command == kAllowCommand ? settings.allowCategory : settings.barCategory;
 }
 
+void WipeText(std::string& text) {
+    volatile char* bytes = text.data();
+    for (size_t index = 0; index < text.size(); ++index) {
+        bytes[index] = 0;
+    }
+    text.clear();
+}
+
 void ForgetSecrets(Settings& settings) {
-    for (std::string* secret : {&settings.loginText1, &settings.loginText2}) {
-        volatile char* bytes = secret->data();
-        for (size_t index = 0; index < secret->size(); ++index) {
-            bytes[index] = 0;
+    WipeText(settings.loginText1);
+    WipeText(settings.loginText2);
+}
+
+void ForgetEnvironmentSecrets() {
+    for (const char* name : {"PBXHOST_LOGIN_TEXT_1", "PBXHOST_LOGIN_TEXT_2"}) {
+        if (char* value = std::getenv(name)) {
+            volatile char* bytes = value;
+            for (size_t index = 0; value[index] != '\0'; ++index) {
+                bytes[index] = 0;
+            }
+            unsetenv(name);
         }
-        secret->clear();
     }
 }
 

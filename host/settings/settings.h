@@ -44,7 +44,10 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 
 // Reads `configPath` (none when empty), then the login texts of the
 // environment (PBXHOST_LOGIN_TEXT_1, PBXHOST_LOGIN_TEXT_2, which win over
-// the file), then the command line. Checks the values' ranges.
+// the file), then the command line. Checks the values' ranges. The process
+// is made non-dumpable (no core file, no ptrace but root's) before anything
+// is read, and stays so for good once a login text was found: copies the
+// program cannot reach (freed buffers) may outlive the wiping.
 SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std::string& configPath,
                                 const EnvironmentLookup& environment, Settings& settings, std::string& error);
 
@@ -54,6 +57,11 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
 
 // Overwrites the secrets before the memory is given back.
 void ForgetSecrets(Settings& settings);
+// Overwrites `text` (a copy of a secret) and empties it.
+void WipeText(std::string& text);
+// Overwrites the login texts' environment variables in place and removes
+// them, once they have been read.
+void ForgetEnvironmentSecrets();
 
 // The driver's command codes for allowing and barring an extension's external line.
 inline constexpr char kAllowCommand[] = "66";

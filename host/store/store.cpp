@@ -2,7 +2,10 @@
 #include "host/store/store.h"
 
 #include <cctype>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -110,24 +113,48 @@ bool UriAsks(const std::string& query, const std::string& parameter) {
     return false;
 }
 
+// The file a database path names and, for a "file:" URI, its query (after
+// '?', before '#'), both as SQLite reads them.
+void SplitDatabasePath(const std::string& path, std::string& file, std::string& query) {
+    query.clear();
+    if (path.rfind("file:", 0) != 0) {
+        file = path;
+        return;
+    }
+    const size_t fragment = path.find('#');
+    std::string rest = path.substr(5, fragment == std::string::npos ? std::string::npos : fragment - 5);
+    // "file://authority/path": the authority (empty or localhost) is not part of the name.
+    if (rest.rfind("//", 0) == 0) {
+        const size_t slash = rest.find('/', 2);
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+    }
+    const size_t question = rest.find('?');
+    file = DecodeUriPart(rest.substr(0, question));
+    query = question == std::string::npos ? std::string() : rest.substr(question + 1);
+}
+
+// Creates the database file, when it is missing, for its owner alone, so
+// that SQLite finds it there and gives its -wal and -shm files the same
+// mode. Nobody else can open the file in between, as they could were it
+// made with SQLite's own mode and narrowed afterwards.
+void CreateForOwnerAlone(const std::string& path) {
+    std::string file, query;
+    SplitDatabasePath(path, file, query);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        fchmod(fd, 0600);
+        close(fd);
+    }
+}
+
 }  // namespace
 
 bool DatabasePathKeepsData(const std::string& path, std::string& error) {
-    bool keepsNothing = path.empty() || path == ":memory:";
-    if (!keepsNothing && path.rfind("file:", 0) == 0) {
-        const size_t fragment = path.find('#');
-        std::string rest = path.substr(5, fragment == std::string::npos ? std::string::npos : fragment - 5);
-        // "file://authority/path": the authority (empty or localhost) is not part of the name.
-        if (rest.rfind("//", 0) == 0) {
-            const size_t slash = rest.find('/', 2);
-            rest = slash == std::string::npos ? std::string() : rest.substr(slash);
-        }
-        const size_t question = rest.find('?');
-        const std::string name = DecodeUriPart(rest.substr(0, question));
-        const std::string query = question == std::string::npos ? std::string() : rest.substr(question + 1);
-        keepsNothing = name.empty() || name == ":memory:" || UriAsks(query, "mode=memory") ||
-                       UriAsks(query, "vfs=memdb");
-    }
+    std::string file, query;
+    SplitDatabasePath(path, file, query);
+    const bool uri = path.rfind("file:", 0) == 0;
+    const bool keepsNothing = file.empty() || file == ":memory:" ||
+                              (uri && (UriAsks(query, "mode=memory") || UriAsks(query, "vfs=memdb")));
     if (keepsNothing) {
         error = "database '" + path + "' keeps nothing: SQLite takes it for a temporary or in-memory database " +
                 "that is gone at exit; give a file name with --db or 'db' in the settings file";
@@ -153,6 +180,7 @@ bool OpenStore(const std::string& path, Store& store, std::string& error) {
     if (!DatabasePathKeepsData(path, error)) {
         return false;
     }
+    CreateForOwnerAlone(path);
     if (!OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store, error)) {
         return false;
     }

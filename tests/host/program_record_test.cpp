@@ -317,6 +317,35 @@ TEST_F(RecordMode, FullFileSystemLosesNoCallOnceThereIsRoomAgain) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// Under a permissive umask the dialled numbers stay private: the database
+// and the files SQLite makes beside it are the owner's alone, the trace
+// files readable by the owner's group too.
+TEST_F(RecordMode, FilesItCreatesAreNotReadableByEveryone) {
+    const mode_t previous = umask(0002);
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, RecordOptions("9", "5")));
+    const int port = SimPort(sim);
+    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
+                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+    umask(previous);
+    ASSERT_TRUE(WaitFor([&] { return ReportedRecords(db) == 5; })) << pbxhost.err();
+    const auto modeOf = [](const std::string& file) {
+        struct stat info {};
+        return stat(file.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
+    };
+    for (const std::string& file : {db, db + "-wal", db + "-shm"}) {
+        EXPECT_EQ(modeOf(file), 0600) << file;
+    }
+    int traces = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/bin")) {
+        if (entry.path().string().find("-comm.trace") != std::string::npos) {
+            EXPECT_EQ(modeOf(entry.path().string()), 0640) << entry.path();
+            ++traces;
+        }
+    }
+    EXPECT_GE(traces, 1);
+    EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+}
+
 TEST_F(RecordMode, OverPseudoTerminalAsSerialPortWithFramesAndStopsOnSigint) {
     const std::vector<std::string> options = Joined(RecordOptions("5", "25"), {"--framed", "--noise", "4"});
     const SentRecords sent = ReadSentRecords(Unframe(SimOutput(options)), {12, 13});

@@ -3,8 +3,10 @@
 // refused when anyone but its owner may read it.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -153,6 +155,38 @@ TEST_F(SettingsFile, LoginTextLongerThanTheDriversBufferIsRefused) {
     EXPECT_EQ(error.find("xxx"), std::string::npos) << "the text itself is not shown";
     environment["PBXHOST_LOGIN_TEXT_1"] = std::string(255, 'x');
     EXPECT_EQ(Resolve({}, ""), SettingsFailure::None) << error;
+}
+
+// Once a login text may be read, the process cannot be dumped (no core
+// file, no ptrace by others); one that found none is dumpable again.
+TEST_F(SettingsFile, ProcessHoldingLoginTextsCannotBeDumped) {
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
+    hosttest::WriteFile(path, "link = \"sim\"\n", 0600);
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1) << "no login text: nothing to hide";
+
+    hosttest::WriteFile(path, "link = \"sim\"\nlogin_text_1 = \"pw-Dm4\"\n", 0600);
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    ASSERT_EQ(settings.loginText1, "pw-Dm4");
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "a login text from the file is held";
+    pbxhost::ForgetSecrets(settings);
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "freed copies may remain: it stays so";
+
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
+    environment["PBXHOST_LOGIN_TEXT_2"] = "pw-Dm5";
+    ASSERT_EQ(Resolve({}, ""), SettingsFailure::None) << error;
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "a login text from the environment is held";
+}
+
+TEST(EnvironmentSecrets, AreOverwrittenWhereTheyLieAndRemoved) {
+    ASSERT_EQ(setenv("PBXHOST_LOGIN_TEXT_1", "pw-Env7", 1), 0);
+    const char* value = std::getenv("PBXHOST_LOGIN_TEXT_1");
+    ASSERT_NE(value, nullptr);
+    const std::string before(value);
+    pbxhost::ForgetEnvironmentSecrets();
+    EXPECT_EQ(std::getenv("PBXHOST_LOGIN_TEXT_1"), nullptr);
+    // setenv's copy is still owned by the environment's storage; its bytes are zero now.
+    EXPECT_EQ(std::string(value, before.size()), std::string(before.size(), '\0'));
 }
 
 }  // namespace

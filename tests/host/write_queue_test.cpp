@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -124,6 +125,7 @@ TEST_F(WriteQueueFile, MessagesWaitAtMostTheirGroupTimeOrGoWithTheNextCall) {
 }
 
 TEST_F(WriteQueueFile, LockedDatabaseGetsEveryWriteOnceInOrderWhenItIsFree) {
+    const mode_t previous = umask(0002); // a permissive umask: the spool is still its owner's alone
     QueueCall(queue, Call("200"));
     Hold(true);
     // Texts with the spool's own separators travel through it unchanged.
@@ -135,6 +137,10 @@ TEST_F(WriteQueueFile, LockedDatabaseGetsEveryWriteOnceInOrderWhenItIsFree) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find("database is locked"), std::string::npos) << notes[0];
     EXPECT_EQ(WritesWaiting(queue), 3);
+    struct stat info {};
+    ASSERT_EQ(stat((path + ".spool").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    umask(previous);
     fakeNowMs += 5000;
     EXPECT_FALSE(WriteDueWrites(queue)) << "still locked";
     EXPECT_EQ(notes.size(), 1u) << "said once while it lasts";
