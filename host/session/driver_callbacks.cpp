@@ -157,7 +157,9 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
                 WriteDueWrites(host.writes);
             }
             host.linkErrorsInRow = 0;
-            UpdateProgressBar(host.progress, host.link.backend->progress(host.link));
+            if (host.progress.enabled) {
+                UpdateProgressBar(host.progress, host.link.backend->progress(host.link));
+            }
             return READ_OK;
         case ReadOutcome::TimedOut:
             return READ_TIMEOUT;
@@ -232,7 +234,10 @@ void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
     if (host.messageOut != nullptr) {
         // Line-buffered on a terminal; otherwise flushed when the link goes quiet and at the end.
         HideProgressBar(host.progress);
-        std::fprintf(host.messageOut, "%s %s\n", message.stamp.c_str(), message.text.c_str());
+        std::fwrite(message.stamp.data(), 1, message.stamp.size(), host.messageOut);
+        std::fputc(' ', host.messageOut);
+        std::fwrite(message.text.data(), 1, message.text.size(), host.messageOut);
+        std::fputc('\n', host.messageOut);
         RedrawProgressBar(host.progress, host.link.backend != nullptr ? host.link.backend->progress(host.link) : -1);
     }
     QueueMessage(host.writes, message);

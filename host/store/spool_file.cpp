@@ -36,7 +36,7 @@ void AppendField(std::string& line, int64_t value) { AppendField(line, std::to_s
 void EncodeRecord(const PendingWrite& write, std::string& line) {
     switch (write.kind) {
         case WriteKind::Call:
-            line = "C";
+            line.assign(1, 'C');
             AppendField(line, write.sequence);
             AppendField(line, write.call.start);
             AppendField(line, write.call.durationS);
@@ -46,7 +46,7 @@ void EncodeRecord(const PendingWrite& write, std::string& line) {
             AppendField(line, write.call.receivedAt);
             break;
         case WriteKind::Message:
-            line = "M";
+            line.assign(1, 'M');
             AppendField(line, write.sequence);
             AppendField(line, write.message.stamp);
             AppendField(line, write.message.text);
@@ -54,7 +54,7 @@ void EncodeRecord(const PendingWrite& write, std::string& line) {
             AppendField(line, write.message.loggedAt);
             break;
         case WriteKind::JobChange:
-            line = "J";
+            line.assign(1, 'J');
             AppendField(line, write.sequence);
             AppendField(line, static_cast<int64_t>(write.job.kind));
             AppendField(line, write.job.id);

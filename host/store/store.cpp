@@ -46,7 +46,11 @@ CREATE TABLE IF NOT EXISTS messages (
   job_id    INTEGER REFERENCES jobs (id),
   logged_at TEXT    NOT NULL
 );
-CREATE INDEX IF NOT EXISTS messages_by_job ON messages (job_id, id);
+-- The messages of a job, for its last message; record mode's messages
+-- belong to no job and stay out of it, so that storing them writes one page
+-- less. Earlier versions indexed every message.
+DROP INDEX IF EXISTS messages_by_job;
+CREATE INDEX IF NOT EXISTS messages_of_jobs ON messages (job_id, id) WHERE job_id IS NOT NULL;
 CREATE TABLE IF NOT EXISTS spool_progress (
   spool   TEXT    PRIMARY KEY,
   written INTEGER NOT NULL

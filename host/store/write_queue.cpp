@@ -1,7 +1,7 @@
 #include "host/store/write_queue.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 
 #include <sqlite3.h>
 
@@ -274,8 +274,11 @@ void Settle(WriteQueue& queue, PendingWrite& write, bool inMemory, bool urgent) 
 }  // namespace
 
 int64_t SteadyMilliseconds() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    // The coarse clock is read without a hardware counter: cheap enough for
+    // every byte the link brings, and to the millisecond that is needed.
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error) {
