@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/store/store.h"
 #include "tests/loopback.h"
 #include "tests/read_file.h"
 #include "tests/split_lines.h"
@@ -253,6 +254,35 @@ inline int64_t CountRows(const std::string& database, const std::string& table) 
     const Rows rows = Query(database, "SELECT COUNT(*) FROM " + table);
     return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
 }
+
+// Another program's connection holding the database's write lock while it
+// lives; with `create`, it makes the database with pbxhost's schema first.
+class DatabaseHolder {
+public:
+    explicit DatabaseHolder(const std::string& path, bool create = false) {
+        if (create) {
+            pbxhost::Store store;
+            std::string error;
+            if (!pbxhost::OpenStore(path, store, error)) {
+                return;
+            }
+            pbxhost::CloseStore(store);
+        }
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+                sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~DatabaseHolder() {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+    }
+    DatabaseHolder(const DatabaseHolder&) = delete;
+    DatabaseHolder& operator=(const DatabaseHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    sqlite3* db_ = nullptr;
+    bool held_ = false;
+};
 
 // A new empty directory under the system's temporary directory, its name
 // starting with `prefix`; empty when it cannot be made.

@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include <thread>
+
 #include "host_test_support.h"
 #include "relay.h"
 
@@ -105,6 +107,39 @@ TEST_F(CommandMode, JobsAreDoneRefusedOrKeptFromTheExchangeAndLoginTextsStaySecr
         EXPECT_EQ(stored.find(secret), std::string::npos) << "a login text is in the database";
         EXPECT_EQ(TraceText().find(secret), std::string::npos) << "a login text is in the trace file";
         EXPECT_TRUE(Query(db, std::string("SELECT 1 FROM messages WHERE text LIKE '%") + secret + "%'").empty());
+    }
+}
+
+// Another program holds the database's lock past the busy time-out while
+// jobs are being sent: pbxhost goes on, takes no job while the changes of
+// the one before wait, and each change is executed once and ends done.
+TEST_F(CommandMode, DatabaseLockedWhileJobsAreHandledSendsEachJobOnce) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--verbose"});
+    const int port = SimPort(sim);
+    for (const char* directory : {"201", "202", "203", "204"}) {
+        QueueJob({"allow", directory});
+    }
+    Process& pbxhost =
+        StartHost({"command", "--db", db, "--link", Link(port), "--until-idle", "--read-timeout-ms", "100"});
+    ASSERT_TRUE(WaitFor([&] { return JobState("201") == "done" || HasEnded(pbxhost); })) << pbxhost.err();
+    {
+        DatabaseHolder holder(db);
+        ASSERT_TRUE(holder.held());
+        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+        EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
+    }
+    ASSERT_TRUE(WaitExit(pbxhost)) << pbxhost.err();
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    for (const char* directory : {"201", "202", "203", "204"}) {
+        EXPECT_EQ(JobState(directory), "done") << directory;
+    }
+    const std::string notes = pbxhost.err();
+    EXPECT_EQ(Occurrences(notes, "database is locked"), 1u) << notes;
+    EXPECT_EQ(Occurrences(notes, "works again"), 1u) << notes;
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    const std::string events = sim.err();
+    for (const char* directory : {"201", "202", "203", "204"}) {
+        EXPECT_EQ(Occurrences(events, std::string("DIR=") + directory + " CAT=1 executed"), 1u) << events;
     }
 }
 

@@ -18,7 +18,6 @@
 #include <sqlite3.h>
 #include <thread>
 
-#include "host/store/store.h"
 #include "host/store/write_queue.h"
 #include "host_test_support.h"
 #include "relay.h"
@@ -43,35 +42,6 @@ int64_t ReportedRecords(const std::string& database) {
     const Rows rows = Query(database, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Primljeno je -%'");
     return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
 }
-
-// Another program's connection holding the database's write lock while it
-// lives; with `create`, it makes the database with pbxhost's schema first.
-class DatabaseHolder {
-public:
-    explicit DatabaseHolder(const std::string& path, bool create = false) {
-        if (create) {
-            pbxhost::Store store;
-            std::string error;
-            if (!pbxhost::OpenStore(path, store, error)) {
-                return;
-            }
-            pbxhost::CloseStore(store);
-        }
-        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
-                sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~DatabaseHolder() {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-    }
-    DatabaseHolder(const DatabaseHolder&) = delete;
-    DatabaseHolder& operator=(const DatabaseHolder&) = delete;
-    bool held() const { return held_; }
-
-private:
-    sqlite3* db_ = nullptr;
-    bool held_ = false;
-};
 
 class RecordMode : public Installation {
 protected:
