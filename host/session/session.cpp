@@ -97,6 +97,8 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
 SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
     host.writes.note = NoteForHost;
     host.writes.noteOwner = &host;
+    // record and command mode on one database each keep a spool of their own.
+    host.writes.spoolSuffix = host.commandMode ? ".command.spool" : ".record.spool";
     std::string error;
     if (!OpenWriteQueue(host.writes, host.store, error)) {
         Note(error);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,10 +151,33 @@ void SyncDirectoryOf(const std::string& path) {
     }
 }
 
+// Opens `path` for appending and takes its lock, which says that this
+// pbxhost is the one appending to it. -1, with a message, when it cannot,
+// or when another pbxhost holds the lock.
+int OpenLocked(const std::string& path, int flags, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, 0600);
+    if (fd < 0) {
+        error = SystemError("cannot open the spool", path);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = errno == EWOULDBLOCK ? "the spool " + path + " is in use by another pbxhost"
+                                     : SystemError("cannot lock the spool", path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool CreateSpool(SpoolFile& spool, std::string& error) {
-    spool.fd = open(spool.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (spool.fd < 0) {
+    // Emptied only once locked: a spool another pbxhost appends to is left alone.
+    spool.fd = OpenLocked(spool.path, O_CREAT, error);
+    if (spool.fd >= 0 && ftruncate(spool.fd, 0) != 0) {
         error = SystemError("cannot create the spool", spool.path);
+        CloseSpool(spool);
+    }
+    if (spool.fd < 0) {
+        spool.broken = error.find("in use") != std::string::npos;
         return false;
     }
     // The mode is set again whatever the umask let through.
@@ -258,6 +282,10 @@ bool ReopenSpool(const std::string& path, SpoolFile& spool, std::string& error) 
         return false;
     }
     spool.path = path;
+    spool.fd = OpenLocked(path, 0, error);
+    if (spool.fd < 0) {
+        return false;
+    }
     bool first = true;
     bool named = false;
     int64_t wholeSize = 0;
@@ -275,16 +303,13 @@ bool ReopenSpool(const std::string& path, SpoolFile& spool, std::string& error) 
             return named;
         },
         error);
-    if (!read) {
-        return false;
-    }
-    if (!named) {
+    if (read && !named) {
         error = "the spool " + path + " is not one of pbxhost's spools; move it away to go on";
-        return false;
     }
-    spool.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (spool.fd < 0 || ftruncate(spool.fd, wholeSize) != 0) {
-        error = SystemError("cannot open the spool", path);
+    if (!read || !named || ftruncate(spool.fd, wholeSize) != 0) {
+        if (error.empty()) {
+            error = SystemError("cannot open the spool", path);
+        }
         CloseSpool(spool);
         return false;
     }

@@ -48,7 +48,9 @@ bool SyncSpool(SpoolFile& spool, std::string& error);
 
 // Opens the spool an earlier run left at `path` for appending; a last
 // record cut short by a crash is cut off. False when there is none (error
-// empty) or it cannot be used (error says why).
+// empty) or it cannot be used (error says why: also when another pbxhost
+// holds it). A spool is locked (flock) while a pbxhost has it open, and
+// AppendToSpool never empties one another pbxhost holds.
 bool ReopenSpool(const std::string& path, SpoolFile& spool, std::string& error);
 // Where the first record numbered above `sequence` starts (`offset`) and how
 // many records follow from there (`count`). False with a message.

@@ -293,9 +293,17 @@ bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error) {
     queue.spoolUnresolved = false;
     sqlite3_busy_timeout(store.db, queue.busyTimeoutMs);
     const char* file = sqlite3_db_filename(store.db, "main");
-    const std::string path = std::string(file != nullptr && *file != '\0' ? file : store.path.c_str()) + ".spool";
+    const std::string path =
+        std::string(file != nullptr && *file != '\0' ? file : store.path.c_str()) + queue.spoolSuffix;
+    queue.spool = SpoolFile{};
     if (!ReopenSpool(path, queue.spool, error)) {
         queue.spool.path = path;
+        if (error.find("in use by another pbxhost") != std::string::npos) {
+            queue.spool.broken = true;
+            queue.spoolFailing = true;
+            Say(queue, error + "; this one keeps what the database cannot take in memory only");
+            error.clear();
+        }
         return error.empty();
     }
     Say(queue, "writing " + path + ", left by an earlier run, into the database first");

@@ -43,6 +43,9 @@ struct WriteQueue {
     int retryMs = 1000;
     int busyTimeoutMs = 5000; // while the database works; a retry waits for nobody
     MillisecondClock now = SteadyMilliseconds;
+    // The spool is the database file's name with this added: one per kind
+    // of pbxhost on a database (record and command mode each have their own).
+    std::string spoolSuffix = ".spool";
     WriteNote note = nullptr;
     void* noteOwner = nullptr;
 
@@ -68,10 +71,11 @@ struct WriteQueue {
 };
 
 // Prepares the queue over an open `store`, its spool beside the database
-// file (FILE.spool), and writes a spool an earlier run left there. False
-// only when that spool cannot be read (`error` says why); a database that
-// fails while the spool is written is reported through `note` and the
-// spool kept for later.
+// file (FILE + spoolSuffix), and writes a spool an earlier run left there.
+// False only when that spool cannot be read (`error` says why); a database
+// that fails while the spool is written is reported through `note` and the
+// spool kept for later. A spool another pbxhost holds is left to it, and
+// this queue keeps what waits in memory only (said through `note`).
 bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error);
 
 // Queues one write; a call or a job change is committed (or, when the

@@ -133,7 +133,7 @@ TEST_F(RecordMode, DatabaseLockedLongerThanTheBusyTimeOutLosesNoCall) {
         ASSERT_TRUE(holder.held());
         std::this_thread::sleep_for(std::chrono::milliseconds(6500));
         EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
-        EXPECT_TRUE(std::filesystem::exists(db + ".spool"));
+        EXPECT_TRUE(std::filesystem::exists(db + ".record.spool"));
     }
     ExpectEverythingOnce(sent, pbxhost);
     const std::string notes = pbxhost.err();
@@ -141,7 +141,7 @@ TEST_F(RecordMode, DatabaseLockedLongerThanTheBusyTimeOutLosesNoCall) {
     EXPECT_EQ(Occurrences(notes, "works again"), 1u) << notes;
     EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
-    EXPECT_FALSE(std::filesystem::exists(db + ".spool"));
+    EXPECT_FALSE(std::filesystem::exists(db + ".record.spool"));
 }
 
 // A replay that ends while the database is still locked leaves its calls in
@@ -159,12 +159,12 @@ TEST_F(RecordMode, SpoolLeftAtTheEndIsWrittenByTheNextStartOnce) {
                            "12,13"}),
                   1);
     }
-    EXPECT_NE(lastErr.find("waits in " + db + ".spool"), std::string::npos) << lastErr;
+    EXPECT_NE(lastErr.find("waits in " + db + ".record.spool"), std::string::npos) << lastErr;
     EXPECT_EQ(CountRows(db, "calls"), 0);
     for (int run = 0; run < 2; ++run) {
         EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/empty.txt", "--db", db}), 0) << lastErr;
         ExpectStoredExactly(db, sent);
-        EXPECT_FALSE(std::filesystem::exists(db + ".spool"));
+        EXPECT_FALSE(std::filesystem::exists(db + ".record.spool"));
     }
     EXPECT_EQ(ReportedRecords(db), 20);
 }
@@ -184,7 +184,7 @@ TEST_F(RecordMode, CrashWhileTheDatabaseIsLockedLosesNoCallHandedOver) {
         // The schema is in place before the lock, so pbxhost opens its store.
         Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
                                       "--read-timeout-ms", "100", "--internal-lines", "12,13"});
-        const auto spooledCalls = [&] { return static_cast<int64_t>(Occurrences(ReadFile(db + ".spool"), "\nC\t")); };
+        const auto spooledCalls = [&] { return static_cast<int64_t>(Occurrences(ReadFile(db + ".record.spool"), "\nC\t")); };
         ASSERT_TRUE(WaitFor([&] { return spooledCalls() >= 5 || HasEnded(pbxhost); })) << pbxhost.err();
         handedOver = spooledCalls();
         kill(pbxhost.pid, SIGKILL);

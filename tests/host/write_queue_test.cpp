@@ -261,7 +261,7 @@ TEST_F(WriteQueueFile, WriteTheDatabaseRefusesForGoodDoesNotHoldUpTheRest) {
 
 TEST_F(WriteQueueFile, WritesNeitherMemoryNorTheSpoolCanTakeAreCountedAndSaid) {
     queue.memoryLimit = 2;
-    std::filesystem::create_directory(path + ".spool"); // a spool that cannot be created
+    std::filesystem::create_directory(path + ".spool"); // a spool that cannot be opened
     Hold(true);
     for (int call = 0; call < 4; ++call) {
         QueueCall(queue, Call(std::to_string(700 + call)));
@@ -271,7 +271,7 @@ TEST_F(WriteQueueFile, WritesNeitherMemoryNorTheSpoolCanTakeAreCountedAndSaid) {
     for (const std::string& note : notes) {
         said += note + "\n";
     }
-    EXPECT_NE(said.find("cannot create the spool"), std::string::npos) << said;
+    EXPECT_NE(said.find("cannot open the spool"), std::string::npos) << said;
     EXPECT_NE(said.find("writes are being lost"), std::string::npos) << said;
     Hold(false);
     fakeNowMs += 1000;
@@ -279,6 +279,39 @@ TEST_F(WriteQueueFile, WritesNeitherMemoryNorTheSpoolCanTakeAreCountedAndSaid) {
     EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"700", "701"})) << "memory's writes are kept";
     EXPECT_FALSE(CloseWriteQueue(queue)) << "a loss is a failure at the end";
     std::filesystem::remove(path + ".spool");
+}
+
+TEST_F(WriteQueueFile, SpoolAnotherQueueHoldsIsLeftToIt) {
+    Hold(true);
+    QueueCall(queue, Call("801"));
+    const std::string spool = path + ".spool";
+    ASSERT_TRUE(std::filesystem::exists(spool));
+    const std::string before = hosttest::ReadFile(spool);
+
+    // A second pbxhost on the same database with the same spool: told, and memory only.
+    Store second;
+    WriteQueue other;
+    std::vector<std::string> otherNotes;
+    other.now = FakeNow;
+    other.busyTimeoutMs = 50;
+    other.note = KeepNote;
+    other.noteOwner = &otherNotes;
+    std::string error;
+    ASSERT_TRUE(OpenStore(path, second, error)) << error;
+    ASSERT_TRUE(OpenWriteQueue(other, second, error)) << error;
+    ASSERT_FALSE(otherNotes.empty());
+    EXPECT_NE(otherNotes[0].find("in use by another pbxhost"), std::string::npos) << otherNotes[0];
+    QueueCall(other, Call("802"));
+    EXPECT_EQ(hosttest::ReadFile(spool), before) << "the other's spool is not touched";
+    Hold(false);
+    fakeNowMs += 1000;
+    EXPECT_TRUE(WriteDueWrites(other));
+    EXPECT_TRUE(CloseWriteQueue(other));
+    CloseStore(second);
+    EXPECT_TRUE(std::filesystem::exists(spool)) << "only its holder deletes it";
+    EXPECT_TRUE(WriteDueWrites(queue));
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"802", "801"}));
 }
 
 }  // namespace
