@@ -4,15 +4,6 @@
 
 namespace pbxdrv {
 
-int CallReadByte(const DriverContext& context, uint8_t* byte) {
-    *byte = 0;
-    if (!context.ReadByte) return READ_ABORT;
-    char received = 0;
-    int result = context.ReadByte(context.Owner, &received);
-    *byte = static_cast<uint8_t>(received);
-    return result;
-}
-
 void CallWriteBytes(const DriverContext& context, const char* bytes, int count) {
     if (context.WriteBytes) context.WriteBytes(context.Owner, bytes, count);
 }

@@ -15,8 +15,16 @@ namespace pbxdrv {
 // Settings the host may change while Run runs are read atomically.
 inline int32_t ReadSetting(const int32_t& field) { return __atomic_load_n(&field, __ATOMIC_RELAXED); }
 
-// ReadByte: READ_ABORT when the host gave no reader.
-int CallReadByte(const DriverContext& context, uint8_t* byte);
+// ReadByte: READ_ABORT when the host gave no reader. Called for every
+// byte, so it is defined here, where the byte loops can inline it.
+inline int CallReadByte(const DriverContext& context, uint8_t* byte) {
+    *byte = 0;
+    if (!context.ReadByte) return READ_ABORT;
+    char received = 0;
+    int result = context.ReadByte(context.Owner, &received);
+    *byte = static_cast<uint8_t>(received);
+    return result;
+}
 void CallWriteBytes(const DriverContext& context, const char* bytes, int count);
 int CallIsStopRequested(const DriverContext& context);
 

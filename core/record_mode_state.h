@@ -9,6 +9,8 @@
 #include "core/record_line.h"
 #include "platform/byte_queue.h"
 
+#include <string>
+
 namespace pbxdrv {
 
 struct RecordModeState {
@@ -16,6 +18,8 @@ struct RecordModeState {
     pbxrt::ByteQueue& frameFifo;               // the module's: rest of the last accepted frame
     const InternalLineList& internalLineList;  // the module's: filled by the run before its loop
     TraceFileState& traceFile;                 // the module's: how the last write to a trace file ended
+    std::string tracePath;                     // owned by the run: where the trace file's path is built,
+                                               // keeping its capacity from line to line
 };
 
 }  // namespace pbxdrv

@@ -35,7 +35,7 @@ RecordLineResult ReportEndedLine(const DriverContext& context, const DateTime& s
         Log(context, stamp, messages::kPacketTooShort.c_str());
         result = RecordLineResult::NotFull;
     }
-    WriteTrace(context, state.traceFile, line, length);
+    WriteTrace(context, state.traceFile, state.tracePath, line, length);
     return result;
 }
 
@@ -48,7 +48,7 @@ RecordLineResult ReportPartialLine(const DriverContext& context, const DateTime&
         line[length] = 0;
         Log(context, stamp, messages::kPartialPacket.c_str());
         Log(context, stamp, line.data());
-        WriteTrace(context, state.traceFile, line, length);
+        WriteTrace(context, state.traceFile, state.tracePath, line, length);
     }
     return code == READ_ABORT ? RecordLineResult::LinkAborted : RecordLineResult::NotFull;
 }

@@ -4,7 +4,6 @@
 
 #include <pbxdrv/driver.h>
 
-#include "common/date_time.h"
 #include "core/module_state.h"
 #include "core/record_line.h"
 
@@ -12,16 +11,17 @@
 
 namespace pbxdrv {
 
-// The trace file of `date`'s day in `directory`:
-// directory/YYYYMMDD-comm.trace, with the platform's separator.
-std::string TraceFilePath(const std::string& directory, const DateTimeParts& date);
-
 // Appends "HH:MM:SS: " + the first `length` bytes of `line` + CR LF to
 // the file named YYYYMMDD-comm.trace (the current local date) in the
 // directory of the host's executable, in one write. A failure is reported
 // through Log and goes no further. When a failed write left part of a line
 // in that file (`traceFile` remembers it), the line starts with a CR LF of
 // its own, so the part stays as it came and the new line is not glued to it.
-void WriteTrace(const DriverContext& context, TraceFileState& traceFile, const RecordLine& line, int length);
+//
+// The file's path is built in `pathBuffer`, which the caller keeps from
+// line to line: once it has grown to the path's length, a line allocates
+// nothing.
+void WriteTrace(const DriverContext& context, TraceFileState& traceFile, std::string& pathBuffer,
+                const RecordLine& line, int length);
 
 }  // namespace pbxdrv

@@ -32,9 +32,19 @@ bool LocalTimeAt(int64_t secondsSinceEpoch, LocalTime& local) {
 }
 
 LocalTime SystemLocalTime() {
-    LocalTime local{};
-    LocalTimeAt(static_cast<int64_t>(std::time(nullptr)), local);
-    return local;
+    // Read several times for every record line: reading the clock is cheap,
+    // converting to local time is not, so the conversion is redone only when
+    // the second changes. Each thread keeps its own last reading.
+    thread_local int64_t convertedSecond = INT64_MIN;
+    thread_local LocalTime converted{};
+    const auto now = static_cast<int64_t>(std::time(nullptr));
+    if (now != convertedSecond) {
+        LocalTime local{};
+        LocalTimeAt(now, local);
+        converted = local;
+        convertedSecond = now;
+    }
+    return converted;
 }
 
 void SystemSleep(int milliseconds) {

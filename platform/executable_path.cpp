@@ -1,4 +1,7 @@
-// The real path of the running program.
+// The real path of the running program, found out once: the driver asks
+// for it with every trace line, and a running program's path does not
+// change (a program moved while it runs keeps writing beside the place it
+// was started from).
 #include "platform/pbxrt.h"
 #include "platform/system_services.h"
 
@@ -14,7 +17,9 @@ namespace pbxrt {
 
 #if defined(_WIN32)
 
-bool SystemExecutablePath(std::string& path) {
+namespace {
+
+bool FindExecutablePath(std::string& path) {
     // The wide call: the ANSI one turns every character outside the ANSI
     // code page into another. Its buffer grows until the path fits, up to
     // the longest path the system has.
@@ -32,9 +37,13 @@ bool SystemExecutablePath(std::string& path) {
     return Utf8FromWide(wide, path);
 }
 
+}  // namespace
+
 #else
 
-bool SystemExecutablePath(std::string& path) {
+namespace {
+
+bool FindExecutablePath(std::string& path) {
     char buffer[4096];
     ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
     if (length <= 0 || static_cast<size_t>(length) >= sizeof buffer) return false;
@@ -42,6 +51,32 @@ bool SystemExecutablePath(std::string& path) {
     return true;
 }
 
+}  // namespace
+
 #endif
+
+namespace {
+
+struct FoundPath {
+    bool found = false;
+    std::string path;
+};
+
+FoundPath FindOnce() {
+    FoundPath found;
+    found.found = FindExecutablePath(found.path);
+    return found;
+}
+
+}  // namespace
+
+bool SystemExecutablePath(std::string& path) {
+    // Found on the first call from any thread; the copy reuses the
+    // caller's string, so a caller that keeps its string allocates nothing.
+    static const FoundPath kExecutable = FindOnce();
+    if (!kExecutable.found) return false;
+    path.assign(kExecutable.path);
+    return true;
+}
 
 }  // namespace pbxrt

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 namespace pbxrt {
@@ -84,6 +86,49 @@ TEST(Clock, LocalTimeConvertsPast2038) {
         auto secondOfDay = [](const LocalTime& time) { return time.hour * 3600 + time.minute * 60 + time.second; };
         EXPECT_EQ((secondOfDay(later) - secondOfDay(local) + 86400) % 86400, 61) << c.name;
     }
+}
+
+// The real clock converts once per second and keeps the result; what it
+// gives must still be the system's conversion of the second it was read in.
+TEST(Clock, RealClockGivesTheLocalTimeOfTheCurrentSecond) {
+    InstallPlatformSeam(nullptr);
+    for (int reading = 0; reading < 3; ++reading) {
+        const auto before = static_cast<int64_t>(std::time(nullptr));
+        const LocalTime now = CurrentLocalTime();
+        const auto after = static_cast<int64_t>(std::time(nullptr));
+        bool matched = false;
+        for (int64_t second = before; second <= after && !matched; ++second) {
+            LocalTime expected{};
+            ASSERT_TRUE(LocalTimeAt(second, expected));
+            matched = now.year == expected.year && now.month == expected.month && now.day == expected.day &&
+                      now.hour == expected.hour && now.minute == expected.minute && now.second == expected.second;
+        }
+        EXPECT_TRUE(matched) << "reading " << reading;
+    }
+}
+
+// The program's path is found out once; a seam installed afterwards still
+// decides, and removing it brings the real path back.
+TEST(ExecutablePath, RealPathIsKeptAndTheSeamStillWins) {
+    const std::string real = std::filesystem::read_symlink("/proc/self/exe").string();
+    InstallPlatformSeam(nullptr);
+    std::string path = "left over from before, longer than the path itself may be";
+    ASSERT_TRUE(ExecutablePath(path));
+    EXPECT_EQ(path, real);
+    ASSERT_TRUE(ExecutablePath(path));
+    EXPECT_EQ(path, real);
+
+    PlatformSeam seam{};
+    seam.executablePath = [](void*, std::string& seamPath) {
+        seamPath = "/seam/bin/host";
+        return true;
+    };
+    InstallPlatformSeam(&seam);
+    ASSERT_TRUE(ExecutablePath(path));
+    EXPECT_EQ(path, "/seam/bin/host");
+    InstallPlatformSeam(nullptr);
+    ASSERT_TRUE(ExecutablePath(path));
+    EXPECT_EQ(path, real);
 }
 
 }  // namespace

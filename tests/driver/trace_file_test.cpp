@@ -34,7 +34,8 @@ void Trace(FakeHost& host, const std::string& text) {
     ASSERT_LE(text.size(), size_t{pbxdrv::kRecordLineCapacity});
     pbxdrv::RecordLine line{};
     text.copy(line.data(), text.size());
-    pbxdrv::WriteTrace(host.context, pbxdrv::Module().traceFile, line, static_cast<int>(text.size()));
+    std::string pathBuffer;
+    pbxdrv::WriteTrace(host.context, pbxdrv::Module().traceFile, pathBuffer, line, static_cast<int>(text.size()));
 }
 
 TEST(TraceFile, NamedAfterTheDateWithTimePrefixAndLineEnd) {
