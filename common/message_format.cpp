@@ -4,11 +4,124 @@
 #include <cstdio>
 
 namespace pbxdrv {
+namespace {
+
+// Appends to `text` of `size` bytes as snprintf does: what does not fit is
+// cut, the text is always terminated, and `length` counts every byte that
+// a large enough buffer would have taken.
+struct TextWriter {
+    char* text;
+    size_t size;
+    size_t length;
+
+    void Put(char byte) {
+        if (length + 1 < size) text[length] = byte;
+        ++length;
+    }
+    void Put(const char* bytes, size_t count) {
+        for (size_t at = 0; at < count; ++at) Put(bytes[at]);
+    }
+    void Repeat(char byte, size_t count) {
+        for (size_t at = 0; at < count; ++at) Put(byte);
+    }
+    void Terminate() {
+        if (size > 0) text[length < size ? length : size - 1] = 0;
+    }
+};
+
+// The conversions of the driver's messages: %s, %c and %d, each with a
+// width and %d also with the 0 flag, and %%. Anything else is left to
+// vsnprintf.
+struct Conversion {
+    bool zeroPadded;
+    size_t width;
+    char kind;
+};
+
+// Reads the conversion after a '%' at `at`; false when it is not one of
+// those above.
+bool ReadConversion(const char*& at, Conversion& conversion) {
+    conversion = Conversion{false, 0, 0};
+    if (*at == '0') {
+        conversion.zeroPadded = true;
+        ++at;
+    }
+    while (*at >= '0' && *at <= '9') conversion.width = conversion.width * 10 + static_cast<size_t>(*at++ - '0');
+    conversion.kind = *at;
+    if (conversion.kind == 'd') return true;
+    if (conversion.kind == 's' || conversion.kind == 'c') return !conversion.zeroPadded;
+    return false;
+}
+
+void PutNumber(TextWriter& writer, const Conversion& conversion, int value) {
+    char digits[12];
+    size_t count = 0;
+    auto magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    const size_t used = count + (value < 0 ? 1 : 0);
+    const size_t padding = conversion.width > used ? conversion.width - used : 0;
+    if (!conversion.zeroPadded) writer.Repeat(' ', padding);
+    if (value < 0) writer.Put('-');
+    if (conversion.zeroPadded) writer.Repeat('0', padding);
+    while (count > 0) writer.Put(digits[--count]);
+}
+
+void PutText(TextWriter& writer, const Conversion& conversion, const char* text) {
+    if (text == nullptr) text = "(null)";
+    size_t length = 0;
+    while (text[length] != 0) ++length;
+    if (conversion.width > length) writer.Repeat(' ', conversion.width - length);
+    writer.Put(text, length);
+}
+
+// The messages' own conversions, written directly; false, with `text` in
+// any state, at the first other one.
+bool FormatDirectly(TextWriter& writer, const char* format, va_list arguments) {
+    for (const char* at = format; *at != 0; ++at) {
+        if (*at != '%') {
+            writer.Put(*at);
+            continue;
+        }
+        ++at;
+        if (*at == '%') {
+            writer.Put('%');
+            continue;
+        }
+        Conversion conversion{};
+        if (!ReadConversion(at, conversion)) return false;
+        if (conversion.kind == 'd') {
+            PutNumber(writer, conversion, va_arg(arguments, int));
+        } else if (conversion.kind == 'c') {
+            if (conversion.width > 1) writer.Repeat(' ', conversion.width - 1);
+            writer.Put(static_cast<char>(va_arg(arguments, int)));
+        } else {
+            PutText(writer, conversion, va_arg(arguments, const char*));
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 int FormatText(char* text, size_t size, const char* format, ...) {
+    // A message is formatted for every record line; the general printf
+    // machinery took a large share of the driver's own time per line.
     va_list arguments;
     va_start(arguments, format);
-    int length = std::vsnprintf(text, size, format, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    TextWriter writer{text, size, 0};
+    int length;
+    if (FormatDirectly(writer, format, arguments)) {
+        writer.Terminate();
+        length = static_cast<int>(writer.length);
+    } else {
+        length = std::vsnprintf(text, size, format, again);
+    }
+    va_end(again);
     va_end(arguments);
     return length;
 }

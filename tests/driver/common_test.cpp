@@ -1,11 +1,14 @@
 // Dates, spans, number reading and the message bytes.
 #include "common/date_time.h"
+#include "common/message_format.h"
 #include "common/messages.h"
 #include "common/number_reading.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace pbxdrv {
@@ -118,6 +121,49 @@ TEST(Messages, RecordModeTextsAreTheExactBytes) {
     };
     for (const Case& c : cases) EXPECT_EQ(std::string(c.text), c.bytes);
 }
+
+// FormatText writes the messages' conversions itself and leaves the rest to
+// vsnprintf; either way its text and its result must be snprintf's, also
+// when the buffer is too small. The cases cut texts short and pass a null
+// text on purpose, which the compiler's format checks would refuse.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+template <size_t Size, typename... Arguments>
+void ExpectFormatsAsSnprintf(const char* format, Arguments... arguments) {
+    char mine[Size + 1];
+    char theirs[Size + 1];
+    std::memset(mine, '#', sizeof mine);
+    std::memset(theirs, '#', sizeof theirs);
+    int mineLength = FormatText(mine, Size, format, arguments...);
+    int theirLength = std::snprintf(theirs, Size, format, arguments...);
+    EXPECT_EQ(mineLength, theirLength) << format;
+    EXPECT_EQ(std::string(mine, sizeof mine), std::string(theirs, sizeof theirs)) << format;
+}
+
+TEST(MessageFormat, WritesWhatSnprintfWrites) {
+    const char* calling = "201";
+    const char* called = "00385912345678";
+    const char* trunk = "003";
+    ExpectFormatsAsSnprintf<2048>(messages::kOutgoingCall.c_str(), calling, called, trunk, 86, 13, 1, 2026, 6, 41);
+    ExpectFormatsAsSnprintf<2048>(messages::kInternalOrIncomingCall.c_str(), calling, called, "", 0, 1, 12, 999, 0,
+                                  0);
+    ExpectFormatsAsSnprintf<2048>(messages::kBetweenExchangesCall.c_str(), calling, called, trunk, -3, 31, 12, 12345,
+                                  23, 59);
+    ExpectFormatsAsSnprintf<2048>(messages::kWrongDateCall.c_str(), calling, called, INT_MIN);
+    ExpectFormatsAsSnprintf<2048>(messages::kJobGivenUp.c_str(), INT_MAX);
+    ExpectFormatsAsSnprintf<2048>(messages::kUnknownCommand.c_str(), '\0', "201");
+    ExpectFormatsAsSnprintf<64>("[%5s|%1s|%3c|%c|%%|%5d|%05d|%04d|%2d]", "ab", "long", 'x', '%', -42, -42, 7, 123);
+    ExpectFormatsAsSnprintf<64>("%s and %s", static_cast<const char*>(nullptr), "");
+    // Conversions no message uses go to vsnprintf.
+    ExpectFormatsAsSnprintf<64>("%d %x %-4d| %.2s %u", 1, 255u, 5, "abc", 7u);
+    // Cut to fit, still terminated, the full length answered.
+    ExpectFormatsAsSnprintf<8>("%s-%04d", "abcdef", 2025);
+    ExpectFormatsAsSnprintf<1>("%d", 12);
+    ExpectFormatsAsSnprintf<0>("%s %d", "nothing written", 3);
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace pbxdrv
