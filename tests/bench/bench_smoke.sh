@@ -29,6 +29,16 @@ for report in intake work command; do
     fail "$report reported an error"
   fi
 done
+# The driver allocates nothing per line: over 300 lines only what a run
+# allocates once shows.
+for report in intake work; do
+  python3 - "$work/$report.json" <<'CHECK' || fail "$report: the driver allocates per line"
+import json, sys
+for entry in json.load(open(sys.argv[1]))["benchmarks"]:
+    if entry["allocations_per_line"] >= 0.5:
+        sys.exit(f"{entry['name']}: {entry['allocations_per_line']:.2f} allocations per line")
+CHECK
+done
 ls "$work"/bin/*-comm.trace >/dev/null 2>&1 && fail "a benchmark left a trace file behind"
 
 # The references store the calls pbxhost stores.
