@@ -2,6 +2,7 @@
 #include "platform/byte_queue.h"
 #include "platform/host_string.h"
 #include "platform/pbxrt.h"
+#include "tests/read_file.h"
 
 #include <gtest/gtest.h>
 
@@ -110,11 +111,15 @@ TEST(Clock, RealClockGivesTheLocalTimeOfTheCurrentSecond) {
 // The program's path is found out once; a seam installed afterwards still
 // decides, and removing it brings the real path back.
 TEST(ExecutablePath, RealPathIsKeptAndTheSeamStillWins) {
-    const std::string real = std::filesystem::read_symlink("/proc/self/exe").string();
     InstallPlatformSeam(nullptr);
+    std::string real;
+    ASSERT_TRUE(ExecutablePath(real));
+#if defined(__linux__)
+    EXPECT_EQ(real, std::filesystem::read_symlink("/proc/self/exe").string());
+#else
+    EXPECT_TRUE(std::filesystem::exists(testtext::FileSystemPath(real))) << real;
+#endif
     std::string path = "left over from before, longer than the path itself may be";
-    ASSERT_TRUE(ExecutablePath(path));
-    EXPECT_EQ(path, real);
     ASSERT_TRUE(ExecutablePath(path));
     EXPECT_EQ(path, real);
 
