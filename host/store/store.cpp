@@ -188,8 +188,13 @@ bool OpenStore(const std::string& path, Store& store, std::string& error) {
     if (!OpenConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store, error)) {
         return false;
     }
-    // The write-ahead log lets readers and one writer go on together.
-    if (!ExecuteScript(store, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", error) ||
+    // The write-ahead log lets readers and one writer go on together. The
+    // writer appends, so a small page cache serves it; SQLite's default of
+    // 2 MB would grow the program's memory with the database.
+    if (!ExecuteScript(store,
+                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
+                       "PRAGMA cache_size=-256;",
+                       error) ||
         !ExecuteScript(store, kSchema, error)) {
         CloseStore(store);
         return false;
