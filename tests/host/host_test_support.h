@@ -268,7 +268,8 @@ public:
             }
             pbxhost::CloseStore(store);
         }
-        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+        // pbxhost may be in the middle of a commit: wait for it as any other program would.
+        held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK && sqlite3_busy_timeout(db_, 5000) == SQLITE_OK &&
                 sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~DatabaseHolder() {
