@@ -56,7 +56,8 @@ void AddRunOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) 
     AddOverride(pending, app, "--module", line.overrides.module, line.module,
                 "driver module (default libpbxdrv.so beside pbxhost or in ../lib)");
     AddOverride(pending, app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
-                "longest wait for one byte (default 1000)");
+                "longest wait for a byte the exchange owes: its reply in command mode, every byte in "
+                "record mode (default 5000)");
     AddOverride(pending, app, "--reconnect-min-ms", line.overrides.reconnectMinMs, line.reconnectMin,
                 "first pause before opening a lost link again (default 500)");
     AddOverride(pending, app, "--reconnect-max-ms", line.overrides.reconnectMaxMs, line.reconnectMax,
@@ -125,6 +126,8 @@ int RunProgram(int argc, char** argv) {
                 "answer time-outs after which a job is still sent again (default 2)");
     AddOverride(pending, *command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
                 "seconds to wait for the exchange's answer (default 10)");
+    AddOverride(pending, *command, "--byte-gap-ms", line.overrides.byteGapMs, line.byteGapMs,
+                "how long a read waits once the exchange owes nothing more (default 100)");
     AddFlagOverride(pending, *command, "--echo,!--no-echo", line.overrides.echo, line.echo,
                     "the exchange echoes every byte sent to it");
 

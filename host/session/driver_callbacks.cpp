@@ -119,12 +119,12 @@ void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
     }
 }
 
-// Reads one byte within the read time-out. While the link is quiet, what
+// Reads one byte within `timeoutMs`. While the link is quiet, what
 // was printed goes out and the write queue's due writes are written, also
 // in the middle of a long time-out, so that a message waits for its commit
 // no longer than the queue's group time.
-ReadOutcome ReadWithinTimeout(Host& host, uint8_t& value) {
-    int left = host.settings.readTimeoutMs;
+ReadOutcome ReadWithinTimeout(Host& host, uint8_t& value, int timeoutMs) {
+    int left = timeoutMs;
     for (;;) {
         const int due = MillisecondsUntilDue(host.writes);
         const int slice = due < 0 || due >= left ? left : due;
@@ -149,7 +149,10 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
         return READ_ABORT;
     }
     uint8_t value = 0;
-    switch (ReadWithinTimeout(host, value)) {
+    const int waitMs = ReadWaitMs(host.replyWatch, host.commandMode, host.settings);
+    const ReadOutcome outcome = ReadWithinTimeout(host, value, waitMs);
+    NoteReadOutcome(host.replyWatch, outcome, value);
+    switch (outcome) {
         case ReadOutcome::Byte:
             *byte = static_cast<char>(value);
             // A link that never pauses still gets its messages committed in time.
@@ -185,7 +188,9 @@ int PBX_CALLBACK WriteBytes(void* owner, const char* bytes, int count) {
     if (host.linkLost || host.linkEnded || count <= 0) {
         return 0;
     }
-    if (!host.link.backend->write(host.link, reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(count))) {
+    const auto* sent = reinterpret_cast<const uint8_t*>(bytes);
+    NoteBytesWritten(host.replyWatch, sent, static_cast<size_t>(count));
+    if (!host.link.backend->write(host.link, sent, static_cast<size_t>(count))) {
         host.linkLost = true;
         return 0;
     }
@@ -293,6 +298,7 @@ void StartDriverRun(Host& host) {
     host.idle = false;
     host.bytesRead = 0;
     host.linkErrorsInRow = 0;
+    host.replyWatch = ReplyWatch{};
     host.currentJobId = 0;
     host.messageJobId = 0;
     host.pendingResult.clear();

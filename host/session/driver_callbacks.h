@@ -10,6 +10,7 @@
 
 #include "host/link/link.h"
 #include "host/session/progress_bar.h"
+#include "host/session/reply_watch.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
 #include "host/store/write_queue.h"
@@ -39,6 +40,7 @@ struct Host {
     std::string fatalMessage;
     int64_t bytesRead = 0;
     int linkErrorsInRow = 0;
+    ReplyWatch replyWatch;
 
     // The job the driver holds, and the one its messages belong to.
     int64_t currentJobId = 0;

@@ -83,6 +83,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "framed") return TakeBool(node, key, settings.framed, error);
     if (key == "internal_lines") return TakeText(node, key, settings.internalLines, error);
     if (key == "read_timeout_ms") return TakeInt(node, key, settings.readTimeoutMs, error);
+    if (key == "byte_gap_ms") return TakeInt(node, key, settings.byteGapMs, error);
     if (key == "max_retries") return TakeInt(node, key, settings.maxRetries, error);
     if (key == "answer_timeout") return TakeInt(node, key, settings.answerTimeoutSec, error);
     if (key == "echo") return TakeBool(node, key, settings.echo, error);
@@ -155,6 +156,7 @@ bool CheckRange(const char* name, int value, int low, int high, std::string& err
 
 bool CheckValues(const Settings& settings, std::string& error) {
     if (!CheckRange("read_timeout_ms", settings.readTimeoutMs, 10, 60000, error) ||
+        !CheckRange("byte_gap_ms", settings.byteGapMs, 10, 60000, error) ||
         !CheckRange("max_retries", settings.maxRetries, 0, 1000, error) ||
         !CheckRange("answer_timeout", settings.answerTimeoutSec, 0, 86400, error) ||
         !CheckRange("reconnect_min_ms", settings.reconnectMinMs, 10, 3600000, error) ||
@@ -212,6 +214,7 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     Override(commandLine.framed, resolved.framed);
     Override(commandLine.echo, resolved.echo);
     Override(commandLine.readTimeoutMs, resolved.readTimeoutMs);
+    Override(commandLine.byteGapMs, resolved.byteGapMs);
     Override(commandLine.maxRetries, resolved.maxRetries);
     Override(commandLine.answerTimeoutSec, resolved.answerTimeoutSec);
     Override(commandLine.reconnectMinMs, resolved.reconnectMinMs);

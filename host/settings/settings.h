@@ -15,7 +15,13 @@ struct Settings {
     std::string module;               // empty: found beside the program
     bool framed = false;
     std::string internalLines;        // tie trunks, e.g. "12,13"
-    int readTimeoutMs = 1000;
+    // Longest wait for a byte the exchange owes: in command mode its reply
+    // to a line pbxhost sent, up to its prompt; in record mode every byte,
+    // so a record line that pauses is not cut.
+    int readTimeoutMs = 5000;
+    // Command mode: how long a read waits once the exchange owes nothing
+    // (the drains, the link check's probes).
+    int byteGapMs = 100;
     int maxRetries = 2;
     int answerTimeoutSec = 10;
     bool echo = false;
@@ -31,7 +37,7 @@ struct Settings {
 struct SettingsOverrides {
     std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory;
     std::optional<bool> framed, echo;
-    std::optional<int> readTimeoutMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs;
+    std::optional<int> readTimeoutMs, byteGapMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs;
 };
 
 enum class SettingsFailure {

@@ -24,6 +24,7 @@ using namespace pbxhost;
 // A link whose reads follow a script, one outcome per read.
 struct ScriptedLink {
     std::deque<ReadOutcome> outcomes;
+    std::deque<uint8_t> bytes;  // the bytes of the Byte outcomes; 'A' once used up
     std::vector<int> timeouts; // the time-out of every read
     std::string written;
     bool writeFails = false;
@@ -46,6 +47,10 @@ ReadOutcome ScriptRead(Link&, uint8_t& byte, int timeoutMs) {
     const ReadOutcome outcome = scripted->outcomes.front();
     scripted->outcomes.pop_front();
     byte = 'A';
+    if (outcome == ReadOutcome::Byte && !scripted->bytes.empty()) {
+        byte = scripted->bytes.front();
+        scripted->bytes.pop_front();
+    }
     return outcome;
 }
 bool ScriptWrite(Link&, const uint8_t* bytes, size_t count) {
@@ -160,6 +165,57 @@ TEST_F(HostCallbacks, ReadByteAnswersEachLinkOutcomeWithItsCode) {
     for (const int timeout : link.timeouts) {
         EXPECT_EQ(timeout, 123) << "every read waits the read time-out";
     }
+}
+
+TEST_F(HostCallbacks, CommandModeWaitsLongOnlyForAReplyTheExchangeOwes) {
+    host.commandMode = true;
+    host.settings.readTimeoutMs = 5000;
+    host.settings.byteGapMs = 70;
+    struct Step {
+        const char* written; // sent before the read; null: nothing
+        ReadOutcome outcome;
+        uint8_t byte;
+        int wait;            // what the read must wait
+    };
+    const Step steps[] = {
+        {nullptr, ReadOutcome::TimedOut, 0, 70},   // the link check's drain: nothing owed
+        {"S", ReadOutcome::Byte, 'S', 70},         // the probe is no line: answered at once or not at all
+        {"SSSS;", ReadOutcome::Byte, 'x', 70},     // echoes of bytes before the line end
+        {"\r", ReadOutcome::Byte, 'B', 5000},      // the wake-up's line end: banner, then prompt
+        {nullptr, ReadOutcome::Byte, '\n', 5000},  // still before the prompt: the exchange may pause
+        {nullptr, ReadOutcome::Byte, '<', 5000},
+        {nullptr, ReadOutcome::TimedOut, 0, 70},   // after the prompt nothing more is owed
+        {"EXCAC:DIR=201,CAT=1;", ReadOutcome::Byte, 'E', 70},
+        {"\r", ReadOutcome::TimedOut, 0, 5000},    // the command's answer did not come in time ...
+        {nullptr, ReadOutcome::TimedOut, 0, 70},   // ... and is not waited for a second time
+        {"\r", ReadOutcome::Error, 0, 5000},       // a fault that may pass leaves the reply owed
+        {nullptr, ReadOutcome::Byte, '<', 5000},
+        {nullptr, ReadOutcome::Byte, '\n', 70},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "read " << (&step - steps));
+        if (step.written != nullptr) {
+            context.WriteBytes(context.Owner, step.written, static_cast<int>(std::strlen(step.written)));
+        }
+        link.outcomes.push_back(step.outcome);
+        link.bytes.push_back(step.byte);
+        char byte = 0;
+        Read(byte);
+        ASSERT_FALSE(link.timeouts.empty());
+        EXPECT_EQ(link.timeouts.back(), step.wait);
+        link.bytes.clear();
+    }
+    StartDriverRun(host);
+    context.WriteBytes(context.Owner, "\r", 1);
+    StartDriverRun(host);
+    char byte = 0;
+    Read(byte);
+    EXPECT_EQ(link.timeouts.back(), 70) << "a new run of the driver owes nothing from the last one";
+
+    host.commandMode = false;
+    context.WriteBytes(context.Owner, "S", 1);
+    Read(byte);
+    EXPECT_EQ(link.timeouts.back(), 5000) << "record mode waits the read time-out for every byte";
 }
 
 TEST_F(HostCallbacks, LinkGoneOrStopAskedEndsTheRunWithReadAbort) {

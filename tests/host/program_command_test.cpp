@@ -219,6 +219,37 @@ INSTANTIATE_TEST_SUITE_P(Exchange, Unanswered,
                                            std::vector<std::string>{"--delay", "5000"}),
                          [](const auto& instance) { return instance.param[0] == "--silent" ? "Silent" : "LateAnswer"; });
 
+// An exchange that thinks for seconds before it answers, met with the
+// default settings: the reply is waited for, so each change is made once,
+// no job times out and none is sent again.
+class SlowExchange : public CommandMode, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SlowExchange, EachChangeIsExecutedOnceAndItsJobDone) {
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--delay", std::to_string(GetParam()),
+                             "--verbose", "--print-table"});
+    const int port = SimPort(sim);
+    QueueJob({"allow", "201"});
+    QueueJob({"bar", "202"});
+    ASSERT_EQ(RunHost({"command", "--db", db, "--link", Link(port), "--until-idle"}), 0) << lastErr;
+
+    const auto jobs = Jobs();
+    EXPECT_EQ(jobs.at("201"), (std::vector<std::string>{"1", "done", "0", "", "Promjena kategorije je izvršena"}));
+    EXPECT_EQ(jobs.at("202"), (std::vector<std::string>{"5", "done", "0", "", "Promjena kategorije je izvršena"}));
+    EXPECT_EQ(Occurrences(lastOut, "Poslano je:"), 2u) << lastOut;
+    EXPECT_EQ(lastOut.find("Istek vremena"), std::string::npos) << lastOut;
+    EXPECT_EQ(lastOut.find("nije izvršila"), std::string::npos) << lastOut;
+
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    const std::string events = sim.err();
+    EXPECT_EQ(Occurrences(events, " executed"), 2u) << events;
+    EXPECT_EQ(Occurrences(events, "DIR=201 CAT=1 executed"), 1u) << events;
+    EXPECT_EQ(Occurrences(events, "DIR=202 CAT=5 executed"), 1u) << events;
+    const std::string out = sim.out();
+    EXPECT_EQ(out.substr(out.find("category table:")), "category table:\n201 1\n202 5\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerAfterMs, SlowExchange, ::testing::Values(1500, 3000));
+
 TEST_F(CommandMode, StopWhileAJobAwaitsItsAnswerPutsTheJobBack) {
     Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--silent"});
     const int port = SimPort(sim);

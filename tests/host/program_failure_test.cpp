@@ -30,6 +30,8 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
         {"record", "--link", "serial:/dev/ttyS0,14400"},
         {"record", "--link", "sim", "--read-timeout-ms", "5"},
         {"record", "--link", "sim", "--read-timeout-ms", "soon"},
+        {"command", "--link", "sim", "--byte-gap-ms", "5"},
+        {"record", "--link", "sim", "--byte-gap-ms", "100"},
         {"command", "--link", "sim", "--max-retries", "-1"},
         {"command", "--link", "sim", "--login-text-1", "x"},
         {"record", "--link", "sim", "--config", root + "/missing.toml"},

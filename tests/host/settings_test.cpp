@@ -48,6 +48,7 @@ TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
                         "link = \"tcp:10.0.0.5:4001\"\n"
                         "db = \"from-file.db\"\n"
                         "read_timeout_ms = 250\n"
+                        "byte_gap_ms = 40\n"
                         "max_retries = 4\n"
                         "framed = true\n"
                         "bar_category = \"7\"\n");
@@ -59,6 +60,7 @@ TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
 
     EXPECT_EQ(settings.db, "from-command-line.db");
     EXPECT_EQ(settings.readTimeoutMs, 100);
+    EXPECT_EQ(settings.byteGapMs, 40) << "the gap is a setting of its own";
     EXPECT_FALSE(settings.framed) << "a flag turned off on the command line beats the file";
     EXPECT_EQ(settings.link, "tcp:10.0.0.5:4001");
     EXPECT_EQ(settings.maxRetries, 4);
@@ -75,7 +77,8 @@ TEST_F(SettingsFile, WithoutFileTheDefaultsHoldAndTheCommandLineStillApplies) {
     ASSERT_EQ(Resolve(commandLine, ""), SettingsFailure::None) << error;
     const Settings defaults;
     EXPECT_EQ(settings.answerTimeoutSec, 3);
-    EXPECT_EQ(settings.readTimeoutMs, 1000);
+    EXPECT_EQ(settings.readTimeoutMs, 5000) << "an exchange answering within a few seconds is waited for";
+    EXPECT_EQ(settings.byteGapMs, 100);
     EXPECT_EQ(settings.db, defaults.db);
     EXPECT_TRUE(settings.link.empty());
 }
@@ -132,6 +135,9 @@ TEST_F(SettingsFile, MistakesInTheFileOrValuesOutOfRangeAreUsageErrors) {
         {"max_retries = 99999999999\n", "'max_retries'"},
         {"read_timeout_ms = 5\n", "read_timeout_ms"},
         {"read_timeout_ms = 60001\n", "read_timeout_ms"},
+        {"byte_gap_ms = 9\n", "byte_gap_ms"},
+        {"byte_gap_ms = 60001\n", "byte_gap_ms"},
+        {"byte_gap_ms = 0.5\n", "'byte_gap_ms'"},
         {"reconnect_min_ms = 2000\nreconnect_max_ms = 1000\n", "reconnect_max_ms"},
         {"answer_timeout = -1\n", "answer_timeout"},
     };
