@@ -104,6 +104,7 @@ int RunProgram(int argc, char** argv) {
         return Exit(Complain("cannot set up the stop signal", ExitCode::Failure));
     }
     InstallStopHandlers();
+    MakeDriverPausesStoppable();
 
     CLI::App app{"pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite"};
     app.require_subcommand(1, 1);

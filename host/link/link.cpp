@@ -31,11 +31,13 @@ void DestroyLink(Link& link) {
     link.freeState = nullptr;
 }
 
-bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
+namespace {
+
+bool WaitForEvent(int fd, short wanted, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        pollfd watched[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd watched[2] = {{fd, wanted, 0}, {stopFd, POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         const int wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
         const int ready = poll(watched, stopFd >= 0 ? 2 : 1, wait);
@@ -61,6 +63,16 @@ bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutco
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
+    return WaitForEvent(fd, POLLIN, stopFd, timeoutMs, events, outcome);
+}
+
+bool WaitForWritable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome) {
+    return WaitForEvent(fd, POLLOUT, stopFd, timeoutMs, events, outcome);
 }
 
 }  // namespace pbxhost

@@ -63,5 +63,13 @@ void DestroyLink(Link& link);
 // when `fd` is readable, with its poll events in `events` (unless null);
 // otherwise `outcome` says why not (TimedOut, Stopped, or Error when poll failed).
 bool WaitForReadable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome);
+// The same for room to write: true when `fd` takes more bytes or has
+// failed (POLLERR or POLLHUP in `events`).
+bool WaitForWritable(int fd, int stopFd, int timeoutMs, short* events, ReadOutcome& outcome);
+
+// How long a write may wait for the peer to take bytes before the link
+// counts as failed. The exchange reads slowly; a second is far more than
+// any byte needs.
+inline constexpr int kWriteTimeoutMs = 1000;
 
 }  // namespace pbxhost

@@ -117,7 +117,7 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
     ListenState& state = StateOf<ListenState>(link);
     // With no peer there is nobody to hear it: the exchange is not connected.
-    return state.peer >= 0 && WriteSocket(state.peer, bytes, count);
+    return state.peer >= 0 && WriteSocket(state.peer, link.stopFd, bytes, count);
 }
 
 void Close(Link& link) {

@@ -17,9 +17,6 @@ namespace pbxhost {
 
 namespace {
 
-// The exchange reads slowly; a second per write is far more than any byte needs.
-constexpr int kWriteTimeoutMs = 1000;
-
 struct SerialState {
     int fd = -1;
 };
@@ -157,8 +154,11 @@ bool Write(Link& link, const uint8_t* bytes, size_t count) {
         if (done < 0 && errno != EAGAIN) {
             return false;
         }
-        pollfd writable {state.fd, POLLOUT, 0};
-        if (poll(&writable, 1, kWriteTimeoutMs) <= 0 || (writable.revents & (POLLERR | POLLHUP)) != 0) {
+        // Flow control may hold the line; a stop must not wait for it.
+        short events = 0;
+        ReadOutcome waited = ReadOutcome::TimedOut;
+        if (!WaitForWritable(state.fd, link.stopFd, kWriteTimeoutMs, &events, waited) ||
+            (events & (POLLERR | POLLHUP)) != 0) {
             return false;
         }
     }

@@ -92,7 +92,7 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
     TcpState& state = StateOf<TcpState>(link);
-    return state.fd >= 0 && WriteSocket(state.fd, bytes, count);
+    return state.fd >= 0 && WriteSocket(state.fd, link.stopFd, bytes, count);
 }
 
 void Close(Link& link) {

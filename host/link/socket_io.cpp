@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 namespace pbxhost {
 
@@ -31,17 +30,23 @@ ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte) {
     }
 }
 
-bool WriteSocket(int fd, const uint8_t* bytes, size_t count) {
+bool WriteSocket(int fd, int stopFd, const uint8_t* bytes, size_t count) {
     size_t sent = 0;
     while (sent < count) {
-        const ssize_t done = send(fd, bytes + sent, count - sent, MSG_NOSIGNAL);
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const ssize_t done = send(fd, bytes + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (done >= 0) {
+            sent += static_cast<size_t>(done);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // A peer that stops reading must not hold a write, and so a stop, for long.
+        ReadOutcome waited = ReadOutcome::TimedOut;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+            !WaitForWritable(fd, stopFd, kWriteTimeoutMs, nullptr, waited)) {
             return false;
         }
-        sent += static_cast<size_t>(done);
     }
     return true;
 }
@@ -56,9 +61,6 @@ void TuneConnectedSocket(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-    // A peer that stops reading must not hold a write, and so a stop, for long.
-    timeval limit{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 }  // namespace pbxhost

@@ -9,7 +9,9 @@
 namespace pbxhost {
 
 ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte);
-bool WriteSocket(int fd, const uint8_t* bytes, size_t count);
+// Sends all bytes; false when the peer failed, took nothing for
+// kWriteTimeoutMs, or a stop came while waiting for it.
+bool WriteSocket(int fd, int stopFd, const uint8_t* bytes, size_t count);
 // Keeps a dead peer from going unnoticed for hours on a quiet line.
 void TuneConnectedSocket(int fd);
 

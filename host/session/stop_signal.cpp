@@ -1,5 +1,7 @@
 #include "host/session/stop_signal.h"
 
+#include "platform/pbxrt.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +18,8 @@ int wakeRead = -1;
 int wakeWrite = -1;
 
 void OnStopSignal(int) { RequestStop(); }
+
+void StoppableSleep(void*, int milliseconds) { SleepUnlessStopped(milliseconds); }
 
 }  // namespace
 
@@ -63,6 +67,12 @@ bool SleepUnlessStopped(int milliseconds) {
     pollfd wake{wakeRead, POLLIN, 0};
     const int ready = poll(&wake, wakeRead >= 0 ? 1 : 0, milliseconds < 0 ? 0 : milliseconds);
     return !(ready > 0 || IsStopAsked());
+}
+
+void MakeDriverPausesStoppable() {
+    // The clock and the executable's path stay the system's.
+    static const pbxrt::PlatformSeam seam{nullptr, nullptr, StoppableSleep, nullptr};
+    pbxrt::InstallPlatformSeam(&seam);
 }
 
 void ClearStopRequest() {

@@ -17,6 +17,10 @@ bool IsStopAsked();
 int StopDescriptor();
 // Sleeps up to `milliseconds`; false when a stop cut the sleep short.
 bool SleepUnlessStopped(int milliseconds);
+// Makes the driver's pauses (the start of command mode, the steps of the
+// job loop, the wake-up) end early on a stop, so that the driver sees the
+// stop at its next check instead of after the pause.
+void MakeDriverPausesStoppable();
 // Forgets an earlier stop request (used between the phases of the demo and by tests).
 void ClearStopRequest();
 
