@@ -14,7 +14,7 @@ struct CommandLine {
     // Holders for the values CLI11 parses before they become overrides.
     std::string link, db, module, internalLines, category;
     int readTimeoutMs = 0, byteGapMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0;
-    bool framed = false, echo = false, untilIdle = false, csv = false, perDay = false, categoryGiven = false;
+    bool framed = false, echo = false, failFast = false, untilIdle = false, csv = false, perDay = false, categoryGiven = false;
     std::string extension;
 };
 

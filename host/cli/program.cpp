@@ -58,6 +58,8 @@ void AddRunOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) 
     AddOverride(pending, app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
                 "longest wait for a byte the exchange owes: its reply in command mode, every byte in "
                 "record mode (default 5000)");
+    AddFlagOverride(pending, app, "--fail-fast,!--no-fail-fast", line.overrides.failFast, line.failFast,
+                    "a link that cannot be opened at start ends pbxhost (exit 1) instead of being tried again");
     AddOverride(pending, app, "--reconnect-min-ms", line.overrides.reconnectMinMs, line.reconnectMin,
                 "first pause before opening a lost link again (default 500)");
     AddOverride(pending, app, "--reconnect-max-ms", line.overrides.reconnectMaxMs, line.reconnectMax,

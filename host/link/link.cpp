@@ -11,6 +11,7 @@ void PrepareLink(Link& link, const LinkTarget& target, int stopFd) {
     link.state = nullptr;
     link.freeState = nullptr;
     link.stopFd = stopFd;
+    link.failure.clear();
     switch (target.kind) {
         case LinkKind::Serial: link.backend = &kSerialBackend; break;
         case LinkKind::Tcp: link.backend = &kTcpBackend; break;

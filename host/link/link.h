@@ -19,13 +19,21 @@ enum class ReadOutcome {
     Lost,     // the peer or the device is gone; open again to go on
     Ended,    // the link has nothing more to give and never will (end of a replay)
     Stopped,  // a stop was asked while waiting
+    Failed,   // the link cannot go on (a replay that cannot be read); Link::failure says why
+};
+
+// What opening a link came to.
+enum class OpenOutcome {
+    Opened,
+    Down,    // may work later: nothing listens yet, the device is not there yet
+    Refused, // never will as given: a directory to replay, a device that is no terminal
 };
 
 struct Link;
 
 struct LinkBackend {
-    // Sets up the link (connects, opens the device, ...). False with a message.
-    bool (*open)(Link& link, std::string& error);
+    // Sets up the link (connects, opens the device, ...); a message when it fails.
+    OpenOutcome (*open)(Link& link, std::string& error);
     // Waits at most timeoutMs for one byte, or less when a stop is asked.
     ReadOutcome (*readByte)(Link& link, uint8_t& byte, int timeoutMs);
     // Sends all bytes; false when the link failed while sending.
@@ -45,6 +53,7 @@ struct Link {
     void* state = nullptr;                  // the backend's own, made by StateOf (link_state.h)
     void (*freeState)(void* state) = nullptr; // frees `state`; set with it
     int stopFd = -1;                        // readable once a stop is asked; every wait watches it
+    std::string failure;                    // why a read came to Failed
 };
 
 extern const LinkBackend kSerialBackend;

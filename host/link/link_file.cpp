@@ -1,6 +1,7 @@
 // file:PATH: replays a capture of what an exchange sent, as fast as the
 // driver reads it. The end of the file is the end of the link; what the
-// driver writes goes nowhere.
+// driver writes goes nowhere. A capture that cannot be read to its end
+// cannot be replayed later either: a read error fails the link for good.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,41 +21,6 @@ struct FileState {
     bool opened = false; // a replay is played once, never from the start again
 };
 
-bool Open(Link& link, std::string& error) {
-    FileState& state = StateOf<FileState>(link);
-    if (state.opened) {
-        error = "the replay of " + link.target.path + " has ended";
-        return false;
-    }
-    state.file = std::fopen(link.target.path.c_str(), "rbe");
-    if (state.file == nullptr) {
-        error = "cannot read " + link.target.path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat info {};
-    if (fstat(fileno(state.file), &info) == 0) {
-        state.size = static_cast<long long>(info.st_size);
-    }
-    state.opened = true;
-    return true;
-}
-
-ReadOutcome ReadByte(Link& link, uint8_t& byte, int) {
-    FileState& state = StateOf<FileState>(link);
-    if (state.file == nullptr) {
-        return ReadOutcome::Ended;
-    }
-    const int got = std::fgetc(state.file);
-    if (got == EOF) {
-        return std::ferror(state.file) ? ReadOutcome::Lost : ReadOutcome::Ended;
-    }
-    ++state.position;
-    byte = static_cast<uint8_t>(got);
-    return ReadOutcome::Byte;
-}
-
-bool Write(Link&, const uint8_t*, size_t) { return true; }
-
 void Close(Link& link) {
     FileState& state = StateOf<FileState>(link);
     if (state.file != nullptr) {
@@ -62,6 +28,50 @@ void Close(Link& link) {
         state.file = nullptr;
     }
 }
+
+OpenOutcome Open(Link& link, std::string& error) {
+    FileState& state = StateOf<FileState>(link);
+    if (state.opened) {
+        error = "the replay of " + link.target.path + " has ended";
+        return OpenOutcome::Refused;
+    }
+    state.file = std::fopen(link.target.path.c_str(), "rbe");
+    if (state.file == nullptr) {
+        error = "cannot read " + link.target.path + ": " + std::strerror(errno);
+        return OpenOutcome::Refused;
+    }
+    struct stat info {};
+    if (fstat(fileno(state.file), &info) != 0 || S_ISDIR(info.st_mode)) {
+        error = "cannot replay " + link.target.path + ": " +
+                (S_ISDIR(info.st_mode) ? "it is a directory" : std::strerror(errno));
+        Close(link);
+        return OpenOutcome::Refused;
+    }
+    state.size = static_cast<long long>(info.st_size);
+    state.opened = true;
+    return OpenOutcome::Opened;
+}
+
+ReadOutcome ReadByte(Link& link, uint8_t& byte, int) {
+    FileState& state = StateOf<FileState>(link);
+    if (state.file == nullptr) {
+        return ReadOutcome::Ended;
+    }
+    errno = 0;
+    const int got = std::fgetc(state.file);
+    if (got == EOF) {
+        if (!std::ferror(state.file)) {
+            return ReadOutcome::Ended;
+        }
+        link.failure = "cannot read " + link.target.path + ": " + std::strerror(errno != 0 ? errno : EIO);
+        return ReadOutcome::Failed;
+    }
+    ++state.position;
+    byte = static_cast<uint8_t>(got);
+    return ReadOutcome::Byte;
+}
+
+bool Write(Link&, const uint8_t*, size_t) { return true; }
 
 double Progress(const Link& link) {
     const FileState* state = StateIfMade<FileState>(link);

@@ -70,17 +70,19 @@ int BoundPort(int fd) {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
 }
 
-bool Open(Link& link, std::string& error) {
+// An address that is not configured yet or a port another program still
+// holds may be free later: the link is down until then.
+OpenOutcome Open(Link& link, std::string& error) {
     ListenState& state = StateOf<ListenState>(link);
     if (state.listener >= 0) {
-        return true;
+        return OpenOutcome::Opened;
     }
     state.listener = BindListener(link.target, error);
     if (state.listener < 0) {
-        return false;
+        return OpenOutcome::Down;
     }
     std::fprintf(stderr, "pbxhost: listening on %s:%d\n", link.target.host.c_str(), BoundPort(state.listener));
-    return true;
+    return OpenOutcome::Opened;
 }
 
 // Until a peer is there, waiting for it is waiting for a byte.

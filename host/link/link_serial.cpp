@@ -94,14 +94,18 @@ void Close(Link& link) {
     }
 }
 
-bool Open(Link& link, std::string& error) {
+// A device that is not there (yet), busy or not ready may be plugged in,
+// freed or given its rights later; anything else it says is for good.
+OpenOutcome Open(Link& link, std::string& error) {
     SerialState& state = StateOf<SerialState>(link);
     const std::string& device = link.target.path;
     // Non-blocking, so that opening never waits for a carrier.
     state.fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (state.fd < 0) {
-        error = "cannot open serial port " + device + ": " + std::strerror(errno);
-        return false;
+        const int failure = errno;
+        error = "cannot open serial port " + device + ": " + std::strerror(failure);
+        const bool forGood = failure == ENOTDIR || failure == EISDIR || failure == ELOOP || failure == ENAMETOOLONG;
+        return forGood ? OpenOutcome::Refused : OpenOutcome::Down;
     }
     std::string reason;
     if (!isatty(state.fd)) {
@@ -110,9 +114,9 @@ bool Open(Link& link, std::string& error) {
     if (!reason.empty() || !Configure(state.fd, link.target, reason)) {
         error = "cannot set up serial port " + device + ": " + reason;
         Close(link);
-        return false;
+        return OpenOutcome::Refused;
     }
-    return true;
+    return OpenOutcome::Opened;
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {

@@ -29,25 +29,25 @@ int64_t NowMs() {
         .count();
 }
 
-bool Open(Link& link, std::string& error) {
+OpenOutcome Open(Link& link, std::string& error) {
     SimState& state = StateOf<SimState>(link);
     if (state.simulator != nullptr) {
         pbxsim::ResetConnection(*state.simulator, NowMs());
         state.connected = true;
-        return true;
+        return OpenOutcome::Opened;
     }
     pbxsim::SimulatorOptions options;
     if (!pbxsim::ParseOptions(link.target.simOptions, options, error)) {
         error = "simulator options: " + error;
-        return false;
+        return OpenOutcome::Refused;
     }
     state.simulator = pbxsim::CreateSimulator(options, error);
     if (state.simulator == nullptr) {
         error = "simulator: " + error;
-        return false;
+        return OpenOutcome::Refused;
     }
     state.connected = true;
-    return true;
+    return OpenOutcome::Opened;
 }
 
 // Sleeps until `untilMs` (or the deadline); false when a stop came first.
@@ -139,9 +139,9 @@ namespace pbxhost {
 
 namespace {
 
-bool Open(Link&, std::string& error) {
+OpenOutcome Open(Link&, std::string& error) {
     error = "this pbxhost was built without the simulator";
-    return false;
+    return OpenOutcome::Refused;
 }
 ReadOutcome ReadByte(Link&, uint8_t&, int) { return ReadOutcome::Lost; }
 bool Write(Link&, const uint8_t*, size_t) { return false; }

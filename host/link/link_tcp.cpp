@@ -55,7 +55,9 @@ int ConnectWithTimeout(const addrinfo& address, int stopFd, std::string& error) 
     return fd;
 }
 
-bool Open(Link& link, std::string& error) {
+// Whatever keeps a connection from being made (a name that does not
+// resolve yet, nobody listening, no answer) may pass: the link is down.
+OpenOutcome Open(Link& link, std::string& error) {
     TcpState& state = StateOf<TcpState>(link);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -65,7 +67,7 @@ bool Open(Link& link, std::string& error) {
     const int lookup = getaddrinfo(link.target.host.c_str(), port.c_str(), &hints, &found);
     if (lookup != 0) {
         error = "cannot resolve " + link.target.host + ": " + gai_strerror(lookup);
-        return false;
+        return OpenOutcome::Down;
     }
     std::string reason = "no address";
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
@@ -77,9 +79,9 @@ bool Open(Link& link, std::string& error) {
     freeaddrinfo(found);
     if (state.fd < 0) {
         error = "cannot connect to " + link.target.host + ":" + port + ": " + reason;
-        return false;
+        return OpenOutcome::Down;
     }
-    return true;
+    return OpenOutcome::Opened;
 }
 
 ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {

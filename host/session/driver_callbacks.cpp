@@ -177,6 +177,9 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
         case ReadOutcome::Ended:
             host.linkEnded = true;
             return READ_ABORT;
+        case ReadOutcome::Failed:
+            FailHost(host, host.link.failure);
+            return READ_ABORT;
         case ReadOutcome::Stopped:
             break;
     }

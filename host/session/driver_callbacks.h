@@ -36,7 +36,8 @@ struct Host {
     bool linkLost = false;
     bool linkEnded = false;
     bool idle = false;
-    bool fatal = false;              // the program ends with exit 1 (not for a failing database: see write_queue.h)
+    bool fatal = false;              // the program ends with exit 1, e.g. a replay that cannot be read
+                                     // (not for a failing database: see write_queue.h)
     std::string fatalMessage;
     int64_t bytesRead = 0;
     int linkErrorsInRow = 0;

@@ -28,23 +28,47 @@ void NoteForHost(void* owner, const std::string& text) {
     Note(text);
 }
 
-// Opens the link again until it opens or a stop is asked. False on a stop.
-bool Reopen(Host& host, int& pauseMs) {
-    std::string reason = host.linkLost ? "link " + host.link.target.text + " lost" : "the driver ended its run";
+enum class Reopening { Opened, Stopped, Refused };
+
+// Opens the link again after pauses that grow from `pauseMs`, until it
+// opens, a stop is asked or the link says it never will.
+Reopening Reopen(Host& host, int& pauseMs, std::string reason) {
     for (;;) {
         Note(reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
         if (!SleepUnlessStopped(pauseMs)) {
-            return false;
+            return Reopening::Stopped;
         }
         pauseMs = NextReconnectPause(pauseMs, host.settings.reconnectMaxMs);
         std::string error;
-        if (host.link.backend->open(host.link, error)) {
-            Note("link " + host.link.target.text + " open again");
-            return true;
+        switch (host.link.backend->open(host.link, error)) {
+            case OpenOutcome::Opened:
+                Note("link " + host.link.target.text + " open again");
+                return Reopening::Opened;
+            case OpenOutcome::Down:
+                break;
+            case OpenOutcome::Refused:
+                Note(error);
+                return Reopening::Refused;
         }
         Note(error);
         reason = "link " + host.link.target.text + " still closed";
     }
+}
+
+// Opens the link for the first run. A link that is down is tried again
+// with the same pauses as a lost one, unless fail_fast asks to give up;
+// either way the first failure is told at once.
+Reopening OpenAtStart(Host& host, int& pauseMs) {
+    std::string error;
+    const OpenOutcome opened = host.link.backend->open(host.link, error);
+    if (opened == OpenOutcome::Opened) {
+        return Reopening::Opened;
+    }
+    Note(error);
+    if (opened == OpenOutcome::Refused || host.settings.failFast) {
+        return Reopening::Refused;
+    }
+    return Reopen(host, pauseMs, "link " + host.link.target.text + " down");
 }
 
 }  // namespace
@@ -57,17 +81,17 @@ int NextReconnectPause(int pauseMs, int maximumMs) {
 }
 
 SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
-    std::string error;
-    if (!host.link.backend->open(host.link, error)) {
-        Note(error);
-        return SessionEnd::Failed;
+    // Jobs left over by an earlier run that ended abruptly.
+    AfterRun(host);
+    int pauseMs = host.settings.reconnectMinMs;
+    switch (OpenAtStart(host, pauseMs)) {
+        case Reopening::Opened: break;
+        case Reopening::Stopped: return SessionEnd::Finished;
+        case Reopening::Refused: return SessionEnd::Failed;
     }
     if (host.link.target.kind == LinkKind::File) {
         StartProgressBar(host.progress, stderr);
     }
-    // Jobs left over by an earlier run that ended abruptly.
-    AfterRun(host);
-    int pauseMs = host.settings.reconnectMinMs;
     for (;;) {
         StartDriverRun(host);
         DriverContext context;
@@ -88,8 +112,12 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
         if (host.bytesRead > 0) {
             pauseMs = host.settings.reconnectMinMs;
         }
-        if (!Reopen(host, pauseMs)) {
-            return SessionEnd::Finished;
+        const std::string reason =
+            host.linkLost ? "link " + host.link.target.text + " lost" : "the driver ended its run";
+        switch (Reopen(host, pauseMs, reason)) {
+            case Reopening::Opened: break;
+            case Reopening::Stopped: return SessionEnd::Finished;
+            case Reopening::Refused: return SessionEnd::Failed;
         }
     }
 }

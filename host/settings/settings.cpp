@@ -89,6 +89,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "echo") return TakeBool(node, key, settings.echo, error);
     if (key == "allow_category") return TakeText(node, key, settings.allowCategory, error);
     if (key == "bar_category") return TakeText(node, key, settings.barCategory, error);
+    if (key == "fail_fast") return TakeBool(node, key, settings.failFast, error);
     if (key == "reconnect_min_ms") return TakeInt(node, key, settings.reconnectMinMs, error);
     if (key == "reconnect_max_ms") return TakeInt(node, key, settings.reconnectMaxMs, error);
     if (key == "login_text_1") return TakeText(node, key, settings.loginText1, error);
@@ -213,6 +214,7 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     Override(commandLine.barCategory, resolved.barCategory);
     Override(commandLine.framed, resolved.framed);
     Override(commandLine.echo, resolved.echo);
+    Override(commandLine.failFast, resolved.failFast);
     Override(commandLine.readTimeoutMs, resolved.readTimeoutMs);
     Override(commandLine.byteGapMs, resolved.byteGapMs);
     Override(commandLine.maxRetries, resolved.maxRetries);

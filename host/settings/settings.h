@@ -27,6 +27,9 @@ struct Settings {
     bool echo = false;
     std::string allowCategory = "1";
     std::string barCategory = "5";
+    // A link that cannot be opened at start ends the program instead of
+    // being tried again like a lost one (for scripts).
+    bool failFast = false;
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;
     std::string loginText1;           // secret
@@ -36,7 +39,7 @@ struct Settings {
 // What the command line gave; unset options leave the lower layers alone.
 struct SettingsOverrides {
     std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory;
-    std::optional<bool> framed, echo;
+    std::optional<bool> framed, echo, failFast;
     std::optional<int> readTimeoutMs, byteGapMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs;
 };
 

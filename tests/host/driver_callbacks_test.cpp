@@ -38,7 +38,7 @@ int64_t FakeNow() { return fakeNowMs; }
 
 void KeepNote(void* owner, const std::string& text) { static_cast<std::vector<std::string>*>(owner)->push_back(text); }
 
-bool ScriptOpen(Link&, std::string&) { return true; }
+OpenOutcome ScriptOpen(Link&, std::string&) { return OpenOutcome::Opened; }
 ReadOutcome ScriptRead(Link&, uint8_t& byte, int timeoutMs) {
     scripted->timeouts.push_back(timeoutMs);
     if (scripted->outcomes.empty()) {

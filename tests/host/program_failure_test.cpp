@@ -99,12 +99,17 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
         {{"record", "--link", "sim", "--db", db, "--module", root + "/missing.so"}, root + "/missing.so"},
         {{"record", "--link", "sim", "--db", db, "--module", root + "/not-a-module.so"}, "cannot load driver module"},
         {{"record", "--link", "sim", "--db", db, "--module", root + "/lib/libpbxrt.so"}, "no entry point Run"},
-        {{"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(UnusedPort())}, "cannot connect"},
-        {{"command", "--db", db, "--link", "tcp:no-such-host.invalid:23"}, "no-such-host.invalid"},
-        {{"record", "--db", db, "--link", "listen:127.0.0.1:" + busyPort}, "cannot listen"},
-        {{"record", "--db", db, "--link", "serial:" + root + "/ttyNONE,9600"}, root + "/ttyNONE"},
+        // A link that is down is tried again, unless --fail-fast says otherwise.
+        {{"record", "--db", db, "--fail-fast", "--link", "tcp:127.0.0.1:" + std::to_string(UnusedPort())},
+         "cannot connect"},
+        {{"command", "--db", db, "--fail-fast", "--link", "tcp:no-such-host.invalid:23"}, "no-such-host.invalid"},
+        {{"record", "--db", db, "--fail-fast", "--link", "listen:127.0.0.1:" + busyPort}, "cannot listen"},
+        {{"record", "--db", db, "--fail-fast", "--link", "serial:" + root + "/ttyNONE,9600"}, root + "/ttyNONE"},
+        // What can never work as given ends at once anyway.
         {{"record", "--db", db, "--link", "serial:/dev/null"}, "not a terminal"},
         {{"record", "--db", db, "--link", "file:" + root + "/missing-capture.txt"}, "missing-capture.txt"},
+        {{"record", "--db", db, "--link", "file:" + root}, "is a directory"},
+        {{"record", "--db", db, "--link", "file:/proc/self/mem"}, "cannot read /proc/self/mem: Input/output error"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.named);
@@ -188,6 +193,59 @@ TEST_F(ProgramFailure, SignalWhileWaitingToReconnectEndsAtOnce) {
     EXPECT_LT(tookMs, 1000);
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
     EXPECT_GT(CountRows(db, "messages"), 0) << "the lines before the loss were handled";
+}
+
+// An exchange, adapter or network that comes up after pbxhost: the first
+// failure is told at once, the link is tried again with the pauses of a
+// lost link, and once it opens every call arrives.
+TEST_F(ProgramFailure, LinkDownAtStartIsTriedAgainUntilItComesUp) {
+    const std::vector<std::string> records = {"--rate", "0", "--count", "6", "--wrong-date", "0", "--edge-dates", "0"};
+    const std::string port = std::to_string(UnusedPort());
+    const std::string device = root + "/ttyLATER";
+    struct Case {
+        std::string link;
+        std::string told; // the first failure
+        std::function<void()> comeUp;
+    };
+    const std::vector<Case> cases = {
+        {"tcp:127.0.0.1:" + port, "cannot connect to 127.0.0.1:" + port,
+         [&] {
+             std::vector<std::string> arguments = {"--listen", "127.0.0.1:" + port};
+             arguments.insert(arguments.end(), records.begin(), records.end());
+             SimPort(StartSim(arguments));
+         }},
+        // A serial adapter plugged in later: its device node appears.
+        {"serial:" + device, "cannot open serial port " + device,
+         [&] {
+             std::vector<std::string> arguments = {"--pty"};
+             arguments.insert(arguments.end(), records.begin(), records.end());
+             const std::string pty = SimPty(StartSim(arguments));
+             ASSERT_EQ(symlink(pty.c_str(), device.c_str()), 0);
+         }},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.link);
+        const std::string database = root + "/" + item.link.substr(0, 3) + ".db";
+        const auto begun = Clock::now();
+        Process& pbxhost = StartHost({"record", "--db", database, "--link", item.link, "--reconnect-min-ms", "50",
+                                      "--reconnect-max-ms", "200"});
+        ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find(item.told) != std::string::npos || HasEnded(pbxhost); }));
+        EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2)) << "the first failure is told at once";
+        ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("still closed") != std::string::npos || HasEnded(pbxhost); }))
+            << pbxhost.err();
+        EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
+        item.comeUp();
+        const auto received = [&] {
+            const Rows rows = Query(database, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Primljen je paket%'");
+            return rows.empty() ? std::string() : rows[0][0];
+        };
+        EXPECT_TRUE(WaitFor([&] { return received() == "6" || HasEnded(pbxhost); })) << pbxhost.err();
+        EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
+        EXPECT_NE(pbxhost.err().find("open again"), std::string::npos) << pbxhost.err();
+        EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+        EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+        EXPECT_EQ(received(), "6") << "every line sent once the link came up";
+    }
 }
 
 TEST_F(ProgramFailure, LinkThatStaysClosedIsTriedAgainWithGrowingPauses) {

@@ -3,7 +3,7 @@
 // link, in command mode during its start pause, while the exchange thinks
 // about an answer, while a job waits for its answer time-out, on a serial
 // port, on a listening link with nobody connected, and in the pause before
-// a link that is down is tried again. The end of a stop is exit code 0.
+// a link that is lost, or down from the start, is tried again. The end of a stop is exit code 0.
 #include <gtest/gtest.h>
 
 #include "host_test_support.h"
@@ -131,6 +131,13 @@ TEST_F(Stop, CommandModeInEachPhase) {
          [this](Process&) { return JobState(currentDatabase) == "done"; }},
         {"listen-nobody-connected", [] { return std::vector<std::string>{"--link", "listen:127.0.0.1:0"}; },
          [](Process& pbxhost) { return pbxhost.err().find("listening on") != std::string::npos; }},
+        // Nothing listens yet; the next try is 20 s away.
+        {"down-at-start",
+         [] {
+             return std::vector<std::string>{"--link", "tcp:127.0.0.1:" + std::to_string(UnusedPort()),
+                                             "--reconnect-min-ms", "20000", "--reconnect-max-ms", "20000"};
+         },
+         [](Process& pbxhost) { return pbxhost.err().find("again in 20000 ms") != std::string::npos; }},
     };
     ExpectEachStopsPromptly("command", situations);
 }

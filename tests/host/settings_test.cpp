@@ -49,6 +49,7 @@ TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
                         "db = \"from-file.db\"\n"
                         "read_timeout_ms = 250\n"
                         "byte_gap_ms = 40\n"
+                        "fail_fast = true\n"
                         "max_retries = 4\n"
                         "framed = true\n"
                         "bar_category = \"7\"\n");
@@ -61,6 +62,7 @@ TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
     EXPECT_EQ(settings.db, "from-command-line.db");
     EXPECT_EQ(settings.readTimeoutMs, 100);
     EXPECT_EQ(settings.byteGapMs, 40) << "the gap is a setting of its own";
+    EXPECT_TRUE(settings.failFast);
     EXPECT_FALSE(settings.framed) << "a flag turned off on the command line beats the file";
     EXPECT_EQ(settings.link, "tcp:10.0.0.5:4001");
     EXPECT_EQ(settings.maxRetries, 4);
@@ -79,6 +81,7 @@ TEST_F(SettingsFile, WithoutFileTheDefaultsHoldAndTheCommandLineStillApplies) {
     EXPECT_EQ(settings.answerTimeoutSec, 3);
     EXPECT_EQ(settings.readTimeoutMs, 5000) << "an exchange answering within a few seconds is waited for";
     EXPECT_EQ(settings.byteGapMs, 100);
+    EXPECT_FALSE(settings.failFast) << "a link down at start is tried again";
     EXPECT_EQ(settings.db, defaults.db);
     EXPECT_TRUE(settings.link.empty());
 }
@@ -132,6 +135,7 @@ TEST_F(SettingsFile, MistakesInTheFileOrValuesOutOfRangeAreUsageErrors) {
         {"links = \"sim\"\n", "'links'"},
         {"read_timeout_ms = \"fast\"\n", "'read_timeout_ms'"},
         {"framed = 1\n", "'framed'"},
+        {"fail_fast = \"yes\"\n", "'fail_fast'"},
         {"max_retries = 99999999999\n", "'max_retries'"},
         {"read_timeout_ms = 5\n", "read_timeout_ms"},
         {"read_timeout_ms = 60001\n", "read_timeout_ms"},
