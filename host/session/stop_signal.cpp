@@ -70,8 +70,8 @@ bool SleepUnlessStopped(int milliseconds) {
 }
 
 void MakeDriverPausesStoppable() {
-    // The clock and the executable's path stay the system's.
-    static const pbxrt::PlatformSeam seam{nullptr, nullptr, StoppableSleep, nullptr};
+    // Everything else stays the system's.
+    static const pbxrt::PlatformSeam seam{.sleepMilliseconds = StoppableSleep};
     pbxrt::InstallPlatformSeam(&seam);
 }
 
