@@ -16,10 +16,9 @@ namespace {
 
 constexpr size_t kLoginTextLimit = 255;
 
-// The file's text and its parsed login texts hold the secrets too: wiped
-// before their memory is given back.
-void WipeParsedFile(std::string& content, toml::table& table) {
-    WipeText(content);
+// The parsed login texts hold the secrets too (and so does the file's
+// text, which its reader wipes): wiped before their memory is given back.
+void WipeParsedLoginTexts(toml::table& table) {
     for (const char* key : {"login_text_1", "login_text_2"}) {
         if (auto* node = table.get(key); node != nullptr && node->is_string()) {
             WipeText(node->as_string()->get());
@@ -113,30 +112,10 @@ SettingsFailure LoadFile(const std::string& path, Settings& settings, std::strin
         error = "cannot read settings file " + path + ": " + std::strerror(errno);
         return SettingsFailure::Usage;
     }
-    toml::table table;
-    try {
-        table = toml::parse(content, path);
-    } catch (const toml::parse_error& failure) {
-        WipeText(content);
-        const auto& where = failure.source().begin;
-        error = "settings file " + path + ", line " + std::to_string(where.line) + ": " +
-                std::string(failure.description());
-        return SettingsFailure::Usage;
-    }
-    const bool holdsSecrets = table.contains("login_text_1") || table.contains("login_text_2");
-    if (holdsSecrets && !SecretFileModeIsSafe(path, static_cast<unsigned>(info.st_mode), error)) {
-        WipeParsedFile(content, table);
-        return SettingsFailure::Unsafe;
-    }
-    for (const auto& [key, node] : table) {
-        if (!ApplyKey(std::string(key.str()), node, settings, error)) {
-            error.insert(0, "settings file " + path + ": ");
-            WipeParsedFile(content, table);
-            return SettingsFailure::Usage;
-        }
-    }
-    WipeParsedFile(content, table);
-    return SettingsFailure::None;
+    const unsigned mode = static_cast<unsigned>(info.st_mode);
+    const SettingsFailure failure = ParseSettingsText(content, path, &mode, settings, error);
+    WipeText(content);
+    return failure;
 }
 
 template <typename T>
@@ -172,6 +151,33 @@ bool CheckValues(const Settings& settings, std::string& error) {
 }
 
 }  // namespace
+
+SettingsFailure ParseSettingsText(const std::string& content, const std::string& path, const unsigned* fileMode,
+                                  Settings& settings, std::string& error) {
+    toml::table table;
+    try {
+        table = toml::parse(content, path);
+    } catch (const toml::parse_error& failure) {
+        const auto& where = failure.source().begin;
+        error = "settings file " + path + ", line " + std::to_string(where.line) + ": " +
+                std::string(failure.description());
+        return SettingsFailure::Usage;
+    }
+    const bool holdsSecrets = table.contains("login_text_1") || table.contains("login_text_2");
+    if (holdsSecrets && fileMode != nullptr && !SecretFileModeIsSafe(path, *fileMode, error)) {
+        WipeParsedLoginTexts(table);
+        return SettingsFailure::Unsafe;
+    }
+    for (const auto& [key, node] : table) {
+        if (!ApplyKey(std::string(key.str()), node, settings, error)) {
+            error.insert(0, "settings file " + path + ": ");
+            WipeParsedLoginTexts(table);
+            return SettingsFailure::Usage;
+        }
+    }
+    WipeParsedLoginTexts(table);
+    return SettingsFailure::None;
+}
 
 bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& error) {
     if ((mode & (S_IRWXG | S_IRWXO)) == 0) {

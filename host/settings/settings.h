@@ -60,6 +60,15 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std::string& configPath,
                                 const EnvironmentLookup& environment, Settings& settings, std::string& error);
 
+// Applies the keys of a settings file's text (`path` names it in messages)
+// on top of `settings`. With `fileMode` (the mode of the file the text came
+// from), a text holding login texts in a file that others may read is
+// refused (Unsafe) before any of it is used. Usage, with a message, for
+// text that is not TOML, an unknown key or a value of the wrong type; no
+// message shows a login text. Ranges are checked by ResolveSettings.
+SettingsFailure ParseSettingsText(const std::string& content, const std::string& path, const unsigned* fileMode,
+                                  Settings& settings, std::string& error);
+
 // False (with the message) when a file holding secrets may be read or
 // changed by anyone but its owner.
 bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& error);
