@@ -1,7 +1,9 @@
 #include "fuzz/fuzz_host.h"
 
+#include "common/message_format.h"
 #include "platform/pbxrt.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,11 +12,20 @@ namespace {
 
 FuzzHost& HostOf(void* owner) { return *static_cast<FuzzHost*>(owner); }
 
-// Every text the driver hands over must be zero-terminated and readable.
-void Touch(const char* text) {
-    if (!text) std::abort();
-    volatile size_t length = std::strlen(text);
-    (void)length;
+// Columns of a record line that a call record's texts come from, each with
+// the zero the cut puts after it: the called number 34-53, the calling
+// number 55-64.
+constexpr size_t kCalledColumn = 34;
+constexpr size_t kCalledWidth = 20;
+constexpr size_t kCallingColumn = 55;
+constexpr size_t kCallingWidth = 10;
+
+// A text of a call record fits its field: terminated within the field's
+// width, and, when the record line is known, lying inside that field.
+void CheckField(const FuzzHost& host, const char* text, size_t column, size_t width, const char* what) {
+    if (!text) Finding(what);
+    if (host.line && (text < host.line + column || text > host.line + column + width)) Finding(what);
+    if (!std::memchr(text, 0, width + 1)) Finding(what);
 }
 
 // The first input byte steers the ReadByte failures: a byte 0xFE in the
@@ -35,13 +46,8 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     return READ_OK;
 }
 
-int PBX_CALLBACK WriteBytes(void* owner, const char* bytes, int count) {
-    if (count < 0 || (count > 0 && !bytes)) std::abort();
-    volatile char sink = 0;
-    for (int at = 0; at < count; ++at) sink = static_cast<char>(sink ^ bytes[at]);
-    HostOf(owner).callbacks++;
-    return count;
-}
+// Record mode only listens: nothing it does may reach the exchange.
+int PBX_CALLBACK WriteBytes(void*, const char*, int) { Finding("a write to the exchange in record mode"); }
 
 int PBX_CALLBACK IsStopRequested(void* owner) {
     FuzzHost& host = HostOf(owner);
@@ -50,19 +56,22 @@ int PBX_CALLBACK IsStopRequested(void* owner) {
 }
 
 void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
-    if (!stamp) std::abort();
-    Touch(text);
+    if (!stamp) Finding("a message without a time stamp");
+    // Terminated within the driver's message buffer.
+    if (!text || !std::memchr(text, 0, pbxdrv::kMessageCapacity)) Finding("a message not terminated in its buffer");
     HostOf(owner).callbacks++;
 }
 
 void PBX_CALLBACK StoreCallRecord(void* owner, int kind, const DateTime* startDate, const DateTime* startTime,
                                   const DateTimeSpan* duration, const char* calling, int, int unused1, int unused2,
                                   const char* called) {
-    if (kind != 105 || unused1 != 0 || unused2 != 0 || !startDate || !startTime || !duration) std::abort();
-    if (startDate->Days != startTime->Days) std::abort();
-    Touch(calling);
-    Touch(called);
-    HostOf(owner).callbacks++;
+    FuzzHost& host = HostOf(owner);
+    if (kind != 105 || unused1 != 0 || unused2 != 0) Finding("a call record of the wrong kind");
+    if (!startDate || !startTime || !duration) Finding("a call record without its dates");
+    if (startDate->Days != startTime->Days || startDate == startTime) Finding("start date and time differ");
+    CheckField(host, called, kCalledColumn, kCalledWidth, "the called number does not fit its field");
+    CheckField(host, calling, kCallingColumn, kCallingWidth, "the calling number does not fit its field");
+    host.callbacks++;
 }
 
 pbxrt::LocalTime FixedTime(void*) { return pbxrt::LocalTime{2025, 3, 10, 12, 0, 0}; }
@@ -71,10 +80,15 @@ bool NoPath(void*, std::string&) { return false; }
 
 }  // namespace
 
+void Finding(const char* what) {
+    std::fprintf(stderr, "record mode fuzz: %s\n", what);
+    std::abort();
+}
+
 void PrepareFuzzHost(FuzzHost& host, const uint8_t* data, size_t size) {
     static const pbxrt::PlatformSeam seam{nullptr, FixedTime, NoSleep, NoPath};
     pbxrt::InstallPlatformSeam(&seam);
-    host = FuzzHost{data, size, 0, 0, DriverContext{}};
+    host = FuzzHost{data, size, 0, 0, DriverContext{}, nullptr};
     DriverContext& context = host.context;
     context.Owner = &host;
     context.ReadByte = ReadByte;

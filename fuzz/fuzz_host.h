@@ -16,11 +16,17 @@ struct FuzzHost {
     size_t position;
     unsigned long callbacks;
     DriverContext context;
+    // The record line the run builds, when the target knows it: the texts
+    // of a call record must lie within their columns of it.
+    const char* line;
 };
 
 // Fills `host` for one run over `data`; the clock and the executable path
 // are replaced so that no real time passes and no file is written.
 void PrepareFuzzHost(FuzzHost& host, const uint8_t* data, size_t size);
 void ReleaseFuzzHost(FuzzHost& host);
+
+// Reports a broken invariant and ends the run, so the fuzzer keeps the input.
+[[noreturn]] void Finding(const char* what);
 
 }  // namespace pbxfuzz
