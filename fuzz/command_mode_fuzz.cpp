@@ -1,9 +1,13 @@
 // Command mode against an exchange that answers anything and a host whose
 // jobs hold anything. The host here checks what the driver does with it:
-// the callbacks' order, the result codes, that nothing but the probe, the
-// wake-up, the login texts and the job's own command ever reaches the
-// exchange, that the login texts show up nowhere else, and that the driver
-// neither spins nor keeps reading a dead link.
+// the callbacks come in an order the job loop allows (a job is fetched,
+// dispatched, awaited, retried or given up, finished; the exchange is
+// spoken to only while a sendable job is being dispatched), the result
+// codes and attempt counts fit the job, every byte written is one the
+// dialogue allows in its place (probes, the wake-up line, the login texts
+// and the job's own command, each line ended by CR), every text handed
+// over is terminated within its buffer, the login texts show up nowhere
+// else, and the driver neither spins nor keeps reading a dead link.
 //
 // Input: byte 0 settings (bit 0 EchoOn, bits 1 and 2 the login texts
 // present, bit 3 the first text filling all 256 bytes, bits 4-5 MaxRetries
@@ -11,6 +15,8 @@
 // nonzero, times 3 (0 never); then one stream that ReadByte and FetchJob
 // both take from. In the stream, FE FE is a time-out, FD FD another link
 // error and FC FC an abort; the end of the stream is an abort.
+#include "common/message_format.h"
+#include "common/messages.h"
 #include "core/module_state.h"
 #include "driver/run.h"
 #include "platform/host_string.h"
@@ -25,7 +31,19 @@
 
 namespace {
 
-enum class Callback { None, SetAwaiting0, SetAwaiting1, FetchJob, StopCheck, SetJobResult, FinishJob, Other };
+enum class Callback {
+    None, SetAwaiting0, SetAwaiting1, FetchJob, StopCheck, SetJobResult, FinishJob, AnswerTimedOut, Other
+};
+
+// A line of the dialogue written up to the point where its CR comes.
+enum class LineToEnd { None, WakeUp, LoginText };
+
+// Where the job in the record stands, as the job loop moves it.
+enum class JobState {
+    None,        // no job: nothing fetched yet, none waiting, or finished
+    Dispatched,  // fetched and being dispatched; only now may the exchange be spoken to
+    Outstanding, // sent without an answer; waits for its answer time-out
+};
 
 struct CommandFuzzHost {
     const uint8_t* input = nullptr;
@@ -51,6 +69,12 @@ struct CommandFuzzHost {
     std::string expectedCommand;  // what the exchange may see of this job
     size_t commandPosition = 0;
     bool commandSent = false;
+    JobState job = JobState::None;
+    bool retried = false;         // RetryJob since the job went outstanding
+    // The dialogue's line being written: the probes and wake-up bytes since
+    // the last CR, and which line, if any, now waits for its CR.
+    std::string lineWritten;
+    LineToEnd lineToEnd = LineToEnd::None;
 };
 
 CommandFuzzHost* g_host = nullptr;
@@ -97,6 +121,7 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     CommandFuzzHost& host = HostOf(owner);
     Enter(host, Callback::Other);
     if (!byte) Finding("ReadByte without a place for the byte");
+    if (host.job != JobState::Dispatched) Finding("reading the exchange while no job is being dispatched");
     if (host.position >= host.size) {
         // The link is gone for good; a driver that keeps asking is stuck.
         if (++host.readsAfterEnd > 64) Finding("reading on after the link was gone");
@@ -111,15 +136,25 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     return READ_OK;
 }
 
-void CheckLoginWrite(const CommandFuzzHost& host, const std::string& written) {
+// A login text goes out whole with its ';', at the start of a line, and
+// only a CR may follow it.
+void CheckLoginWrite(CommandFuzzHost& host, const std::string& written) {
+    bool known = false;
     for (const std::string* text : {&host.loginText1, &host.loginText2})
-        if (!text->empty() && written == *text + ";") return;
-    Finding("a multi-byte write that is not a login text with its ';'");
+        if (!text->empty() && written == *text + ";") known = true;
+    if (!known) Finding("a multi-byte write that is not a login text with its ';'");
+    if (host.commandPosition > 0 || !host.lineWritten.empty() || host.lineToEnd != LineToEnd::None)
+        Finding("a login text in the middle of a line");
+    host.lineToEnd = LineToEnd::LoginText;
 }
 
-// Single bytes: the probe and the wake-up ('S', ';', CR) at any time while
-// a sendable job is in hand, and the job's command once, byte by byte.
+// Single bytes: probes ('S'), the wake-up line (at least four 'S', then
+// ';', then CR) and the job's command once, byte by byte from the start of
+// a line, then its CR. Nothing follows the command's CR. A wake-up whose
+// echo was cut off before its CR is given up: the next attempt's probes
+// may follow it.
 void CheckByteWrite(CommandFuzzHost& host, char byte) {
+    if (host.commandSent) Finding("a write after the command");
     if (host.commandPosition > 0) {
         if (byte != host.expectedCommand[host.commandPosition]) Finding("the command changed on its way out");
         if (++host.commandPosition == host.expectedCommand.size()) {
@@ -128,9 +163,26 @@ void CheckByteWrite(CommandFuzzHost& host, char byte) {
         }
         return;
     }
-    if (host.commandSent) Finding("a write after the command");
-    if (byte == 'S' || byte == ';' || byte == '\r') return;
-    if (byte == host.expectedCommand[0]) {
+    if (byte == '\r') {
+        if (host.lineToEnd == LineToEnd::None) Finding("a CR that ends no wake-up, login text or command");
+        host.lineWritten.clear();
+        host.lineToEnd = LineToEnd::None;
+        return;
+    }
+    if (host.lineToEnd == LineToEnd::LoginText) Finding("a byte between a login text and its CR");
+    if (byte == 'S') {
+        if (host.lineToEnd == LineToEnd::WakeUp) host.lineWritten.clear();
+        host.lineToEnd = LineToEnd::None;
+        host.lineWritten += byte;
+        return;
+    }
+    if (host.lineToEnd == LineToEnd::WakeUp) Finding("a byte other than CR or a probe after a wake-up");
+    if (byte == ';') {
+        if (host.lineWritten.size() < 4) Finding("a ';' without the four 'S' of a wake-up before it");
+        host.lineToEnd = LineToEnd::WakeUp;
+        return;
+    }
+    if (byte == host.expectedCommand[0] && host.lineWritten.empty()) {
         host.commandPosition = 1;
         return;
     }
@@ -142,6 +194,7 @@ int PBX_CALLBACK WriteBytes(void* owner, const char* bytes, int count) {
     Enter(host, Callback::Other);
     if (count <= 0 || !bytes) Finding("an empty write");
     if (!host.sendable) Finding("a write for a job that must not be sent");
+    if (host.job != JobState::Dispatched) Finding("a write while no job is being dispatched");
     if (count == 1)
         CheckByteWrite(host, bytes[0]);
     else
@@ -160,9 +213,11 @@ int PBX_CALLBACK IsStopRequested(void* owner) {
 
 void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
     CommandFuzzHost& host = HostOf(owner);
-    Enter(host, Callback::Other);
     if (!stamp || stamp->Status != DATETIME_VALID) Finding("a message without a valid time stamp");
-    if (!text) Finding("a message without text");
+    if (!text || !std::memchr(text, 0, pbxdrv::kMessageCapacity)) Finding("a message not terminated in its buffer");
+    const bool timedOut = std::strcmp(text, pbxdrv::messages::kAnswerTimedOut.c_str()) == 0;
+    if (timedOut && host.job != JobState::Outstanding) Finding("an answer time-out of a job not outstanding");
+    Enter(host, timedOut ? Callback::AnswerTimedOut : Callback::Other);
     for (const std::string* secret : {&host.loginText1, &host.loginText2})
         if (!secret->empty() && std::strstr(text, secret->c_str())) Finding("a login text in a message");
 }
@@ -182,15 +237,21 @@ void FillLoginText(char* buffer, int maximum, const std::string& text, bool fill
     std::memcpy(buffer, text.c_str(), text.size() + 1);
 }
 
+void CheckLoginAsked(const CommandFuzzHost& host) {
+    if (host.job != JobState::Dispatched || !host.sendable) Finding("a login text asked for no job being sent");
+}
+
 void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum) {
     CommandFuzzHost& host = HostOf(owner);
     Enter(host, Callback::Other);
+    CheckLoginAsked(host);
     FillLoginText(buffer, maximum, host.loginText1, host.fillLoginBuffer);
 }
 
 void PBX_CALLBACK GetLoginText2(void* owner, char* buffer, int maximum) {
     CommandFuzzHost& host = HostOf(owner);
     Enter(host, Callback::Other);
+    CheckLoginAsked(host);
     FillLoginText(buffer, maximum, host.loginText2, false);
 }
 
@@ -219,10 +280,17 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     CommandFuzzHost& host = HostOf(owner);
     Enter(host, Callback::FetchJob);
     CheckRecord(host, job);
+    // A job sent without an answer is fetched again only after its time-out.
+    if (host.job == JobState::Outstanding && !host.retried) Finding("a fetch while a job awaits its answer");
+    if (host.job == JobState::Dispatched) Finding("a fetch while a job is being dispatched");
+    host.job = JobState::None;
+    host.retried = false;
     host.sendable = false;
     host.expectedCommand.clear();
     host.commandPosition = 0;
     host.commandSent = false;
+    host.lineWritten.clear();
+    host.lineToEnd = LineToEnd::None;
     if (host.position + 2 >= host.size) return 1;
     uint8_t kind = host.input[host.position++];
     switch (kind % 8) {
@@ -256,27 +324,39 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     }
     }
     if (kind & 0x80) job->Attempts = static_cast<int>(host.input[host.position - 1]) - 128;
+    host.job = JobState::Dispatched;
     return 0;
 }
 
 void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
     CommandFuzzHost& host = HostOf(owner);
+    const bool afterTimeOut = host.previous == Callback::AnswerTimedOut;
     Enter(host, Callback::Other);
     CheckRecord(host, job);
     if (!host.sendable) Finding("a retry of a job that was never sent");
+    if (!afterTimeOut || host.job != JobState::Outstanding) Finding("a retry but not right after an answer time-out");
+    if (job->Attempts > host.context.MaxRetries) Finding("a retry of a job past its retries");
+    host.retried = true;
 }
 
 void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
     CommandFuzzHost& host = HostOf(owner);
     Enter(host, Callback::FinishJob);
     CheckRecord(host, job);
+    if (host.job == JobState::None) Finding("a finish with no job in hand");
+    host.job = JobState::None;
 }
 
 void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob* job) {
     CommandFuzzHost& host = HostOf(owner);
+    const bool afterTimeOut = host.previous == Callback::AnswerTimedOut;
     Enter(host, Callback::SetJobResult);
     CheckRecord(host, job);
-    if (!code) Finding("a result without a code");
+    if (!code || !std::memchr(code, 0, 5) || std::strlen(code) != 4) Finding("a result code that is not four characters");
+    if (host.job == JobState::None) Finding("a result with no job in hand");
+    if (std::strcmp(code, "0001") == 0 &&
+        (!afterTimeOut || host.job != JobState::Outstanding || job->Attempts <= host.context.MaxRetries))
+        Finding("a give-up but not after an answer time-out past the retries");
     bool known = host.command == "66" || host.command == "67";
     bool consistent = std::strcmp(code, "0003") == 0   ? !known
                       : std::strcmp(code, "0004") == 0 ? known && !host.fieldsSafe
@@ -289,6 +369,12 @@ void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
     CommandFuzzHost& host = HostOf(owner);
     if (flag != 0 && flag != 1) Finding("SetAwaiting with neither 0 nor 1");
     Enter(host, flag == 0 ? Callback::SetAwaiting0 : Callback::SetAwaiting1);
+    if (flag == 1) {
+        // Only a job that was sent and neither finished nor given up is awaited.
+        if (host.job == JobState::None || !host.sendable) Finding("awaiting an answer with no job sent");
+        host.job = JobState::Outstanding;
+        host.retried = false;
+    }
 }
 
 // The clock moves only with the driver's sleeps, which must be the start
