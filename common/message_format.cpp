@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace pbxdrv {
 namespace {
@@ -19,7 +20,9 @@ struct TextWriter {
         ++length;
     }
     void Put(const char* bytes, size_t count) {
-        for (size_t at = 0; at < count; ++at) Put(bytes[at]);
+        const size_t room = length + 1 < size ? size - 1 - length : 0;
+        if (room > 0) std::memcpy(text + length, bytes, count < room ? count : room);
+        length += count;
     }
     void Repeat(char byte, size_t count) {
         for (size_t at = 0; at < count; ++at) Put(byte);
@@ -71,8 +74,7 @@ void PutNumber(TextWriter& writer, const Conversion& conversion, int value) {
 
 void PutText(TextWriter& writer, const Conversion& conversion, const char* text) {
     if (text == nullptr) text = "(null)";
-    size_t length = 0;
-    while (text[length] != 0) ++length;
+    const size_t length = std::strlen(text);
     if (conversion.width > length) writer.Repeat(' ', conversion.width - length);
     writer.Put(text, length);
 }
@@ -82,7 +84,11 @@ void PutText(TextWriter& writer, const Conversion& conversion, const char* text)
 bool FormatDirectly(TextWriter& writer, const char* format, va_list arguments) {
     for (const char* at = format; *at != 0; ++at) {
         if (*at != '%') {
-            writer.Put(*at);
+            // The text up to the next conversion in one piece.
+            const char* end = std::strchr(at, '%');
+            if (end == nullptr) end = at + std::strlen(at);
+            writer.Put(at, static_cast<size_t>(end - at));
+            at = end - 1;
             continue;
         }
         ++at;
