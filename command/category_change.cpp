@@ -14,10 +14,6 @@ namespace {
 
 constexpr char kCommandFormat[] = "EXCAC:DIR=%s,CAT=%s;";
 constexpr size_t kCommandBufferSize = 1024;
-// The command's own characters: "EXCAC:DIR=", ",CAT=" and ";".
-constexpr size_t kCommandFixedLength = 16;
-// What is left for directory and category together, before the zero.
-constexpr size_t kFieldsCapacity = kCommandBufferSize - 1 - kCommandFixedLength;
 
 constexpr size_t kAnswerLineCapacity = 1024;
 constexpr char kExecutedKeyword[] = "EXECUTED";
@@ -25,23 +21,6 @@ constexpr char kRefusedKeyword[] = "NOT ACCEPTED";
 constexpr uint8_t kCarriageReturn = '\r';
 
 enum class Answer { Executed, Refused, Missing, LinkAborted };
-
-bool IsSafeFieldByte(uint8_t byte) {
-    if (byte < 0x21 || byte > 0x7E) return false;
-    return byte != ';' && byte != ',' && byte != '=' && byte != ':';
-}
-
-// Measures a field made only of safe bytes and at most `limit` long; false
-// for anything else. Never reads past limit + 1 characters.
-bool MeasureSafeField(const char* text, size_t limit, size_t* length) {
-    size_t index = 0;
-    for (; text[index] != 0; ++index) {
-        if (index == limit) return false;
-        if (!IsSafeFieldByte(static_cast<uint8_t>(text[index]))) return false;
-    }
-    *length = index;
-    return true;
-}
 
 // Reads answer lines until one holds an outcome keyword (exact case,
 // anywhere in the line; "EXECUTED" wins when both appear).
@@ -71,13 +50,6 @@ Answer ReadAnswer(const DriverContext& context) {
 void DrainAfterAnswer(const DriverContext& context) { DrainPendingOutput(context, nullptr); }
 
 }  // namespace
-
-bool AreCommandFieldsSafe(const char* directory, const char* category) {
-    size_t directoryLength = 0;
-    size_t categoryLength = 0;
-    if (!MeasureSafeField(directory, kFieldsCapacity, &directoryLength)) return false;
-    return MeasureSafeField(category, kFieldsCapacity - directoryLength, &categoryLength);
-}
 
 CategoryChangeResult ChangeCategory(const DriverContext& context, const char* directory, const char* category) {
     char command[kCommandBufferSize];

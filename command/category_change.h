@@ -7,12 +7,6 @@
 
 namespace pbxdrv {
 
-// Whether a directory number and category may go into the command: every
-// byte 0x21 to 0x7E and none of ; , = : (which would end the command or add
-// parameters), and both together short enough for the 1024-byte command.
-// Empty fields are safe.
-bool AreCommandFieldsSafe(const char* directory, const char* category);
-
 // How one category change ended.
 enum class CategoryChangeResult {
     Answered = 0,    // the exchange executed or refused the change (logged)

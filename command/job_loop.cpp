@@ -1,6 +1,7 @@
 #include "command/job_loop.h"
 
 #include "command/category_change.h"
+#include "common/command_fields.h"
 #include "common/date_time.h"
 #include "common/messages.h"
 #include "core/host_calls.h"

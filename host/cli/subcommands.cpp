@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "host/cli/demo.h"
+#include "host/cli/job_fields.h"
 #include "host/cli/tables.h"
 #include "host/link/link_target.h"
 #include "host/session/module_loader.h"
@@ -120,12 +121,15 @@ ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
     }
     const std::string category = line.categoryGiven ? line.category : DefaultCategory(settings, command);
     ForgetSecrets(settings);
+    std::string error;
+    if (!CheckJobFields(line.extension, category, error)) {
+        return Complain(error + "; nothing queued", ExitCode::Usage);
+    }
     Store store;
     if (!OpenDatabase(settings, store, failure)) {
         return failure;
     }
     int64_t id = 0;
-    std::string error;
     const bool queued = QueueJob(store, command, line.extension, category, id, error);
     CloseStore(store);
     if (!queued) {

@@ -4,6 +4,7 @@
 
 #include "command/category_change.h"
 #include "command/command_port.h"
+#include "common/command_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -13,38 +14,57 @@ namespace {
 using pbxdrv::kReadingPhaseByteLimit;
 using enum pbxdrv::CategoryChangeResult;
 
+// What the check says about a pair of fields: "safe", "directory@N" or
+// "category@N" for an unsafe byte at position N, "too long in the directory"
+// or "too long in the category" for fields that do not fit the command.
+std::string Verdict(const pbxdrv::CommandFieldsCheck& check) {
+    const std::string field = check.inCategory ? "category" : "directory";
+    switch (check.fault) {
+    case pbxdrv::CommandFieldsFault::None: return "safe";
+    case pbxdrv::CommandFieldsFault::UnsafeByte: return field + "@" + std::to_string(check.position);
+    case pbxdrv::CommandFieldsFault::TooLong: return "too long in the " + field;
+    }
+    return "?";
+}
+
 TEST(CommandFields, OnlyPlainTextThatFitsTheCommandIsSafe) {
     struct Case {
         std::string directory;
         std::string category;
-        bool safe;
+        std::string verdict;
     };
     const Case cases[] = {
-        {"201", "3", true},
-        {"", "", true},
-        {"!~", "09AZaz#*", true},
-        {"20 1", "3", false},
-        {"201", "3;EXCAC:DIR=202,CAT=1", false},
-        {"201;", "3", false},
-        {"2,01", "3", false},
-        {"201", "=3", false},
-        {"20:1", "3", false},
-        {"201\r", "3", false},
-        {"201", "\t3", false},
-        {"201", "3\x7f", false},
-        {"\x80", "3", false},
-        {"201", "\x9e", false},
-        {std::string(1007, '1'), "", true},
-        {std::string(1008, '1'), "", false},
-        {"", std::string(1007, '2'), true},
-        {"", std::string(1008, '2'), false},
-        {std::string(500, '1'), std::string(507, '2'), true},
-        {std::string(500, '1'), std::string(508, '2'), false},
+        {"201", "3", "safe"},
+        {"", "", "safe"},
+        {"!~", "09AZaz#*", "safe"},
+        {"20 1", "3", "directory@2"},
+        {"201", "3;EXCAC:DIR=202,CAT=1", "category@1"},
+        {"201;", "3", "directory@3"},
+        {"2,01", "3", "directory@1"},
+        {"201", "=3", "category@0"},
+        {"20:1", "3", "directory@2"},
+        {"201\r", "3", "directory@3"},
+        {"201", "\t3", "category@0"},
+        {"201", "3\x7f", "category@1"},
+        {"\x80", "3", "directory@0"},
+        {"201", "\x9e", "category@0"},
+        {std::string(1007, '1'), "", "safe"},
+        {std::string(1008, '1'), "", "too long in the directory"},
+        {"", std::string(1007, '2'), "safe"},
+        {"", std::string(1008, '2'), "too long in the category"},
+        {std::string(500, '1'), std::string(507, '2'), "safe"},
+        {std::string(500, '1'), std::string(508, '2'), "too long in the category"},
+        // A bad byte beyond what fits is never reached: the length decides first.
+        {std::string(1007, '1') + ";", "", "too long in the directory"},
+        {std::string(3000, '1'), "x", "too long in the directory"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(pbxdrv::AreCommandFieldsSafe(c.directory.c_str(), c.category.c_str()), c.safe)
+    for (const Case& c : cases) {
+        const pbxdrv::CommandFieldsCheck check = pbxdrv::CheckCommandFields(c.directory.c_str(), c.category.c_str());
+        EXPECT_EQ(Verdict(check), c.verdict)
             << Escape(c.directory.substr(0, 40)) << " / " << Escape(c.category.substr(0, 40)) << " ("
             << c.directory.size() << "+" << c.category.size() << ")";
+        EXPECT_EQ(pbxdrv::AreCommandFieldsSafe(c.directory.c_str(), c.category.c_str()), c.verdict == "safe");
+    }
 }
 
 // The bytes written after the port opened (no login texts): the probe and

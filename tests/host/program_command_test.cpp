@@ -41,6 +41,15 @@ protected:
         return jobs;
     }
 
+    // A job queued behind pbxhost's back, as another program might: pbxhost
+    // itself refuses fields the driver would not send, the driver must too.
+    void QueueBehindTheHostsBack(const std::string& command, const std::string& directory,
+                                 const std::string& category) {
+        ASSERT_TRUE(Execute(db, "INSERT INTO jobs (command, directory, category, created_at, updated_at) VALUES ('" +
+                                    command + "', '" + directory + "', '" + category +
+                                    "', '2024-12-31 23:00:00', '2024-12-31 23:00:00')"));
+    }
+
     std::string JobState(const std::string& directory) const {
         const auto jobs = Jobs();
         const auto found = jobs.find(directory);
@@ -59,11 +68,10 @@ TEST_F(CommandMode, JobsAreDoneRefusedOrKeptFromTheExchangeAndLoginTextsStaySecr
     QueueJob({"allow", "201", "--config", config});
     QueueJob({"bar", "202"});
     QueueJob({"allow", "203"});
-    QueueJob({"bar", "204;EXCAC:DIR=999,CAT=1"});
+    QueueBehindTheHostsBack("67", "204;EXCAC:DIR=999,CAT=1", "5");
     QueueJob({"allow", "205", "--category", "7"});
-    // A code the driver does not know, as another program might queue it.
-    ASSERT_TRUE(Execute(db, "INSERT INTO jobs (command, directory, category, created_at, updated_at) "
-                            "VALUES ('68', '206', '1', '2024-12-31 23:00:00', '2024-12-31 23:00:00')"));
+    // A code the driver does not know.
+    QueueBehindTheHostsBack("68", "206", "1");
 
     ASSERT_EQ(RunHost({"command", "--config", config, "--db", db, "--link", Link(port), "--until-idle",
                        "--read-timeout-ms", "100"},
@@ -149,7 +157,7 @@ TEST_F(CommandMode, JobsOverPseudoTerminalAsSerialPort) {
     ASSERT_FALSE(device.empty());
     QueueJob({"allow", "201"});
     QueueJob({"allow", "203"});
-    QueueJob({"bar", "204,CAT=1"});
+    QueueBehindTheHostsBack("67", "204,CAT=1", "5");
     ASSERT_EQ(RunHost({"command", "--db", db, "--link", "serial:" + device + ",19200,8N1", "--echo", "--until-idle",
                        "--read-timeout-ms", "100"}),
               0)

@@ -53,6 +53,39 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
     EXPECT_FALSE(std::filesystem::exists(db)) << "nothing was opened for bad usage";
 }
 
+TEST_F(ProgramFailure, JobTheDriverWouldRefuseIsRefusedWhenQueued) {
+    WriteFile(root + "/empty-category.toml", "bar_category = \"\"\n", 0600);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message; // names the field and what is wrong with it
+    };
+    const std::vector<Case> cases = {
+        {{"allow", "20 1"}, "the extension cannot be sent: its character 3 is a blank"},
+        {{"allow", "20;1"}, "the extension cannot be sent: its character 3 is ';'"},
+        {{"allow", "2\t1"}, "the extension cannot be sent: its character 2 is the control character 0x09"},
+        {{"allow", "2\xc5\xa1"}, "the extension cannot be sent: its character 2 is a character outside ASCII"},
+        {{"bar", "201", "--category", "x=1"}, "the category cannot be sent: its character 2 is '='"},
+        {{"bar", "201", "--category", "5,CAT=1"}, "the category cannot be sent: its character 2 is ','"},
+        {{"allow", std::string(3000, '1')}, "the extension is too long"},
+        {{"allow", std::string(1000, '1'), "--category", std::string(8, '1')}, "the category is too long"},
+        {{"allow", ""}, "the extension is empty"},
+        {{"bar", "201", "--config", root + "/empty-category.toml"}, "the category is empty"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.message);
+        std::vector<std::string> arguments = item.arguments;
+        arguments.insert(arguments.end(), {"--db", db});
+        EXPECT_EQ(RunHost(arguments), 2) << lastErr;
+        EXPECT_EQ(lastErr.rfind("pbxhost: " + item.message, 0), 0u) << lastErr;
+        EXPECT_EQ(SplitLines(lastErr).size(), 1u) << lastErr;
+    }
+    EXPECT_FALSE(std::filesystem::exists(db)) << "a refused job opens no database";
+    // The longest fields that fit, and every printable byte the command allows, are queued.
+    EXPECT_EQ(RunHost({"allow", std::string(1000, '1'), "--category", std::string(7, '1'), "--db", db}), 0) << lastErr;
+    EXPECT_EQ(RunHost({"bar", "!#$%&'()*+-./09<>?@AZ[\\]^_`az{|}~", "--db", db}), 0) << lastErr;
+    EXPECT_EQ(CountRows(db, "jobs"), 2);
+}
+
 TEST_F(ProgramFailure, LoginTextTypedOnTheCommandLineIsRefusedWithoutBeingShown) {
     const std::vector<std::vector<std::string>> cases = {
         {"command", "--link", "sim", "--login-text-1", "pw-Vr40ne"},
