@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include "host/settings/tariff_settings.h"
+
 namespace pbxhost {
 
 namespace {
@@ -93,6 +95,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "reconnect_max_ms") return TakeInt(node, key, settings.reconnectMaxMs, error);
     if (key == "login_text_1") return TakeText(node, key, settings.loginText1, error);
     if (key == "login_text_2") return TakeText(node, key, settings.loginText2, error);
+    if (key == "tariff") return ReadTariff(node, settings.tariff, error);
     error = "unknown setting '" + key + "'";
     return false;
 }

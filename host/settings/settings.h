@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "host/billing/tariff.h"
+
 namespace pbxhost {
 
 struct Settings {
@@ -34,6 +36,7 @@ struct Settings {
     int reconnectMaxMs = 30000;
     std::string loginText1;           // secret
     std::string loginText2;           // secret
+    Tariff tariff;                    // the file's [tariff]; none: every call unpriced
 };
 
 // What the command line gave; unset options leave the lower layers alone.

@@ -199,4 +199,69 @@ TEST(EnvironmentSecrets, AreOverwrittenWhereTheyLieAndRemoved) {
     EXPECT_EQ(std::string(value, before.size()), std::string(before.size(), '\0'));
 }
 
+TEST_F(SettingsFile, TariffIsReadWithExactAmounts) {
+    hosttest::WriteFile(path,
+                        "[tariff]\n"
+                        "currency = \"EUR\"\n"
+                        "pulse_price = \"0.12\"\n"
+                        "decimals = 3\n" // after the prices: they are still counted in it
+                        "prefixes = [\n"
+                        "  { prefix = \"00\", setup = \"0.5\", per_minute = \"1.205\" },\n"
+                        "  { prefix = \"112\", setup = 0 },\n"
+                        "]\n");
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    const pbxhost::Tariff& tariff = settings.tariff;
+    EXPECT_EQ(tariff.currency, "EUR");
+    EXPECT_EQ(tariff.decimals, 3);
+    ASSERT_TRUE(tariff.pulsePrice.has_value());
+    EXPECT_EQ(*tariff.pulsePrice, 120);
+    ASSERT_EQ(tariff.prefixes.size(), 2u);
+    EXPECT_EQ(tariff.prefixes[0].prefix, "00");
+    EXPECT_EQ(tariff.prefixes[0].setup, 500);
+    EXPECT_EQ(tariff.prefixes[0].perMinute, 1205);
+    EXPECT_EQ(tariff.prefixes[1].prefix, "112");
+    EXPECT_EQ(tariff.prefixes[1].setup, 0);
+    EXPECT_EQ(tariff.prefixes[1].perMinute, 0);
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(Resolve({}, ""), SettingsFailure::None) << error;
+    EXPECT_TRUE(settings.tariff.currency.empty()) << "no settings file, no tariff: every call unpriced";
+}
+
+TEST_F(SettingsFile, TariffMistakesAreUsageErrorsNamingTheKey) {
+    struct Case {
+        std::string content;
+        const char* named;
+    };
+    const std::string head = "[tariff]\ncurrency = \"EUR\"\n";
+    const std::vector<Case> cases = {
+        {head + "pulse_price = 0.12\n", "'tariff.pulse_price' must be an amount in quotes"},
+        {head + "pulse_price = \"0.125\"\n", "more decimals than the currency's 2"},
+        {head + "pulse_price = \"-1\"\n", "'tariff.pulse_price'"},
+        {head + "decimals = 7\npulse_price = \"1\"\n", "'tariff.decimals'"},
+        {head + "decimals = \"2\"\npulse_price = \"1\"\n", "'tariff.decimals'"},
+        {head + "pulseprice = \"1\"\n", "unknown key 'tariff.pulseprice'"},
+        {head, "the tariff prices nothing"},
+        {"[tariff]\npulse_price = \"1\"\n", "'tariff.currency' is missing"},
+        {"[tariff]\ncurrency = \"E U R\"\npulse_price = \"1\"\n", "'tariff.currency'"},
+        {"tariff = \"cheap\"\n", "'tariff' must be a table"},
+        {head + "prefixes = [ { prefix = \"00\" } ]\n", "'tariff.prefixes[1]' needs a prefix and a setup or per_minute"},
+        {head + "prefixes = [ { setup = \"1\" } ]\n", "'tariff.prefixes[1]' needs a prefix"},
+        {head + "prefixes = [ { prefix = \"0 0\", setup = \"1\" } ]\n", "'tariff.prefixes[1].prefix'"},
+        {head + "prefixes = [ { prefix = 0, setup = \"1\" } ]\n", "'tariff.prefixes[1].prefix'"},
+        {head + "prefixes = [ { prefix = \"00\", per_minute = 1.2 } ]\n", "'tariff.prefixes[1].per_minute'"},
+        {head + "prefixes = [ { prefix = \"00\", perminute = \"1\" } ]\n", "unknown key 'tariff.prefixes[1].perminute'"},
+        {head + "prefixes = [ { prefix = \"00\", setup = \"1\" }, { prefix = \"00\", setup = \"2\" } ]\n",
+         "'tariff.prefixes[2]': prefix \"00\" is listed twice"},
+        {head + "prefixes = \"00\"\n", "'tariff.prefixes' must be a list"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.content);
+        hosttest::WriteFile(path, item.content);
+        error.clear();
+        EXPECT_EQ(Resolve({}, path), SettingsFailure::Usage);
+        EXPECT_NE(error.find(item.named), std::string::npos) << error;
+    }
+}
+
 }  // namespace
