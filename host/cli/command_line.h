@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/settings/settings.h"
+#include "host/store/calls.h"
 
 namespace pbxhost {
 
@@ -14,8 +15,11 @@ struct CommandLine {
     // Holders for the values CLI11 parses before they become overrides.
     std::string link, db, module, internalLines, category;
     int readTimeoutMs = 0, byteGapMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0;
-    bool framed = false, echo = false, failFast = false, untilIdle = false, csv = false, perDay = false, categoryGiven = false;
-    std::string extension;
+    bool framed = false, echo = false, failFast = false, untilIdle = false, categoryGiven = false;
+    std::string extension; // allow and bar: the job's extension
+    // The listings: their form, and which calls they show.
+    bool csv = false, json = false, perDay = false, perMonth = false;
+    CallFilter filter;
 };
 
 // The program's exit codes.

@@ -101,11 +101,12 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
     }
     if (code == ExitCode::Done) {
         Heading(("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")").c_str());
-        bool shown = PrintCalls(store, false, stdout, error);
+        bool shown = PrintCalls(store, CallFilter{}, ListingForm::Table, stdout, error);
         Heading("jobs (pbxhost jobs)");
-        shown = shown && PrintJobs(store, stdout, error);
+        shown = shown && PrintJobs(store, ListingForm::Table, stdout, error);
         Heading("report (pbxhost report)");
-        shown = shown && PrintReport(store, false, stdout, error);
+        int64_t leftOut = 0;
+        shown = shown && PrintReport(store, ReportPeriod::None, CallFilter{}, ListingForm::Table, stdout, leftOut, error);
         if (!shown) {
             code = Complain(error, ExitCode::Failure);
         }

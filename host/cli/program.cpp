@@ -66,6 +66,19 @@ void AddRunOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) 
                 "longest pause between attempts (default 30000)");
 }
 
+// --csv or --json instead of the table.
+void AddListingFormOptions(CLI::App& app, CommandLine& line) {
+    CLI::Option* csv = app.add_flag("--csv", line.csv, "as CSV (RFC 4180), for a spreadsheet");
+    app.add_flag("--json", line.json, "as JSON, one object per line")->excludes(csv);
+}
+
+void AddCallFilterOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--from", line.filter.fromDate, "only calls that started on this day (YYYY-MM-DD, local time) or later");
+    app.add_option("--to", line.filter.toDate, "only calls that started on this day (YYYY-MM-DD) or earlier");
+    app.add_option("--extension", line.filter.extension, "only calls from this extension");
+    app.add_option("--number-prefix", line.filter.numberPrefix, "only calls to numbers that start with this");
+}
+
 int Exit(ExitCode code) { return static_cast<int>(code); }
 
 // What was not expected may be a login text typed where it does not
@@ -144,14 +157,19 @@ int RunProgram(int argc, char** argv) {
             ->each([&line](const std::string&) { line.categoryGiven = true; });
     }
 
-    CLI::App* calls = app.add_subcommand("calls", "list the stored calls");
+    CLI::App* calls = app.add_subcommand("calls", "list the stored calls, with their cost");
     AddCommonOptions(pending, *calls, line);
-    calls->add_flag("--csv", line.csv, "as CSV");
-    CLI::App* jobs = app.add_subcommand("jobs", "list the jobs and their state");
+    AddListingFormOptions(*calls, line);
+    AddCallFilterOptions(*calls, line);
+    CLI::App* jobs = app.add_subcommand("jobs", "list the jobs, their state and how each ended");
     AddCommonOptions(pending, *jobs, line);
-    CLI::App* report = app.add_subcommand("report", "calls, duration and pulses per calling number");
+    AddListingFormOptions(*jobs, line);
+    CLI::App* report = app.add_subcommand("report", "calls, duration, pulses and cost per calling number");
     AddCommonOptions(pending, *report, line);
-    report->add_flag("--per-day", line.perDay, "one line per day and calling number");
+    AddListingFormOptions(*report, line);
+    AddCallFilterOptions(*report, line);
+    CLI::Option* perDay = report->add_flag("--per-day", line.perDay, "one line per day and calling number");
+    report->add_flag("--per-month", line.perMonth, "one line per month and calling number")->excludes(perDay);
 
     CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
                                                 "in a fresh pbxhost-demo.db here");

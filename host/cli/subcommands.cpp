@@ -11,6 +11,7 @@
 #include "host/session/session.h"
 #include "host/store/jobs.h"
 #include "host/store/store.h"
+#include "host/text/date_text.h"
 
 namespace pbxhost {
 
@@ -141,6 +142,16 @@ ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
 }
 
 ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
+    const CallFilter& filter = line.filter;
+    for (const auto& [option, date] : {std::pair{"--from", filter.fromDate}, std::pair{"--to", filter.toDate}}) {
+        if (!date.empty() && !IsCalendarDateText(date)) {
+            return Complain(std::string(option) + " must be a date like 2026-12-01, not '" + date + "'",
+                            ExitCode::Usage);
+        }
+    }
+    if (!filter.fromDate.empty() && !filter.toDate.empty() && filter.fromDate > filter.toDate) {
+        return Complain("--from " + filter.fromDate + " lies after --to " + filter.toDate, ExitCode::Usage);
+    }
     Settings settings;
     ExitCode failure = ExitCode::Failure;
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
@@ -152,14 +163,25 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     if (!OpenStoreForReading(settings.db, store, error)) {
         return Complain(error, ExitCode::Failure);
     }
+    const ListingForm form = line.csv ? ListingForm::Csv : line.json ? ListingForm::Json : ListingForm::Table;
+    const ReportPeriod period = line.perDay ? ReportPeriod::Day : line.perMonth ? ReportPeriod::Month : ReportPeriod::None;
     bool shown = false;
+    int64_t leftOut = 0;
     switch (listing) {
-        case Listing::Calls: shown = PrintCalls(store, line.csv, stdout, error); break;
-        case Listing::Jobs: shown = PrintJobs(store, stdout, error); break;
-        case Listing::Report: shown = PrintReport(store, line.perDay, stdout, error); break;
+        case Listing::Calls: shown = PrintCalls(store, filter, form, stdout, error); break;
+        case Listing::Jobs: shown = PrintJobs(store, form, stdout, error); break;
+        case Listing::Report: shown = PrintReport(store, period, filter, form, stdout, leftOut, error); break;
     }
     CloseStore(store);
-    return shown ? ExitCode::Done : Complain(error, ExitCode::Failure);
+    if (!shown) {
+        return Complain(error, ExitCode::Failure);
+    }
+    // The table says so itself; CSV and JSON stay rows only.
+    if (leftOut > 0 && form != ListingForm::Table) {
+        std::fprintf(stderr, "pbxhost: note: %lld call%s with a negative duration left out of the sums\n",
+                     static_cast<long long>(leftOut), leftOut == 1 ? "" : "s");
+    }
+    return ExitCode::Done;
 }
 
 ExitCode DemoSubcommand(const CommandLine& line) {

@@ -1,22 +1,12 @@
 #include "host/cli/tables.h"
 
-#include <algorithm>
-
+#include "host/billing/money.h"
 #include "host/settings/settings.h"
-#include "host/store/calls.h"
 #include "host/store/jobs.h"
-#include "host/store/report.h"
-#include "host/text/message_text.h"
 
 namespace pbxhost {
 
 namespace {
-
-std::string Pad(const std::string& text, size_t width, bool right) {
-    const size_t shown = DisplayWidth(text);
-    const std::string fill(width > shown ? width - shown : 0, ' ');
-    return right ? fill + text : text + fill;
-}
 
 const char* JobKind(const std::string& command) {
     if (command == kAllowCommand) return "allow";
@@ -24,55 +14,162 @@ const char* JobKind(const std::string& command) {
     return "?";
 }
 
-}  // namespace
+std::string Plural(int64_t count, const char* noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
 
-void PrintTable(const TextTable& table, std::FILE* out) {
-    std::vector<size_t> widths;
-    for (const std::string& header : table.headers) {
-        widths.push_back(DisplayWidth(header));
+// A row in CSV or as a JSON object.
+void WriteRecord(ListingOutput& out, ListingForm form, const std::vector<std::string>& names,
+                 const std::vector<Cell>& cells) {
+    if (form == ListingForm::Csv) {
+        WriteCsvRow(out, cells);
+    } else {
+        WriteJsonObject(out, names, cells);
     }
-    for (const auto& row : table.rows) {
-        for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
-            widths[column] = std::max(widths[column], DisplayWidth(row[column]));
-        }
+}
+
+void WriteCsvHeader(ListingOutput& out, ListingForm form, const std::vector<std::string>& names) {
+    if (form != ListingForm::Csv) {
+        return;
     }
-    auto printRow = [&](const std::vector<std::string>& cells) {
-        std::string line;
-        for (size_t column = 0; column < widths.size(); ++column) {
-            const bool right = column < table.rightAligned.size() && table.rightAligned[column];
-            const bool last = column + 1 == widths.size();
-            const std::string cell = column < cells.size() ? cells[column] : "";
-            line += last && !right ? cell : Pad(cell, widths[column], right);
-            if (!last) {
-                line += "  ";
-            }
+    std::vector<Cell> cells;
+    cells.reserve(names.size());
+    for (const std::string& name : names) {
+        cells.push_back(Cell::Text(name));
+    }
+    WriteCsvRow(out, cells);
+}
+
+Cell Optional(const std::string& text) { return text.empty() ? Cell::Nothing() : Cell::Text(text); }
+
+void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingForm form) {
+    if (form != ListingForm::Table) {
+        const std::vector<std::string> names = {"id",          "start", "duration_s", "calling", "called",
+                                                "pulses",      "received_at", "cost", "currency", "priced",
+                                                "negative_duration"};
+        WriteCsvHeader(out, form, names);
+        for (const CallRow& call : calls) {
+            WriteRecord(out, form, names,
+                        {Cell::Number(call.id), Cell::Text(call.start), Cell::Number(call.durationS),
+                         Cell::Text(call.calling), Cell::Text(call.called), Cell::Number(call.pulses),
+                         Cell::Text(call.receivedAt),
+                         call.cost ? Cell::Amount(FormatAmount(*call.cost, call.costDecimals)) : Cell::Nothing(),
+                         call.cost ? Optional(call.currency) : Cell::Nothing(), Cell::Truth(call.cost.has_value()),
+                         Cell::Truth(call.durationS < 0)});
         }
-        std::fprintf(out, "%s\n", line.c_str());
+        return;
+    }
+    TextTable table{{"id", "start", "duration", "calling", "called", "pulses", "cost", "received", "note"},
+                    {true, false, true, false, false, true, true, false, false},
+                    {}};
+    int64_t unpriced = 0;
+    int64_t negative = 0;
+    for (const CallRow& call : calls) {
+        const std::string cost =
+            call.cost ? FormatAmount(*call.cost, call.costDecimals) + " " + call.currency : "unpriced";
+        unpriced += call.cost ? 0 : 1;
+        negative += call.durationS < 0 ? 1 : 0;
+        table.rows.push_back({std::to_string(call.id), call.start, DurationText(call.durationS), call.calling,
+                              call.called, std::to_string(call.pulses), cost, call.receivedAt,
+                              call.durationS < 0 ? "negative duration" : ""});
+    }
+    WriteTable(out, table);
+    std::string summary = Plural(static_cast<int64_t>(calls.size()), "call");
+    if (unpriced > 0) {
+        summary += ", " + std::to_string(unpriced) + " unpriced";
+    }
+    if (negative > 0) {
+        summary += ", " + std::to_string(negative) + " with a negative duration";
+    }
+    Write(out, summary + "\n");
+}
+
+void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm form) {
+    if (form != ListingForm::Table) {
+        const std::vector<std::string> names = {"id",       "command", "job",        "directory",  "category",
+                                                "state",    "outcome", "attempts",   "result",     "created_at",
+                                                "updated_at", "last_message"};
+        WriteCsvHeader(out, form, names);
+        for (const JobRow& job : jobs) {
+            WriteRecord(out, form, names,
+                        {Cell::Number(job.id), Cell::Text(job.command), Cell::Text(JobKind(job.command)),
+                         Cell::Text(job.directory), Cell::Text(job.category), Cell::Text(job.state),
+                         Optional(job.outcome), Cell::Number(job.attempts), Optional(job.result),
+                         Cell::Text(job.createdAt), Cell::Text(job.updatedAt), Cell::Text(job.lastMessage)});
+        }
+        return;
+    }
+    TextTable table{{"id", "job", "directory", "category", "state", "outcome", "attempts", "result", "updated",
+                     "last message"},
+                    {true, false, false, false, false, false, true, false, false, false},
+                    {}};
+    for (const JobRow& job : jobs) {
+        table.rows.push_back({std::to_string(job.id), std::string(JobKind(job.command)) + " (" + job.command + ")",
+                              job.directory, job.category, job.state, job.outcome, std::to_string(job.attempts),
+                              job.result, job.updatedAt, job.lastMessage});
+    }
+    WriteTable(out, table);
+    Write(out, Plural(static_cast<int64_t>(jobs.size()), "job") + "\n");
+}
+
+const char* PeriodName(ReportPeriod period) { return period == ReportPeriod::Month ? "month" : "day"; }
+
+void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, ListingForm form) {
+    const bool hasPeriod = period != ReportPeriod::None;
+    auto amount = [&report](const std::optional<int64_t>& cost) {
+        return cost ? FormatAmount(*cost, report.decimals) : std::string();
     };
-    printRow(table.headers);
-    std::string rule;
-    for (size_t column = 0; column < widths.size(); ++column) {
-        rule += std::string(widths[column], '-') + (column + 1 < widths.size() ? "  " : "");
+    if (form != ListingForm::Table) {
+        std::vector<std::string> names = {"calling", "calls", "duration_s", "pulses", "cost", "currency", "unpriced"};
+        if (hasPeriod) {
+            names.insert(names.begin(), PeriodName(period));
+        }
+        WriteCsvHeader(out, form, names);
+        for (const ReportRow& row : report.rows) {
+            std::vector<Cell> cells = {Cell::Text(row.calling), Cell::Number(row.calls), Cell::Number(row.durationS),
+                                       Cell::Number(row.pulses),
+                                       row.cost ? Cell::Amount(amount(row.cost)) : Cell::Nothing(),
+                                       row.cost ? Optional(report.currency) : Cell::Nothing(),
+                                       Cell::Number(row.unpriced)};
+            if (hasPeriod) {
+                cells.insert(cells.begin(), Cell::Text(row.period));
+            }
+            WriteRecord(out, form, names, cells);
+        }
+        return;
     }
-    std::fprintf(out, "%s\n", rule.c_str());
-    for (const auto& row : table.rows) {
-        printRow(row);
+    TextTable table;
+    const std::string costHeader = report.currency.empty() ? "cost" : "cost " + report.currency;
+    table.headers = {"calling", "calls", "duration", "pulses", costHeader, "unpriced"};
+    table.rightAligned = {false, true, true, true, true, true};
+    if (hasPeriod) {
+        table.headers.insert(table.headers.begin(), PeriodName(period));
+        table.rightAligned.insert(table.rightAligned.begin(), false);
+    }
+    for (const ReportRow& row : report.rows) {
+        std::vector<std::string> cells = {row.calling,           std::to_string(row.calls),
+                                          DurationText(row.durationS), std::to_string(row.pulses),
+                                          row.cost ? amount(row.cost) : "-", std::to_string(row.unpriced)};
+        if (hasPeriod) {
+            cells.insert(cells.begin(), row.period);
+        }
+        table.rows.push_back(cells);
+    }
+    const ReportRow& total = report.total;
+    std::vector<std::string> cells = {total.calling,           std::to_string(total.calls),
+                                      DurationText(total.durationS), std::to_string(total.pulses),
+                                      total.cost ? amount(total.cost) : "-", std::to_string(total.unpriced)};
+    if (hasPeriod) {
+        cells.insert(cells.begin(), "");
+    }
+    table.rows.push_back(cells);
+    WriteTable(out, table);
+    if (report.negativeDurations > 0) {
+        Write(out, Plural(report.negativeDurations, "call") + " with a negative duration left out of the sums\n");
     }
 }
 
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char character : text) {
-        quoted += character;
-        if (character == '"') {
-            quoted += '"';
-        }
-    }
-    return quoted + "\"";
-}
+}  // namespace
 
 std::string DurationText(int64_t seconds) {
     const bool negative = seconds < 0;
@@ -89,85 +186,36 @@ std::string DurationText(int64_t seconds) {
     return text;
 }
 
-bool PrintCalls(Store& store, bool csv, std::FILE* out, std::string& error) {
+bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::FILE* file, std::string& error) {
     std::vector<CallRow> calls;
-    if (!ListCalls(store, calls, error)) {
+    if (!ListCalls(store, filter, calls, error)) {
         return false;
     }
-    if (csv) {
-        std::fprintf(out, "id,start,duration_s,calling,called,pulses,received_at\n");
-        for (const CallRow& call : calls) {
-            std::fprintf(out, "%lld,%s,%lld,%s,%s,%lld,%s\n", static_cast<long long>(call.id),
-                         CsvField(call.start).c_str(), static_cast<long long>(call.durationS),
-                         CsvField(call.calling).c_str(), CsvField(call.called).c_str(),
-                         static_cast<long long>(call.pulses), CsvField(call.receivedAt).c_str());
-        }
-        return true;
-    }
-    TextTable table{{"id", "start", "duration", "calling", "called", "pulses", "received"},
-                    {true, false, true, false, false, true, false},
-                    {}};
-    for (const CallRow& call : calls) {
-        table.rows.push_back({std::to_string(call.id), call.start, DurationText(call.durationS), call.calling,
-                              call.called, std::to_string(call.pulses), call.receivedAt});
-    }
-    PrintTable(table, out);
-    std::fprintf(out, "%zu call%s\n", calls.size(), calls.size() == 1 ? "" : "s");
-    return true;
+    ListingOutput out{file};
+    WriteCalls(out, calls, form);
+    return FinishListing(out, error);
 }
 
-bool PrintJobs(Store& store, std::FILE* out, std::string& error) {
+bool PrintJobs(Store& store, ListingForm form, std::FILE* file, std::string& error) {
     std::vector<JobRow> jobs;
     if (!ListJobs(store, jobs, error)) {
         return false;
     }
-    TextTable table{{"id", "job", "directory", "category", "state", "attempts", "result", "updated", "last message"},
-                    {true, false, false, false, false, true, false, false, false},
-                    {}};
-    for (const JobRow& job : jobs) {
-        table.rows.push_back({std::to_string(job.id), std::string(JobKind(job.command)) + " (" + job.command + ")",
-                              job.directory, job.category, job.state, std::to_string(job.attempts), job.result,
-                              job.updatedAt, job.lastMessage});
-    }
-    PrintTable(table, out);
-    std::fprintf(out, "%zu job%s\n", jobs.size(), jobs.size() == 1 ? "" : "s");
-    return true;
+    ListingOutput out{file};
+    WriteJobs(out, jobs, form);
+    return FinishListing(out, error);
 }
 
-bool PrintReport(Store& store, bool perDay, std::FILE* out, std::string& error) {
-    std::vector<ReportRow> rows;
-    if (!BuildReport(store, perDay, rows, error)) {
+bool PrintReport(Store& store, ReportPeriod period, const CallFilter& filter, ListingForm form, std::FILE* file,
+                 int64_t& negativeDurations, std::string& error) {
+    Report report;
+    if (!BuildReport(store, period, filter, report, error)) {
         return false;
     }
-    TextTable table;
-    if (perDay) {
-        table.headers = {"day", "calling", "calls", "duration", "pulses"};
-        table.rightAligned = {false, false, true, true, true};
-    } else {
-        table.headers = {"calling", "calls", "duration", "pulses"};
-        table.rightAligned = {false, true, true, true};
-    }
-    int64_t calls = 0;
-    int64_t seconds = 0;
-    int64_t pulses = 0;
-    for (const ReportRow& row : rows) {
-        std::vector<std::string> cells = {row.calling, std::to_string(row.calls), DurationText(row.durationS),
-                                          std::to_string(row.pulses)};
-        if (perDay) {
-            cells.insert(cells.begin(), row.day);
-        }
-        table.rows.push_back(cells);
-        calls += row.calls;
-        seconds += row.durationS;
-        pulses += row.pulses;
-    }
-    std::vector<std::string> total = {"total", std::to_string(calls), DurationText(seconds), std::to_string(pulses)};
-    if (perDay) {
-        total.insert(total.begin(), "");
-    }
-    table.rows.push_back(total);
-    PrintTable(table, out);
-    return true;
+    negativeDurations = report.negativeDurations;
+    ListingOutput out{file};
+    WriteReport(out, report, period, form);
+    return FinishListing(out, error);
 }
 
 }  // namespace pbxhost

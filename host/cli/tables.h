@@ -1,31 +1,26 @@
-// The stored data as readable tables: calls (or CSV), jobs, and a report per
-// calling number.
+// The stored data as listings: the calls, the jobs, and the report per
+// calling number, each as a table, CSV or JSON (listing_output.h).
 #pragma once
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "host/cli/listing_output.h"
+#include "host/store/calls.h"
+#include "host/store/report.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
 
-struct TextTable {
-    std::vector<std::string> headers;
-    std::vector<bool> rightAligned;
-    std::vector<std::vector<std::string>> rows;
-};
-
-// Columns padded to their widest cell (counted in characters), a rule under the headers.
-void PrintTable(const TextTable& table, std::FILE* out);
-// One CSV field: quoted when it holds a comma, a quote or a line end.
-std::string CsvField(const std::string& text);
 // "1:02:03" for 3723 seconds, "2:05" for 125.
 std::string DurationText(int64_t seconds);
 
-// Each returns false with a message when the database cannot be read.
-bool PrintCalls(Store& store, bool csv, std::FILE* out, std::string& error);
-bool PrintJobs(Store& store, std::FILE* out, std::string& error);
-bool PrintReport(Store& store, bool perDay, std::FILE* out, std::string& error);
+// Each writes its listing to `file` and flushes it. False with a message
+// when the database cannot be read or the listing cannot be written.
+bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::FILE* file, std::string& error);
+bool PrintJobs(Store& store, ListingForm form, std::FILE* file, std::string& error);
+// `negativeDurations` gets the number of calls left out of the sums.
+bool PrintReport(Store& store, ReportPeriod period, const CallFilter& filter, ListingForm form, std::FILE* file,
+                 int64_t& negativeDurations, std::string& error);
 
 }  // namespace pbxhost

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,17 +13,38 @@ namespace pbxhost {
 // A field added here goes into the spool's record too (spool_file.cpp).
 struct CallRow {
     int64_t id = 0;
-    std::string start;      // YYYY-MM-DD HH:MM:SS
-    int64_t durationS = 0;
+    std::string start;      // YYYY-MM-DD HH:MM:SS, local time
+    int64_t durationS = 0;  // as the exchange printed it, negative too
     std::string calling;
     std::string called;
     int64_t pulses = 0;
-    std::string receivedAt; // YYYY-MM-DD HH:MM:SS, when the host stored it
+    std::string receivedAt; // YYYY-MM-DD HH:MM:SS, when the host received it
+    // The cost in minor units of `currency`, counted in `costDecimals`
+    // decimals; none when no tariff entry priced the call.
+    std::optional<int64_t> cost;
+    int costDecimals = 0;
+    std::string currency;
+};
+
+// Which calls a listing shows. Empty members do not filter.
+struct CallFilter {
+    std::string fromDate;     // YYYY-MM-DD: calls that started on that day or later
+    std::string toDate;       // YYYY-MM-DD: calls that started on that day or earlier
+    std::string extension;    // the calling extension, exactly
+    std::string numberPrefix; // what the dialled number starts with
 };
 
 // Stores one call (its id is given by the database). False with a message.
 bool InsertCall(Store& store, const CallRow& call, std::string& error);
-// Every stored call, oldest first, appended to `calls`. False with a message.
-bool ListCalls(Store& store, std::vector<CallRow>& calls, std::string& error);
+// The calls `filter` lets through, oldest first, appended to `calls`.
+// False with a message.
+bool ListCalls(Store& store, const CallFilter& filter, std::vector<CallRow>& calls, std::string& error);
+
+// For the store's own queries: the WHERE clause that `filter` asks for,
+// over parameters ?201 to ?204 ("WHERE 1" when it asks for nothing), and
+// their binding.
+std::string CallFilterSql(const CallFilter& filter);
+class Statement;
+void BindCallFilter(Statement& statement, const CallFilter& filter);
 
 }  // namespace pbxhost

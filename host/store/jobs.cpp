@@ -1,9 +1,36 @@
 #include "host/store/jobs.h"
 
+#include "common/messages.h"
 #include "host/store/statement.h"
 #include "host/text/date_text.h"
+#include "host/text/message_text.h"
 
 namespace pbxhost {
+
+const char* const kOutcomeFromHistorySql =
+    "CASE"
+    " WHEN jobs.state = 'failed' AND jobs.result = '0001' THEN 'given up'"
+    " WHEN jobs.state = 'failed' AND jobs.result = '0003' THEN 'unknown command'"
+    " WHEN jobs.state = 'failed' AND jobs.result = '0004' THEN 'unsafe'"
+    " WHEN jobs.state = 'done' AND EXISTS (SELECT 1 FROM messages m WHERE m.job_id = jobs.id AND m.text = ?101)"
+    "  THEN 'executed'"
+    " WHEN jobs.state = 'done' AND EXISTS (SELECT 1 FROM messages m WHERE m.job_id = jobs.id AND m.text = ?102)"
+    "  THEN 'refused'"
+    " WHEN jobs.state IN ('done', 'failed') THEN 'unknown'"
+    " END";
+
+void BindOutcomeTexts(Statement& statement) {
+    // The driver's own texts, as pbxhost stores its messages.
+    statement.bind(101, Windows1250ToUtf8(pbxdrv::messages::kCategoryChanged.c_str()));
+    statement.bind(102, Windows1250ToUtf8(pbxdrv::messages::kCategoryRefused.c_str()));
+}
+
+const char* OutcomeOfResult(const std::string& result) {
+    if (result == "0001") return kOutcomeGivenUp;
+    if (result == "0003") return kOutcomeUnknownCommand;
+    if (result == "0004") return kOutcomeUnsafe;
+    return kOutcomeUnknown;
+}
 
 namespace {
 
@@ -19,6 +46,7 @@ JobRow ReadJobRow(const Statement& select) {
     row.createdAt = select.text(7);
     row.updatedAt = select.text(8);
     row.lastMessage = select.text(9);
+    row.outcome = select.text(10);
     return row;
 }
 
@@ -146,11 +174,16 @@ bool CountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {
 }
 
 bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error) {
-    Statement select(store,
-                     "SELECT j.id, j.command, j.directory, j.category, j.state, j.attempts, "
-                     "COALESCE(j.result, ''), j.created_at, j.updated_at, "
-                     "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = j.id ORDER BY m.id DESC LIMIT 1), '') "
-                     "FROM jobs j ORDER BY j.id");
+    const std::string outcome = HasAddedColumn(store, "jobs.outcome")
+                                    ? std::string("COALESCE(jobs.outcome, ") + kOutcomeFromHistorySql + ", '')"
+                                    : std::string("COALESCE(") + kOutcomeFromHistorySql + ", '')";
+    const std::string sql =
+        "SELECT jobs.id, jobs.command, jobs.directory, jobs.category, jobs.state, jobs.attempts, "
+        "COALESCE(jobs.result, ''), jobs.created_at, jobs.updated_at, "
+        "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = jobs.id ORDER BY m.id DESC LIMIT 1), ''), " +
+        outcome + " FROM jobs ORDER BY jobs.id";
+    Statement select(store, sql);
+    BindOutcomeTexts(select);
     return ReadRows(store, select, ReadJobRow, jobs, "cannot read the jobs", error);
 }
 

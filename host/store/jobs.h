@@ -13,6 +13,28 @@ namespace pbxhost {
 // Job states: waiting (queued, or put back for a retry), sent (handed to the
 // driver), awaiting (sent, the exchange's answer is awaited), done (the
 // exchange answered), failed (result holds the driver's code).
+//
+// How a finished job ended, its outcome: the driver reports no code for a
+// change the exchange executed or refused, only its message for the job;
+// the other outcomes are the driver's result codes.
+inline constexpr char kOutcomeExecuted[] = "executed";              // done: "Promjena kategorije je izvršena"
+inline constexpr char kOutcomeRefused[] = "refused";                // done: the exchange said NOT ACCEPTED
+inline constexpr char kOutcomeGivenUp[] = "given up";               // failed 0001: too many answer time-outs
+inline constexpr char kOutcomeUnknownCommand[] = "unknown command"; // failed 0003
+inline constexpr char kOutcomeUnsafe[] = "unsafe";                  // failed 0004: fields unsafe to send
+inline constexpr char kOutcomeUnknown[] = "unknown";                // finished, but how cannot be told
+
+// The outcome a result code stands for; kOutcomeUnknown for any other code.
+const char* OutcomeOfResult(const std::string& result);
+
+// The outcome of the row of table `jobs` at hand as an SQL expression, from
+// its state, its result and its messages, for jobs finished before the
+// outcome was kept; NULL for a job not finished. Takes the driver's two
+// answer texts as parameters ?101 and ?102 (BindOutcomeTexts).
+extern const char* const kOutcomeFromHistorySql;
+class Statement;
+void BindOutcomeTexts(Statement& statement);
+
 struct JobRow {
     int64_t id = 0;
     std::string command;
@@ -24,6 +46,7 @@ struct JobRow {
     std::string createdAt;
     std::string updatedAt;
     std::string lastMessage; // the driver's last message while it handled the job
+    std::string outcome;     // empty while the job is not finished
 };
 
 // Queues a waiting job; its id in `id`. False with a message.

@@ -44,6 +44,14 @@ public:
             cached_ = static_cast<int>(store.statements.size() - 1);
         }
     }
+    // A statement whose text is built at run time (the listings' filters):
+    // prepared for this use alone and finalized after it, never kept.
+    Statement(Store& store, const std::string& sql) : store_(store) {
+        if (sqlite3_prepare_v2(store.db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
+            statement_ = nullptr;
+        }
+    }
     ~Statement() {
         if (cached_ < 0) {
             sqlite3_finalize(statement_);
@@ -81,6 +89,7 @@ public:
         return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
     }
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 private:
     Store& store_;

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "host/store/jobs.h"
 #include "host/store/statement.h"
 
 namespace pbxhost {
@@ -55,6 +56,37 @@ CREATE TABLE IF NOT EXISTS spool_progress (
   spool   TEXT    PRIMARY KEY,
   written INTEGER NOT NULL
 );
+)sql";
+
+// Columns added since the first schema. A database made by an older
+// pbxhost gets each one on its next opening for writing; a new one gets
+// them the same way, right after the tables above are made.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* declaration;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    // The cost in minor units of its currency with that many decimals;
+    // NULL: the call is unpriced.
+    {"calls", "cost", "INTEGER"},
+    {"calls", "cost_decimals", "INTEGER"},
+    {"calls", "currency", "TEXT"},
+    // Which line of which day's trace file the call came from: the date
+    // of the file, the record line as traced, and the how-manieth line of
+    // that text in that file it is. Together they identify a call, so a
+    // trace file imported again adds nothing twice. NULL for calls stored
+    // before this was kept.
+    {"calls", "trace_date", "TEXT"},
+    {"calls", "trace_line", "TEXT"},
+    {"calls", "trace_occurrence", "INTEGER"},
+    // How a finished job ended (jobs.h); NULL while it is not finished.
+    {"jobs", "outcome", "TEXT"},
+};
+
+constexpr const char* kAddedIndexes = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS calls_by_trace_line ON calls (trace_date, trace_line, trace_occurrence);
+CREATE INDEX IF NOT EXISTS calls_by_start ON calls (start);
 )sql";
 
 // Another pbxhost (queueing a job, listing calls) may use the file at the
@@ -151,6 +183,71 @@ void CreateForOwnerAlone(const std::string& path) {
     }
 }
 
+bool HasColumn(Store& store, const char* table, const char* column) {
+    Statement select(store, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    select.bind(1, std::string(table)).bind(2, std::string(column));
+    return select.step() == SQLITE_ROW;
+}
+
+// Jobs finished before their outcome was kept get it from their result
+// code, or else from the driver's answer among their messages.
+bool DeriveOldOutcomes(Store& store, std::string& error) {
+    Statement update(store, std::string("UPDATE jobs SET outcome = ") + kOutcomeFromHistorySql +
+                                " WHERE outcome IS NULL AND state IN ('done', 'failed')");
+    BindOutcomeTexts(update);
+    return Execute(store, update, "cannot bring the jobs' outcomes up to date", error);
+}
+
+bool HasIndex(Store& store, const char* name) {
+    Statement select(store, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    select.bind(1, std::string(name));
+    return select.step() == SQLITE_ROW;
+}
+
+bool IsUpToDate(Store& store) {
+    for (const AddedColumn& added : kAddedColumns) {
+        if (!HasColumn(store, added.table, added.column)) {
+            return false;
+        }
+    }
+    return HasIndex(store, "calls_by_trace_line") && HasIndex(store, "calls_by_start");
+}
+
+// Makes the tables and brings an older database up to date, in one
+// transaction, so that two programs opening the same file at once never
+// see half of it. A database that is up to date is not written to, so
+// opening it does not wait for another program's write lock.
+bool PrepareSchema(Store& store, std::string& error) {
+    // Making a table that exists already writes nothing.
+    if (!ExecuteScript(store, kSchema, error)) {
+        return false;
+    }
+    if (IsUpToDate(store)) {
+        return true;
+    }
+    if (!ExecuteScript(store, "BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    bool prepared = true;
+    for (const AddedColumn& added : kAddedColumns) {
+        if (!prepared || HasColumn(store, added.table, added.column)) {
+            continue;
+        }
+        const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                                  added.declaration;
+        prepared = ExecuteScript(store, alter.c_str(), error);
+        if (prepared && std::string(added.column) == "outcome") {
+            prepared = DeriveOldOutcomes(store, error);
+        }
+    }
+    prepared = prepared && ExecuteScript(store, kAddedIndexes, error);
+    if (!prepared) {
+        sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return ExecuteScript(store, "COMMIT", error);
+}
+
 }  // namespace
 
 bool DatabasePathKeepsData(const std::string& path, std::string& error) {
@@ -195,7 +292,7 @@ bool OpenStore(const std::string& path, Store& store, std::string& error) {
                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON; "
                        "PRAGMA cache_size=-256;",
                        error) ||
-        !ExecuteScript(store, kSchema, error)) {
+        !PrepareSchema(store, error)) {
         CloseStore(store);
         return false;
     }
@@ -212,7 +309,21 @@ bool OpenStoreForReading(const std::string& path, Store& store, std::string& err
         error = "no database " + path + " (nothing has been recorded or queued there yet; see --db)";
         return false;
     }
-    return OpenConnection(path, SQLITE_OPEN_READONLY, store, error);
+    if (!OpenConnection(path, SQLITE_OPEN_READONLY, store, error)) {
+        return false;
+    }
+    // A database no newer pbxhost has written to yet lacks the added
+    // columns; the listings read around them.
+    for (const AddedColumn& added : kAddedColumns) {
+        if (!HasColumn(store, added.table, added.column)) {
+            store.missingColumns.insert(std::string(added.table) + "." + added.column);
+        }
+    }
+    return true;
+}
+
+bool HasAddedColumn(const Store& store, const std::string& tableAndColumn) {
+    return store.missingColumns.count(tableAndColumn) == 0;
 }
 
 void CloseStore(Store& store) {

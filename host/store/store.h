@@ -5,6 +5,7 @@
 // returns.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct Store {
     sqlite3* db = nullptr;
     std::string path;
     std::vector<CachedStatement> statements; // finalized by CloseStore
+    // Opened for reading: the columns ("calls.cost", ...) a database made by
+    // an older pbxhost does not have yet.
+    std::set<std::string> missingColumns;
 };
 
 // False, with a message, for a path SQLite would take for a database that
@@ -39,5 +43,8 @@ bool OpenStore(const std::string& path, Store& store, std::string& error);
 // changed, so a listing run in the wrong directory leaves no empty file.
 bool OpenStoreForReading(const std::string& path, Store& store, std::string& error);
 void CloseStore(Store& store);
+// Whether the database has "table.column", one of the columns added since
+// the first schema (always so once it has been opened for writing).
+bool HasAddedColumn(const Store& store, const std::string& tableAndColumn);
 
 }  // namespace pbxhost

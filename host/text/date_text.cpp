@@ -69,6 +69,30 @@ int64_t SpanSeconds(const DateTimeSpan& span) {
     return std::llround(span.Days * 86400.0);
 }
 
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) {
+        return 0;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+bool IsCalendarDateText(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return false;
+    }
+    for (const size_t index : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (text[index] < '0' || text[index] > '9') {
+            return false;
+        }
+    }
+    const int year = std::stoi(text.substr(0, 4));
+    const int month = std::stoi(text.substr(5, 2));
+    const int day = std::stoi(text.substr(8, 2));
+    return year >= 1 && day >= 1 && day <= DaysInMonth(year, month);
+}
+
 std::string LocalTimeText() {
     std::string text;
     FormatLocalTime(text);

@@ -19,6 +19,11 @@ bool DateTimeToParts(const DateTime& value, CalendarParts& parts);
 bool FormatDateTime(const DateTime& value, std::string& text);
 // A span's length in whole seconds, rounded to the nearest second.
 int64_t SpanSeconds(const DateTimeSpan& span);
+// The number of days of `month` (1-12) in `year` of the Gregorian
+// calendar; 0 for a month outside 1-12.
+int DaysInMonth(int year, int month);
+// Whether `text` is a date "YYYY-MM-DD" that exists (years 1 to 9999).
+bool IsCalendarDateText(const std::string& text);
 // The local wall-clock time now, "YYYY-MM-DD HH:MM:SS".
 std::string LocalTimeText();
 // The same into `text`, which keeps its buffer.

@@ -40,6 +40,13 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
         {"allow"},
         {"bar", "201", "202"},
         {"calls", "--csv", "--per-day"},
+        {"calls", "--csv", "--json"},
+        {"report", "--per-day", "--per-month"},
+        {"calls", "--from", "2026-13-01"},
+        {"calls", "--from", "2026-02-29"},
+        {"report", "--to", "tomorrow"},
+        {"report", "--from", "2026-12-1"},
+        {"calls", "--from", "2026-12-31", "--to", "2026-12-01"},
     };
     for (const auto& arguments : cases) {
         std::string shown;
@@ -84,6 +91,24 @@ TEST_F(ProgramFailure, JobTheDriverWouldRefuseIsRefusedWhenQueued) {
     EXPECT_EQ(RunHost({"allow", std::string(1000, '1'), "--category", std::string(7, '1'), "--db", db}), 0) << lastErr;
     EXPECT_EQ(RunHost({"bar", "!#$%&'()*+-./09<>?@AZ[\\]^_`az{|}~", "--db", db}), 0) << lastErr;
     EXPECT_EQ(CountRows(db, "jobs"), 2);
+}
+
+TEST_F(ProgramFailure, ListingThatCannotBeWrittenExitsOneWithAMessage) {
+    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr;
+    // A call too, or the JSON forms would have nothing to write.
+    ASSERT_TRUE(Execute(db, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at) "
+                            "VALUES ('2026-12-01 10:00:00', 60, '201', '0915550000', 2, '2026-12-01 10:01:00')"));
+    for (const char* listing : {"calls", "jobs", "report"}) {
+        for (const char* form : {"", "--csv", "--json"}) {
+            SCOPED_TRACE(std::string(listing) + " " + form);
+            std::vector<std::string> arguments = {host, listing, "--db", db};
+            if (*form != 0) {
+                arguments.push_back(form);
+            }
+            EXPECT_EQ(RunToEnd(arguments, "/dev/full", root + "/listing.err"), 1);
+            EXPECT_EQ(ReadFile(root + "/listing.err"), "pbxhost: cannot write the listing: No space left on device\n");
+        }
+    }
 }
 
 TEST_F(ProgramFailure, LoginTextTypedOnTheCommandLineIsRefusedWithoutBeingShown) {

@@ -98,7 +98,7 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
     ASSERT_EQ(RunHost({"calls", "--csv", "--db", db}), 0) << lastErr;
     const std::vector<std::string> csv = SplitLines(lastOut);
     ASSERT_EQ(csv.size(), sent.outgoing.size() + 1);
-    EXPECT_EQ(csv[0], "id,start,duration_s,calling,called,pulses,received_at");
+    EXPECT_EQ(csv[0], "id,start,duration_s,calling,called,pulses,received_at,cost,currency,priced,negative_duration");
     EXPECT_NE(csv[1].find("," + sent.outgoing[0].calling + "," + sent.outgoing[0].called + ","), std::string::npos)
         << csv[1];
     int64_t pulses = 0;
@@ -109,10 +109,12 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
     const std::vector<std::string> report = SplitLines(lastOut);
     ASSERT_FALSE(report.empty());
     const std::vector<std::string> total = Words(report.back());
-    ASSERT_EQ(total.size(), 4u) << report.back();
+    ASSERT_EQ(total.size(), 6u) << report.back();
     EXPECT_EQ(total[0], "total");
     EXPECT_EQ(total[1], std::to_string(sent.outgoing.size()));
     EXPECT_EQ(total[3], std::to_string(pulses));
+    EXPECT_EQ(total[4], "-") << "no tariff, no cost";
+    EXPECT_EQ(total[5], std::to_string(sent.outgoing.size())) << "every call unpriced";
 }
 
 // Another program holds the database's write lock (a report tool in a long

@@ -58,7 +58,7 @@ TEST_F(StoreFile, TextsThatLookLikeSqlAreStoredVerbatim) {
     std::vector<JobRow> jobs;
     ASSERT_TRUE(ListJobs(store, jobs, error)) << error;
     std::vector<CallRow> calls;
-    ASSERT_TRUE(ListCalls(store, calls, error)) << error;
+    ASSERT_TRUE(ListCalls(store, CallFilter{}, calls, error)) << error;
     ASSERT_EQ(jobs.size(), std::size(hostile));
     ASSERT_EQ(calls.size(), std::size(hostile));
     for (size_t index = 0; index < std::size(hostile); ++index) {
@@ -190,6 +190,82 @@ TEST(DatabasePath, ThoseThatKeepNothingAreToldFromFiles) {
     EXPECT_FALSE(pbxhost::OpenStore(":memory:", store, error));
     EXPECT_EQ(store.db, nullptr);
     EXPECT_NE(error.find("keeps nothing"), std::string::npos) << error;
+}
+
+// The tables as the first pbxhost made them, with a few finished jobs.
+constexpr const char* kFirstSchemaWithJobs = R"sql(
+CREATE TABLE calls (id INTEGER PRIMARY KEY, start TEXT NOT NULL, duration_s INTEGER NOT NULL, calling TEXT NOT NULL,
+  called TEXT NOT NULL, pulses INTEGER NOT NULL, received_at TEXT NOT NULL);
+CREATE TABLE jobs (id INTEGER PRIMARY KEY, command TEXT NOT NULL, directory TEXT NOT NULL, category TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'waiting' CHECK (state IN ('waiting', 'sent', 'awaiting', 'done', 'failed')),
+  attempts INTEGER NOT NULL DEFAULT 0, result TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
+  finished_at TEXT);
+CREATE TABLE messages (id INTEGER PRIMARY KEY, stamp TEXT NOT NULL, text TEXT NOT NULL,
+  job_id INTEGER REFERENCES jobs (id), logged_at TEXT NOT NULL);
+INSERT INTO calls VALUES (1, '2026-12-01 10:00:00', 60, '201', '0915550000', 2, '2026-12-01 10:01:00');
+INSERT INTO jobs (id, command, directory, category, state, result, created_at, updated_at) VALUES
+  (1, '66', '201', '1', 'done', NULL, 't', 't'),
+  (2, '66', '203', '1', 'done', NULL, 't', 't'),
+  (3, '67', '204', '5', 'failed', '0001', 't', 't'),
+  (4, '68', '205', '1', 'failed', '0003', 't', 't'),
+  (5, '67', '206;', '5', 'failed', '0004', 't', 't'),
+  (6, '66', '207', '1', 'done', NULL, 't', 't'),
+  (7, '66', '208', '1', 'waiting', NULL, 't', 't');
+INSERT INTO messages (stamp, text, job_id, logged_at) VALUES
+  ('t', 'Poslano je: Dozvola vanjske linije za 201', 1, 't'),
+  ('t', 'Promjena kategorije je izvršena', 1, 't'),
+  ('t', 'Telefonska centrala nije izvršila promjenu kategorije', 2, 't'),
+  ('t', 'Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)', 2, 't'),
+  ('t', 'Zahtjev je odbačen nakon 3 pokušaja', 3, 't');
+)sql";
+
+TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsListedAsItIsAndUpgradedOnItsFirstWrite) {
+    const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-upgrade");
+    ASSERT_FALSE(directory.empty());
+    const std::string path = directory + "/old.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kFirstSchemaWithJobs, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::vector<std::string> expected = {"executed", "refused", "given up", "unknown command", "unsafe",
+                                               "unknown", ""};
+    auto outcomes = [](Store& store) {
+        std::vector<JobRow> jobs;
+        std::string error;
+        EXPECT_TRUE(ListJobs(store, jobs, error)) << error;
+        std::vector<std::string> found;
+        for (const JobRow& job : jobs) {
+            found.push_back(job.outcome);
+        }
+        return found;
+    };
+    const hosttest::Rows firstColumns = hosttest::Query(path, "SELECT name FROM pragma_table_info('jobs')");
+
+    Store reading;
+    std::string error;
+    ASSERT_TRUE(OpenStoreForReading(path, reading, error)) << error;
+    EXPECT_EQ(outcomes(reading), expected) << "a listing reads around the missing columns";
+    std::vector<CallRow> calls;
+    ASSERT_TRUE(ListCalls(reading, CallFilter{}, calls, error)) << error;
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].cost.has_value());
+    CloseStore(reading);
+    EXPECT_EQ(hosttest::Query(path, "SELECT name FROM pragma_table_info('jobs')"), firstColumns)
+        << "a listing changes nothing";
+
+    Store writing;
+    ASSERT_TRUE(OpenStore(path, writing, error)) << error;
+    EXPECT_EQ(outcomes(writing), expected);
+    CloseStore(writing);
+    EXPECT_EQ(hosttest::Query(path, "SELECT COALESCE(outcome, '') FROM jobs ORDER BY id"),
+              (hosttest::Rows{{"executed"}, {"refused"}, {"given up"}, {"unknown command"}, {"unsafe"}, {"unknown"}, {""}}))
+        << "kept in its column from now on";
+    EXPECT_EQ(hosttest::Query(path, "SELECT COUNT(*) FROM pragma_table_info('calls') WHERE name IN ('cost', "
+                                    "'cost_decimals', 'currency', 'trace_date', 'trace_line', 'trace_occurrence')"),
+              (hosttest::Rows{{"6"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT start, calling FROM calls"),
+              (hosttest::Rows{{"2026-12-01 10:00:00", "201"}}));
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

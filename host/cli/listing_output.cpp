@@ -1,0 +1,158 @@
+#include "host/cli/listing_output.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "host/text/message_text.h"
+
+namespace pbxhost {
+
+namespace {
+
+std::string Pad(const std::string& text, size_t width, bool right) {
+    const size_t shown = DisplayWidth(text);
+    const std::string fill(width > shown ? width - shown : 0, ' ');
+    return right ? fill + text : text + fill;
+}
+
+bool IsDigit(char character) { return character >= '0' && character <= '9'; }
+
+bool RunsAsFormula(const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    const char first = text[0];
+    if (first == '=' || first == '@') {
+        return true;
+    }
+    return (first == '+' || first == '-') && !(text.size() > 1 && IsDigit(text[1]));
+}
+
+}  // namespace
+
+void Write(ListingOutput& out, std::string_view text) {
+    if (out.failure != 0 || text.empty()) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out.file) != text.size()) {
+        out.failure = errno != 0 ? errno : EIO;
+    }
+}
+
+bool FinishListing(ListingOutput& out, std::string& error) {
+    if (out.failure == 0) {
+        errno = 0;
+        if (std::fflush(out.file) != 0 || std::ferror(out.file) != 0) {
+            out.failure = errno != 0 ? errno : EIO;
+        }
+    }
+    if (out.failure != 0) {
+        error = std::string("cannot write the listing: ") + std::strerror(out.failure);
+        return false;
+    }
+    return true;
+}
+
+void WriteTable(ListingOutput& out, const TextTable& table) {
+    std::vector<size_t> widths;
+    for (const std::string& header : table.headers) {
+        widths.push_back(DisplayWidth(header));
+    }
+    for (const auto& row : table.rows) {
+        for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
+            widths[column] = std::max(widths[column], DisplayWidth(row[column]));
+        }
+    }
+    auto writeRow = [&](const std::vector<std::string>& cells) {
+        std::string line;
+        for (size_t column = 0; column < widths.size(); ++column) {
+            const bool right = column < table.rightAligned.size() && table.rightAligned[column];
+            const bool last = column + 1 == widths.size();
+            const std::string cell = column < cells.size() ? cells[column] : "";
+            line += last && !right ? cell : Pad(cell, widths[column], right);
+            if (!last) {
+                line += "  ";
+            }
+        }
+        // Trailing blanks of an empty last cell are no use to anyone.
+        line.erase(line.find_last_not_of(' ') + 1);
+        Write(out, line + "\n");
+    };
+    writeRow(table.headers);
+    std::string rule;
+    for (size_t column = 0; column < widths.size(); ++column) {
+        rule += std::string(widths[column], '-') + (column + 1 < widths.size() ? "  " : "");
+    }
+    Write(out, rule + "\n");
+    for (const auto& row : table.rows) {
+        writeRow(row);
+    }
+}
+
+std::string CsvField(const Cell& cell) {
+    std::string text;
+    switch (cell.kind) {
+        case Cell::Kind::Text: text = RunsAsFormula(cell.text) ? "'" + cell.text : cell.text; break;
+        case Cell::Kind::Number: text = std::to_string(cell.number); break;
+        case Cell::Kind::Amount: text = cell.text; break;
+        case Cell::Kind::Truth: text = cell.truth ? "yes" : "no"; break;
+        case Cell::Kind::Nothing: break;
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char character : text) {
+        quoted += character;
+        if (character == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells) {
+    std::string line;
+    for (size_t index = 0; index < cells.size(); ++index) {
+        line += (index == 0 ? "" : ",") + CsvField(cells[index]);
+    }
+    Write(out, line + "\r\n");
+}
+
+std::string JsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '"' || character == '\\') {
+            quoted += '\\';
+            quoted += character;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
+            quoted += escaped;
+        } else {
+            quoted += character;
+        }
+    }
+    return quoted + "\"";
+}
+
+void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, const std::vector<Cell>& cells) {
+    std::string line = "{";
+    for (size_t index = 0; index < names.size() && index < cells.size(); ++index) {
+        const Cell& cell = cells[index];
+        line += (index == 0 ? "" : ",") + JsonString(names[index]) + ":";
+        switch (cell.kind) {
+            case Cell::Kind::Text:
+            case Cell::Kind::Amount: line += JsonString(cell.text); break;
+            case Cell::Kind::Number: line += std::to_string(cell.number); break;
+            case Cell::Kind::Truth: line += cell.truth ? "true" : "false"; break;
+            case Cell::Kind::Nothing: line += "null"; break;
+        }
+    }
+    Write(out, line + "}\n");
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,71 @@
+// Where a listing goes and in which form: an aligned table for people, CSV
+// for spreadsheets (RFC 4180), or JSON, one object per line, for programs.
+// Every write is checked, so a listing that could not be written in full
+// is reported as a failure instead of ending in silence.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pbxhost {
+
+enum class ListingForm { Table, Csv, Json };
+
+struct ListingOutput {
+    std::FILE* file = nullptr;
+    int failure = 0; // the errno of the first write that failed; 0 while all went out
+};
+
+// Writes `text` unless an earlier write failed.
+void Write(ListingOutput& out, std::string_view text);
+// Flushes what is buffered; false with a message when any write failed.
+bool FinishListing(ListingOutput& out, std::string& error);
+
+struct TextTable {
+    std::vector<std::string> headers;
+    std::vector<bool> rightAligned;
+    std::vector<std::vector<std::string>> rows;
+};
+
+// Columns padded to their widest cell (counted in characters), a rule under the headers.
+void WriteTable(ListingOutput& out, const TextTable& table);
+
+// One cell of a CSV or JSON row.
+struct Cell {
+    enum class Kind {
+        Text,    // a string
+        Number,  // a whole number, written as it is
+        Amount,  // an exact decimal such as "12.50": a number in CSV, a string in
+                 // JSON, so that no reader turns it into floating point
+        Truth,   // yes or no in CSV, true or false in JSON
+        Nothing, // an empty field in CSV, null in JSON
+    };
+    Kind kind = Kind::Nothing;
+    std::string text; // Text and Amount
+    int64_t number = 0;
+    bool truth = false;
+
+    static Cell Text(std::string value) { return {Kind::Text, std::move(value), 0, false}; }
+    static Cell Number(int64_t value) { return {Kind::Number, "", value, false}; }
+    static Cell Amount(std::string value) { return {Kind::Amount, std::move(value), 0, false}; }
+    static Cell Truth(bool value) { return {Kind::Truth, "", 0, value}; }
+    static Cell Nothing() { return {}; }
+};
+
+// One CSV field as RFC 4180 wants it: quoted when it holds a comma, a
+// quote, CR or LF, quotes doubled. A text that a spreadsheet would run as
+// a formula (starting with = or @, or with + or - not followed by a digit)
+// gets a leading apostrophe, so it stays text; "+385..." stays as it is.
+std::string CsvField(const Cell& cell);
+// The fields joined by commas and ended by CR LF.
+void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells);
+
+// `text` as a JSON string, in quotes.
+std::string JsonString(std::string_view text);
+// {"name": value, ...} and a line feed; `names` and `cells` pair up.
+void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, const std::vector<Cell>& cells);
+
+}  // namespace pbxhost

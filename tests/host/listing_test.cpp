@@ -1,0 +1,315 @@
+// The listings over a small fixture database: which calls each filter lets
+// through, the report's sums per calling number, day and month with their
+// cost summed exactly, calls with a negative duration kept out of the sums,
+// the forms a listing is written in (table, CSV that a spreadsheet cannot
+// run as formulas, JSON), and a listing that cannot be written failing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "host/cli/listing_output.h"
+#include "host/cli/tables.h"
+#include "host/store/calls.h"
+#include "host/store/report.h"
+#include "host/store/store.h"
+#include "host_test_support.h"
+
+namespace {
+
+using namespace pbxhost;
+
+// Calls as the database holds them: id, start, duration, calling, called,
+// pulses, cost in cents of EUR (NULL: unpriced).
+constexpr const char* kFixtureCalls = R"sql(
+INSERT INTO calls (id, start, duration_s, calling, called, pulses, received_at, cost, cost_decimals, currency) VALUES
+  (1, '2026-11-30 23:59:59',  60, '201', '0038591234567', 5, '2026-12-01 00:01:00',   90, 2, 'EUR'),
+  (2, '2026-12-01 00:00:00', 125, '201', '0915550000',    3, '2026-12-01 00:03:00',   70, 2, 'EUR'),
+  (3, '2026-12-15 10:00:00',  30, '202', '6123456',       1, '2026-12-15 10:01:00',   12, 2, 'EUR'),
+  (4, '2026-12-31 23:59:59', -60, '202', '0915550001',    2, '2026-12-31 23:59:00', NULL, NULL, NULL),
+  (5, '2027-01-01 00:00:00',  10, '201', '112',           0, '2027-01-01 00:01:00',    0, 2, 'EUR'),
+  (6, '2026-12-10 12:00:00',  40, '203', '7%_12',         1, '2026-12-10 12:01:00', NULL, NULL, NULL),
+  (7, 'invalid',               5, '203', '0915550002',    1, '2026-12-11 12:01:00',   10, 2, 'EUR');
+)sql";
+
+class FixtureDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = hosttest::MakeTemporaryDirectory("pbxhost-listing");
+        ASSERT_FALSE(directory.empty());
+        path = directory + "/pbxhost.db";
+        Store created;
+        ASSERT_TRUE(OpenStore(path, created, error)) << error;
+        CloseStore(created);
+        ASSERT_TRUE(hosttest::Execute(path, kFixtureCalls));
+        // Ten calls of 0.10 from 204: a sum that binary floating point gets wrong.
+        for (int call = 0; call < 10; ++call) {
+            ASSERT_TRUE(hosttest::Execute(
+                path, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, cost, "
+                      "cost_decimals, currency) VALUES ('2026-12-20 09:0" + std::to_string(call) +
+                          ":00', 20, '204', '0915550003', 1, '2026-12-20 10:00:00', 10, 2, 'EUR')"));
+        }
+        ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
+    }
+    void TearDown() override {
+        CloseStore(store);
+        std::filesystem::remove_all(directory);
+    }
+
+    std::vector<int64_t> Ids(const CallFilter& filter) {
+        std::vector<CallRow> calls;
+        EXPECT_TRUE(ListCalls(store, filter, calls, error)) << error;
+        std::vector<int64_t> ids;
+        for (const CallRow& call : calls) {
+            ids.push_back(call.id);
+        }
+        return ids;
+    }
+
+    std::string directory;
+    std::string path;
+    Store store;
+    std::string error;
+};
+
+TEST_F(FixtureDatabase, FiltersLetThroughExactlyTheirCalls) {
+    const std::vector<int64_t> calls204 = {8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    auto with204 = [&](std::vector<int64_t> ids) {
+        ids.insert(ids.end(), calls204.begin(), calls204.end());
+        return ids;
+    };
+    struct Case {
+        CallFilter filter;
+        std::vector<int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {{}, with204({1, 2, 3, 4, 5, 6, 7})},
+        // Both ends of a range are whole days, and a start that is no date is never inside one.
+        {{"2026-12-01", "", "", ""}, with204({2, 3, 4, 5, 6})},
+        {{"", "2026-12-31", "", ""}, with204({1, 2, 3, 4, 6})},
+        {{"2026-12-01", "2026-12-31", "", ""}, with204({2, 3, 4, 6})},
+        {{"2026-12-31", "2026-12-31", "", ""}, {4}},
+        {{"2026-11-30", "2026-11-30", "", ""}, {1}},
+        {{"2025-01-01", "2025-12-31", "", ""}, {}},
+        {{"", "", "201", ""}, {1, 2, 5}},
+        {{"", "", "20", ""}, {}}, // an extension is matched whole
+        {{"", "", "", "09"}, with204({2, 4, 7})},
+        {{"", "", "", "0038"}, {1}},
+        // The prefix is plain text: % and _ match only themselves.
+        {{"", "", "", "7%_"}, {6}},
+        {{"", "", "", "%"}, {}},
+        {{"", "", "", "_"}, {}},
+        {{"2026-12-01", "2026-12-31", "202", "09"}, {4}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.filter.fromDate + ".." + item.filter.toDate + " ext " + item.filter.extension + " prefix " +
+                     item.filter.numberPrefix);
+        EXPECT_EQ(Ids(item.filter), item.ids);
+    }
+}
+
+TEST_F(FixtureDatabase, ReportSumsEachGroupExactlyAndLeavesNegativeDurationsOut) {
+    struct Expected {
+        std::string period;
+        std::string calling;
+        int64_t calls, durationS, pulses, unpriced;
+        std::optional<int64_t> cost;
+    };
+    struct Case {
+        ReportPeriod period;
+        CallFilter filter;
+        std::vector<Expected> rows;
+        Expected total;
+        int64_t negative;
+    };
+    const std::vector<Case> cases = {
+        {ReportPeriod::None,
+         {},
+         {{"", "201", 3, 195, 8, 0, 160}, {"", "202", 1, 30, 1, 0, 12}, {"", "203", 2, 45, 2, 1, 10},
+          {"", "204", 10, 200, 10, 0, 100}},
+         {"", "total", 16, 470, 21, 1, 282},
+         1},
+        {ReportPeriod::Month,
+         {},
+         {{"2026-11", "201", 1, 60, 5, 0, 90}, {"2026-12", "201", 1, 125, 3, 0, 70}, {"2026-12", "202", 1, 30, 1, 0, 12},
+          {"2026-12", "203", 1, 40, 1, 1, std::nullopt}, {"2026-12", "204", 10, 200, 10, 0, 100},
+          {"2027-01", "201", 1, 10, 0, 0, 0}, {"invalid", "203", 1, 5, 1, 0, 10}},
+         {"", "total", 16, 470, 21, 1, 282},
+         1},
+        {ReportPeriod::Day,
+         {"2026-12-15", "2026-12-31", "", ""},
+         {{"2026-12-15", "202", 1, 30, 1, 0, 12}, {"2026-12-20", "204", 10, 200, 10, 0, 100}},
+         {"", "total", 11, 230, 11, 0, 112},
+         1},
+        {ReportPeriod::None, {"", "", "203", ""}, {{"", "203", 2, 45, 2, 1, 10}}, {"", "total", 2, 45, 2, 1, 10}, 0},
+        {ReportPeriod::None, {"2025-01-01", "2025-01-31", "", ""}, {}, {"", "total", 0, 0, 0, 0, std::nullopt}, 0},
+    };
+    auto expectRow = [](const ReportRow& row, const Expected& expected) {
+        SCOPED_TRACE(expected.period + " " + expected.calling);
+        EXPECT_EQ(row.period, expected.period);
+        EXPECT_EQ(row.calling, expected.calling);
+        EXPECT_EQ(row.calls, expected.calls);
+        EXPECT_EQ(row.durationS, expected.durationS);
+        EXPECT_EQ(row.pulses, expected.pulses);
+        EXPECT_EQ(row.unpriced, expected.unpriced);
+        EXPECT_EQ(row.cost, expected.cost);
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(static_cast<int>(item.period));
+        Report report;
+        ASSERT_TRUE(BuildReport(store, item.period, item.filter, report, error)) << error;
+        ASSERT_EQ(report.rows.size(), item.rows.size());
+        for (size_t index = 0; index < item.rows.size(); ++index) {
+            expectRow(report.rows[index], item.rows[index]);
+        }
+        expectRow(report.total, item.total);
+        EXPECT_EQ(report.negativeDurations, item.negative);
+        EXPECT_EQ(report.currency, item.total.cost ? "EUR" : "");
+    }
+}
+
+TEST_F(FixtureDatabase, CostsOfMoreDecimalsAreSummedInThemAndTwoCurrenciesAreRefused) {
+    CloseStore(store);
+    ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, "
+                                        "cost, cost_decimals, currency) VALUES ('2026-12-02 10:00:00', 60, '201', "
+                                        "'0915550000', 1, '2026-12-02 10:01:00', 1234, 3, 'EUR')"));
+    ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
+    Report report;
+    ASSERT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "201", ""}, report, error)) << error;
+    EXPECT_EQ(report.decimals, 3);
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].cost, 1600 + 1234) << "1.600 + 1.234";
+
+    CloseStore(store);
+    ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, "
+                                        "cost, cost_decimals, currency) VALUES ('2026-12-03 10:00:00', 60, '205', "
+                                        "'0915550000', 1, '2026-12-03 10:01:00', 500, 2, 'HRK')"));
+    ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
+    EXPECT_FALSE(BuildReport(store, ReportPeriod::None, {}, report, error));
+    EXPECT_NE(error.find("more than one currency (EUR, HRK)"), std::string::npos) << error;
+    EXPECT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "205", ""}, report, error)) << "one currency: " << error;
+}
+
+// The listing as it is written to a file.
+std::string Listing(const std::function<bool(std::FILE*, std::string&)>& print, std::string& error) {
+    std::FILE* file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    const bool printed = print(file, error);
+    EXPECT_TRUE(printed) << error;
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        text.append(buffer, got);
+    }
+    std::fclose(file);
+    return text;
+}
+
+TEST_F(FixtureDatabase, CallsAreWrittenAsTableCsvAndJson) {
+    const CallFilter from202 = {"", "", "202", ""};
+    auto print = [&](ListingForm form) {
+        return Listing([&](std::FILE* file, std::string& failure) {
+            return PrintCalls(store, from202, form, file, failure);
+        }, error);
+    };
+    const std::string table = print(ListingForm::Table);
+    const std::vector<std::string> lines = hosttest::SplitLines(table);
+    ASSERT_EQ(lines.size(), 5u) << table;
+    EXPECT_EQ(hosttest::Words(lines[0]), (std::vector<std::string>{"id", "start", "duration", "calling", "called",
+                                                                     "pulses", "cost", "received", "note"}));
+    EXPECT_EQ(hosttest::Words(lines[2]), (std::vector<std::string>{"3", "2026-12-15", "10:00:00", "0:30", "202",
+                                                                     "6123456", "1", "0.12", "EUR", "2026-12-15",
+                                                                     "10:01:00"}));
+    EXPECT_EQ(hosttest::Words(lines[3]), (std::vector<std::string>{"4", "2026-12-31", "23:59:59", "-1:00", "202",
+                                                                     "0915550001", "2", "unpriced", "2026-12-31",
+                                                                     "23:59:00", "negative", "duration"}));
+    EXPECT_EQ(lines[4], "2 calls, 1 unpriced, 1 with a negative duration");
+
+    EXPECT_EQ(print(ListingForm::Csv),
+              "id,start,duration_s,calling,called,pulses,received_at,cost,currency,priced,negative_duration\r\n"
+              "3,2026-12-15 10:00:00,30,202,6123456,1,2026-12-15 10:01:00,0.12,EUR,yes,no\r\n"
+              "4,2026-12-31 23:59:59,-60,202,0915550001,2,2026-12-31 23:59:00,,,no,yes\r\n");
+    EXPECT_EQ(print(ListingForm::Json),
+              "{\"id\":3,\"start\":\"2026-12-15 10:00:00\",\"duration_s\":30,\"calling\":\"202\","
+              "\"called\":\"6123456\",\"pulses\":1,\"received_at\":\"2026-12-15 10:01:00\",\"cost\":\"0.12\","
+              "\"currency\":\"EUR\",\"priced\":true,\"negative_duration\":false}\n"
+              "{\"id\":4,\"start\":\"2026-12-31 23:59:59\",\"duration_s\":-60,\"calling\":\"202\","
+              "\"called\":\"0915550001\",\"pulses\":2,\"received_at\":\"2026-12-31 23:59:00\",\"cost\":null,"
+              "\"currency\":null,\"priced\":false,\"negative_duration\":true}\n");
+}
+
+TEST_F(FixtureDatabase, ReportTableShowsTheCostAndTheCallsLeftOut) {
+    int64_t leftOut = 0;
+    const std::string table = Listing([&](std::FILE* file, std::string& failure) {
+        return PrintReport(store, ReportPeriod::Month, {"2026-12-01", "2026-12-31", "", ""}, ListingForm::Table, file,
+                           leftOut, failure);
+    }, error);
+    EXPECT_EQ(leftOut, 1);
+    const std::vector<std::string> lines = hosttest::SplitLines(table);
+    ASSERT_EQ(lines.size(), 8u) << table;
+    EXPECT_EQ(hosttest::Words(lines[0]),
+              (std::vector<std::string>{"month", "calling", "calls", "duration", "pulses", "cost", "EUR", "unpriced"}));
+    EXPECT_EQ(hosttest::Words(lines[4]), (std::vector<std::string>{"2026-12", "203", "1", "0:40", "1", "-", "1"}));
+    EXPECT_EQ(hosttest::Words(lines[6]), (std::vector<std::string>{"total", "13", "6:35", "15", "1.82", "1"}));
+    EXPECT_EQ(lines[7], "1 call with a negative duration left out of the sums");
+}
+
+TEST(ListingOutput, CsvCellsStayTextInASpreadsheetAndFollowRfc4180) {
+    struct Case {
+        std::string text;
+        std::string field;
+    };
+    const Case cases[] = {
+        {"201", "201"},
+        {"+38591234567", "+38591234567"}, // a number with its country code stays as it is
+        {"-5", "-5"},
+        {"=1+2", "'=1+2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"+A1", "'+A1"},
+        {"-A1", "'-A1"},
+        {"+", "'+"},
+        {"-", "'-"},
+        {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"", ""},
+        {" =1", " =1"},
+    };
+    for (const Case& item : cases) {
+        EXPECT_EQ(CsvField(Cell::Text(item.text)), item.field) << item.text;
+    }
+    EXPECT_EQ(CsvField(Cell::Number(-60)), "-60") << "numbers are never guarded";
+    EXPECT_EQ(CsvField(Cell::Amount("0.70")), "0.70");
+    EXPECT_EQ(CsvField(Cell::Truth(true)), "yes");
+    EXPECT_EQ(CsvField(Cell::Nothing()), "");
+}
+
+TEST(ListingOutput, JsonStringsEscapeQuotesBackslashesAndControlBytes) {
+    EXPECT_EQ(JsonString("plain"), "\"plain\"");
+    EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(JsonString(std::string("tab\tnl\ncr\rnul") + '\0' + "del\x7f"),
+              "\"tab\\u0009nl\\u000acr\\u000dnul\\u0000del\\u007f\"");
+    EXPECT_EQ(JsonString("početak"), "\"početak\"") << "UTF-8 passes as it is";
+}
+
+TEST(ListingOutput, AWriteThatFailsIsReportedAndNothingMoreIsWritten) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    ListingOutput out{full};
+    Write(out, "first\n");
+    Write(out, std::string(100000, 'x'));
+    std::string error;
+    EXPECT_FALSE(FinishListing(out, error));
+    EXPECT_EQ(error, "cannot write the listing: No space left on device");
+    std::fclose(full);
+
+    std::FILE* file = std::tmpfile();
+    ListingOutput fine{file};
+    Write(fine, "fine\n");
+    EXPECT_TRUE(FinishListing(fine, error)) << error;
+    std::fclose(file);
+}
+
+}  // namespace
