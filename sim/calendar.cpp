@@ -1,5 +1,8 @@
 #include "sim/calendar.h"
 
+#include <ctime>
+#include <tuple>
+
 namespace pbxsim {
 
 bool IsLeapYear(int year) {
@@ -47,6 +50,62 @@ void AdvanceMinutes(CalendarMoment& moment, int minutes) {
     }
     moment.hour = total / 60;
     moment.minute = total % 60;
+}
+
+static void RetreatOneDay(CalendarMoment& moment) {
+    moment.day -= 1;
+    if (moment.day >= 1) {
+        return;
+    }
+    moment.month -= 1;
+    if (moment.month < 1) {
+        moment.month = 12;
+        moment.year -= 1;
+    }
+    moment.day = DaysInMonth(moment.year, moment.month);
+}
+
+void RetreatMinutes(CalendarMoment& moment, int64_t minutes) {
+    if (minutes <= 0) {
+        return;
+    }
+    constexpr int64_t kDayMinutes = int64_t{24} * 60;
+    int64_t total = int64_t{moment.hour} * 60 + moment.minute - minutes;
+    while (total < 0) {
+        total += kDayMinutes;
+        RetreatOneDay(moment);
+    }
+    moment.hour = static_cast<int>(total / 60);
+    moment.minute = static_cast<int>(total % 60);
+}
+
+bool IsBefore(const CalendarMoment& first, const CalendarMoment& second) {
+    return std::tie(first.year, first.month, first.day, first.hour, first.minute) <
+           std::tie(second.year, second.month, second.day, second.hour, second.minute);
+}
+
+void PlaceClockInRecentPast(SimulatorOptions& options, const CalendarMoment& now) {
+    if (options.startGiven) {
+        return;
+    }
+    constexpr int64_t kWeekMinutes = int64_t{7} * 24 * 60;
+    const int64_t span = options.count > 0 ? 4 * options.count + 1 : kWeekMinutes;
+    options.start = now;
+    RetreatMinutes(options.start, span < kWeekMinutes ? span : kWeekMinutes);
+    options.latestEnd = now;
+}
+
+CalendarMoment LocalClockNow() {
+    const std::time_t seconds = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    CalendarMoment now;
+    now.year = parts.tm_year + 1900;
+    now.month = parts.tm_mon + 1;
+    now.day = parts.tm_mday;
+    now.hour = parts.tm_hour;
+    now.minute = parts.tm_min;
+    return now;
 }
 
 }  // namespace pbxsim

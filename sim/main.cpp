@@ -112,6 +112,9 @@ int RunProgram(int argc, char** argv) {
         return Fail("--listen: " + error);
     }
 
+    // Without --start the calls end in the last minutes before now, as an
+    // exchange's would.
+    pbxsim::PlaceClockInRecentPast(options, pbxsim::LocalClockNow());
     pbxsim::Simulator* simulator = pbxsim::CreateSimulator(options, error);
     if (simulator == nullptr) {
         return Fail(error);

@@ -176,8 +176,15 @@ const std::vector<OptionEntry>& Entries() {
          [](SimulatorOptions& o, const std::string& v, std::string& e) { return ReadTrunkList(v, o.externalTrunks, e); }},
         {{"tie-trunks", "LIST", "tie (internal) trunk numbers, separated by '/' (default 12/13)"},
          [](SimulatorOptions& o, const std::string& v, std::string& e) { return ReadTrunkList(v, o.tieTrunks, e); }},
-        {{"start", "YYYY-MM-DDTHH:MM", "exchange clock at the first record (default 2024-12-31T23:00)"},
-         [](SimulatorOptions& o, const std::string& v, std::string& e) { return ReadMoment(v, o.start, e); }},
+        {{"start", "YYYY-MM-DDTHH:MM",
+          "exchange clock at the first record (default: so that the calls end in the last minutes before now)"},
+         [](SimulatorOptions& o, const std::string& v, std::string& e) {
+             if (!ReadMoment(v, o.start, e)) {
+                 return false;
+             }
+             o.startGiven = true;
+             return true;
+         }},
         {{"replay", "FILE", "send the lines of FILE instead of generated ones"},
          [](SimulatorOptions& o, const std::string& v, std::string& e) { return LoadReplay(v, o, e); }},
         {{"eol", "crlf|cr|lf", "line end of record lines (default crlf)"},

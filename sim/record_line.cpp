@@ -147,39 +147,102 @@ void SetEnd(CallRecord& record, const CalendarMoment& moment) {
     record.endMinute = moment.minute;
 }
 
+// Whether a reader whose clock is `reader` dates `moment` back to its own
+// year by the year rule (a month later than the reader's belongs to the
+// year before), and `moment` lies no later than `latest`.
+bool ReadsBackAt(const CalendarMoment& moment, const CalendarMoment& reader, const CalendarMoment& latest) {
+    const int year = moment.month > reader.month ? reader.year - 1 : reader.year;
+    return moment.year == year && !IsBefore(latest, moment);
+}
+
+// The moment of one kind of edge, in `year` and `month`.
+enum class Edge { MonthEnd, MonthStart, YearEnd, NewYear, FebruaryEnd, LeapDayStart, MarchStart };
+
+CalendarMoment EdgeIn(Edge edge, int year, int month, int minute) {
+    CalendarMoment moment;
+    moment.year = year;
+    moment.month = month;
+    moment.minute = minute;
+    switch (edge) {
+        case Edge::MonthEnd: moment.day = DaysInMonth(year, month); moment.hour = 23; break;
+        case Edge::MonthStart: moment.day = 1; moment.hour = 0; break;
+        case Edge::YearEnd: moment.month = 12; moment.day = 31; moment.hour = 23; break;
+        case Edge::NewYear: moment.month = 1; moment.day = 1; moment.hour = 0; break;
+        case Edge::FebruaryEnd: moment.month = 2; moment.day = DaysInMonth(year, 2); moment.hour = 23; break;
+        case Edge::LeapDayStart: moment.month = 2; moment.day = 29; moment.hour = 0; break; // leap years only
+        case Edge::MarchStart: moment.month = 3; moment.day = 1; moment.hour = 0; break;
+    }
+    return moment;
+}
+
+// The latest moment of `edge`, in the clock's month or the one before (the
+// year's edges: in the clock's year or the one before), that the exchange
+// could have printed by now and a driver reads back to the right year;
+// false when neither can be.
+bool LatestEdge(Edge edge, int minute, const CalendarMoment& clock, const CalendarMoment& reader,
+                const CalendarMoment& latest, CalendarMoment& moment) {
+    const bool monthly = edge == Edge::MonthEnd || edge == Edge::MonthStart;
+    for (int back = 0; back < 2; ++back) {
+        int year = clock.year - (monthly ? 0 : back);
+        int month = clock.month - (monthly ? back : 0);
+        if (month < 1) {
+            month = 12;
+            year -= 1;
+        }
+        const CalendarMoment candidate = EdgeIn(edge, year, month, minute);
+        if (IsValidMoment(candidate) && ReadsBackAt(candidate, reader, latest)) {
+            moment = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A call that ended in the last or first minutes of a month, of the year,
-// or on 29 February of a leap year: the cases where a start worked out
-// from the end and the duration crosses into another month or year.
-CalendarMoment EdgeMoment(Random& random, const CalendarMoment& clock) {
-    CalendarMoment moment = clock;
+// or at the end of February (on 29 February in a leap year): the cases
+// where a start worked out from the end and the duration crosses into
+// another month or year. Never after the exchange clock (nor after
+// `latestEnd`, when set), and always a date the year rule reads back right;
+// when the edge drawn cannot be, the other edge of its pair is taken, and
+// failing that the clock itself.
+CalendarMoment EdgeMoment(Random& random, const CalendarMoment& clock, const std::optional<CalendarMoment>& latestEnd) {
+    const CalendarMoment reader = latestEnd ? *latestEnd : clock;
+    const CalendarMoment latest = latestEnd && IsBefore(*latestEnd, clock) ? *latestEnd : clock;
+    Edge first = Edge::MonthEnd;
+    Edge second = Edge::MonthStart;
+    int minute = 0;
     switch (RandomBetween(random, 0, 3)) {
         case 0:
-            moment.day = DaysInMonth(moment.year, moment.month);
-            moment.hour = 23;
-            moment.minute = RandomBetween(random, 50, 59);
+            minute = RandomBetween(random, 50, 59);
             break;
         case 1:
-            moment.day = 1;
-            moment.hour = 0;
-            moment.minute = RandomBetween(random, 0, 9);
+            first = Edge::MonthStart;
+            second = Edge::MonthEnd;
+            minute = RandomBetween(random, 0, 9);
             break;
-        case 2:
-            moment.month = RandomBetween(random, 0, 1) == 0 ? 12 : 1;
-            moment.day = moment.month == 12 ? 31 : 1;
-            moment.hour = moment.month == 12 ? 23 : 0;
-            moment.minute = moment.month == 12 ? RandomBetween(random, 45, 59) : RandomBetween(random, 0, 14);
+        case 2: {
+            const bool yearEnd = RandomBetween(random, 0, 1) == 0;
+            first = yearEnd ? Edge::YearEnd : Edge::NewYear;
+            second = yearEnd ? Edge::NewYear : Edge::YearEnd;
+            minute = yearEnd ? RandomBetween(random, 45, 59) : RandomBetween(random, 0, 14);
             break;
+        }
         default: {
-            // The end of February: the leap day when the year has one.
+            // Late on the last day of February; or early on 29 February in a
+            // leap year, else early on 1 March.
             const bool late = RandomBetween(random, 0, 1) == 0;
-            moment.month = late || IsLeapYear(moment.year) ? 2 : 3;
-            moment.day = moment.month == 3 ? 1 : DaysInMonth(moment.year, 2);
-            moment.hour = moment.month == 3 ? 0 : (late ? 23 : 0);
-            moment.minute = RandomBetween(random, 0, 59);
+            first = late ? Edge::FebruaryEnd : IsLeapYear(clock.year) ? Edge::LeapDayStart : Edge::MarchStart;
+            second = late ? Edge::MarchStart : Edge::FebruaryEnd;
+            minute = RandomBetween(random, 0, 59);
             break;
         }
     }
-    return moment;
+    CalendarMoment moment;
+    if (LatestEdge(first, minute, clock, reader, latest, moment) ||
+        LatestEdge(second, minute, clock, reader, latest, moment)) {
+        return moment;
+    }
+    return latest;
 }
 
 void SpoilDate(Random& random, CallRecord& record) {
@@ -204,7 +267,7 @@ CallRecord GenerateRecord(RecordGenerator& generator, const SimulatorOptions& op
     record.sequence = ++generator.sequence;
 
     if (RandomPercent(random, options.edgeDatesPercent)) {
-        SetEnd(record, EdgeMoment(random, generator.clock));
+        SetEnd(record, EdgeMoment(random, generator.clock, options.latestEnd));
     } else {
         AdvanceMinutes(generator.clock, RandomBetween(random, 0, 4));
         SetEnd(record, generator.clock);

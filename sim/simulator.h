@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,9 @@ struct SimulatorOptions {
     std::vector<int> externalTrunks = {1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<int> tieTrunks = {12, 13};
     CalendarMoment start;        /* exchange clock at the first record */
+    bool startGiven = false;     /* set by the "start" option: PlaceClockInRecentPast leaves it */
+    std::optional<CalendarMoment> latestEnd; /* no call dated at a month or year end
+                                    ends after this (set by PlaceClockInRecentPast) */
     std::string replayPath;      /* where replayLines came from, for messages */
     std::vector<std::string> replayLines; /* non-empty: sent instead of generated lines */
     LineEnd lineEnd = LineEnd::CrLf;
@@ -164,6 +168,21 @@ bool SetOption(SimulatorOptions& options, const std::string& key,
    what out holds.  An empty text changes nothing.  On failure returns false
    with a message naming the bad item, and out is unchanged. */
 bool ParseOptions(const std::string& text, SimulatorOptions& out, std::string& error);
+
+/* Unless a start was given, places the exchange clock in the recent past
+   of `now`, the caller's local clock, so that the generated calls end
+   before it: a counted run of N lines starts 4N + 1 minutes earlier (the
+   clock moves on by at most four minutes a line), an endless run a week
+   earlier (its clock passes `now` after some 5,000 lines).  A call dated
+   at a month or year end then never ends after `now` either, and its
+   date reads back to the right year by the year rule a driver applies
+   on `now` (a month later than the current one belongs to last year). */
+void PlaceClockInRecentPast(SimulatorOptions& options, const CalendarMoment& now);
+
+/* The local wall clock, to the minute: what pbxsim and a host's built-in
+   simulator give PlaceClockInRecentPast.  The only clock reading of the
+   library; nothing else in it depends on the real time. */
+CalendarMoment LocalClockNow();
 
 /* A one-line summary of the options for logs; login texts appear only as
    "set" or "none". */

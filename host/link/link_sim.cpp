@@ -41,6 +41,7 @@ OpenOutcome Open(Link& link, std::string& error) {
         error = "simulator options: " + error;
         return OpenOutcome::Refused;
     }
+    pbxsim::PlaceClockInRecentPast(options, pbxsim::LocalClockNow());
     state.simulator = pbxsim::CreateSimulator(options, error);
     if (state.simulator == nullptr) {
         error = "simulator: " + error;

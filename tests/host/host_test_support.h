@@ -113,10 +113,11 @@ struct Process {
 // Starts `arguments` (the program first) with standard output and error in
 // files, standard input from /dev/null, and `environment` added to a copy of
 // ours from which the login text variables are removed.
-// With errorFd given, standard error goes there instead (a terminal, say).
+// With errorFd given, standard error goes there instead (a terminal, say);
+// with workingDirectory given, it runs there.
 inline Process Spawn(const std::vector<std::string>& arguments, const std::string& outPath,
                      const std::string& errPath, const std::vector<std::string>& environment = {},
-                     int errorFd = -1) {
+                     int errorFd = -1, const std::string& workingDirectory = "") {
     Process process;
     process.outPath = outPath;
     process.errPath = errPath;
@@ -128,6 +129,9 @@ inline Process Spawn(const std::vector<std::string>& arguments, const std::strin
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(errorFd >= 0 ? errorFd : err, STDERR_FILENO);
+        if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) {
+            _exit(126);
+        }
         unsetenv("PBXHOST_LOGIN_TEXT_1");
         unsetenv("PBXHOST_LOGIN_TEXT_2");
         for (const std::string& item : environment) {
@@ -318,14 +322,14 @@ protected:
         std::filesystem::remove_all(root, ignored);
     }
 
-    // pbxhost with `arguments`, running; reaped at the end of the test.
+    // pbxhost with `arguments`, running in `root`; reaped at the end of the test.
     Process& StartHost(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
                        int errorFd = -1) {
         std::vector<std::string> full = {host};
         full.insert(full.end(), arguments.begin(), arguments.end());
         const std::string name = root + "/host" + std::to_string(++started);
         processes.push_back(
-            std::make_unique<Process>(Spawn(full, name + ".out", name + ".err", environment, errorFd)));
+            std::make_unique<Process>(Spawn(full, name + ".out", name + ".err", environment, errorFd, root)));
         return *processes.back();
     }
 

@@ -28,9 +28,11 @@ namespace {
 using namespace hosttest;
 
 // Generated records without impossible dates, so that which calls are stored
-// does not depend on the day the test runs.
+// does not depend on the day the test runs, and from a fixed exchange clock,
+// so that two runs of pbxsim send the same bytes whenever they start.
 std::vector<std::string> RecordOptions(const std::string& seed, const std::string& count) {
-    return {"--rate", "0", "--count", count, "--seed", seed, "--wrong-date", "0", "--edge-dates", "0"};
+    return {"--rate", "0", "--count", count, "--seed", seed, "--wrong-date", "0", "--edge-dates", "0",
+            "--start", "2024-12-31T23:00"};
 }
 
 std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {

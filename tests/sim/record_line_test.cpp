@@ -275,6 +275,99 @@ TEST(GeneratedDates, EdgeDatesSitAtMonthEndsAndLeapDaysOnlyInLeapYears) {
     }
 }
 
+// A line's end as minutes since year 0, dated by the year rule a driver
+// applies on `reader`: a month later than the reader's is last year's.
+int64_t EndMinutesReadAt(const ReadRecord& record, const pbxsim::CalendarMoment& reader) {
+    const int year = record.month > reader.month ? reader.year - 1 : reader.year;
+    int64_t days = 0;
+    for (int y = 0; y < year; ++y) {
+        days += (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 ? 366 : 365;
+    }
+    for (int m = 1; m < record.month; ++m) {
+        days += MonthLength(year, m);
+    }
+    days += record.day - 1;
+    return (days * 24 + record.hour) * 60 + record.minute;
+}
+
+int64_t MinutesOf(const pbxsim::CalendarMoment& moment) {
+    ReadRecord record{};
+    record.month = moment.month;
+    record.day = moment.day;
+    record.hour = moment.hour;
+    record.minute = moment.minute;
+    return EndMinutesReadAt(record, moment);
+}
+
+pbxsim::CalendarMoment Moment(int year, int month, int day, int hour, int minute) {
+    pbxsim::CalendarMoment moment;
+    moment.year = year;
+    moment.month = month;
+    moment.day = day;
+    moment.hour = hour;
+    moment.minute = minute;
+    return moment;
+}
+
+std::string Shown(const pbxsim::CalendarMoment& moment) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", moment.year, moment.month, moment.day, moment.hour,
+                  moment.minute);
+    return text;
+}
+
+TEST(GeneratedDates, EdgeDatesNeverLieAfterTheClockAndReadBackToTheirYear) {
+    // With every call at an edge the clock stands still at its start.
+    const pbxsim::CalendarMoment starts[] = {
+        Moment(2026, 12, 23, 17, 39), Moment(2027, 1, 1, 0, 5),  Moment(2026, 2, 10, 12, 0),
+        Moment(2024, 3, 1, 0, 30),    Moment(2026, 6, 30, 23, 55), Moment(2025, 1, 31, 23, 59),
+    };
+    for (const pbxsim::CalendarMoment& start : starts) {
+        SCOPED_TRACE(Shown(start));
+        std::set<std::string> kinds;
+        for (const std::string& line : Generate("edge-dates=100,wrong-date=0,start=" + Shown(start), 400)) {
+            const ReadRecord record = ReadColumns(line);
+            ASSERT_FALSE(ImpossibleDate(record)) << line;
+            const int64_t end = EndMinutesReadAt(record, start);
+            EXPECT_LE(end, MinutesOf(start)) << line.substr(0, 8);
+            EXPECT_GT(end, MinutesOf(start) - 366 * 24 * 60) << line.substr(0, 8);
+            kinds.insert(record.day == 1 ? "start of a month" : "end of a month");
+        }
+        EXPECT_EQ(kinds.size(), 2u);
+    }
+}
+
+TEST(GeneratedDates, WithoutAStartTheCallsEndInTheRecentPastOfTheCallersClock) {
+    const pbxsim::CalendarMoment now = Moment(2026, 12, 23, 17, 39);
+    for (const int64_t count : {1, 15, 200}) {
+        pbxsim::SimulatorOptions options;
+        std::string error;
+        ASSERT_TRUE(pbxsim::ParseOptions("rate=0,wrong-date=0,count=" + std::to_string(count), options, error));
+        pbxsim::PlaceClockInRecentPast(options, now);
+        EXPECT_EQ(MinutesOf(options.start), MinutesOf(now) - 4 * count - 1) << Shown(options.start);
+        simtest::SimulatorHandle simulator(pbxsim::CreateSimulator(options, error));
+        ASSERT_NE(simulator, nullptr) << error;
+        const std::vector<std::string> lines = SplitLines(TakeAll(*simulator, 0));
+        ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+        for (const std::string& line : lines) {
+            const int64_t end = EndMinutesReadAt(ReadColumns(line), now);
+            EXPECT_LT(end, MinutesOf(now)) << count << " lines: " << line.substr(0, 8);
+            EXPECT_GT(end, MinutesOf(now) - 366 * 24 * 60) << line.substr(0, 8);
+        }
+    }
+
+    pbxsim::SimulatorOptions endless;
+    pbxsim::PlaceClockInRecentPast(endless, now);
+    EXPECT_EQ(Shown(endless.start), "2026-12-16T17:39") << "an endless run starts a week back";
+
+    pbxsim::SimulatorOptions given;
+    std::string error;
+    ASSERT_TRUE(pbxsim::ParseOptions("start=2024-12-31T23:00", given, error)) << error;
+    pbxsim::PlaceClockInRecentPast(given, now);
+    EXPECT_EQ(Shown(given.start), "2024-12-31T23:00") << "a given start is kept";
+    EXPECT_FALSE(given.latestEnd.has_value());
+}
+
 TEST(GeneratedLines, SameSeedSameBytesOtherSeedOtherBytes) {
     const auto first = MakeSimulator("seed=42,rate=0,count=50,control=3,noise=4,short=5");
     const auto second = MakeSimulator("seed=42,rate=0,count=50,control=3,noise=4,short=5");
