@@ -36,6 +36,18 @@ constexpr DemoJob kJobs[] = {
 
 void Heading(const char* text) { std::printf("\n== %s ==\n", text); }
 
+// A tariff to price the demo's calls when the settings name none: 0.12 EUR
+// a metering pulse, international numbers 0.50 a call and 1.20 a started
+// minute, mobile numbers (09...) 0.35 a started minute.
+Tariff DemoTariff() {
+    Tariff tariff;
+    tariff.currency = "EUR";
+    tariff.decimals = 2;
+    tariff.pulsePrice = 12;
+    tariff.prefixes = {{"00", 50, 120}, {"09", 0, 35}};
+    return tariff;
+}
+
 bool RemoveOldDatabase(std::string& error) {
     for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
         const std::string path = std::string(kDemoDatabase) + suffix;
@@ -77,6 +89,9 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
     settings.internalLines = kTieTrunks;
     settings.framed = false;
     settings.echo = false;
+    if (settings.tariff.currency.empty()) {
+        settings.tariff = DemoTariff();
+    }
     // The simulator answers at once; short waits keep the demo quick.
     settings.readTimeoutMs = 100;
 

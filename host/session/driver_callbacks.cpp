@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/messages.h"
+#include "host/billing/tariff.h"
 #include "host/session/stop_signal.h"
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
@@ -34,11 +36,13 @@ void PBX_CALLBACK GetLoginText2(void* owner, char* buffer, int maximum) {
 }
 
 // The change of the job the driver holds goes into the write queue, stamped now.
-void ChangeCurrentJob(Host& host, JobChangeKind kind, int64_t attempts, const std::string& result) {
+void ChangeCurrentJob(Host& host, JobChangeKind kind, int64_t attempts, const std::string& result,
+                      const std::string& outcome = "") {
     host.change.kind = kind;
     host.change.id = host.currentJobId;
     host.change.attempts = attempts;
     host.change.result = result;
+    host.change.outcome = outcome;
     FormatLocalTime(host.change.at);
     QueueJobChange(host.writes, host.change);
 }
@@ -52,6 +56,7 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     host.currentJobId = 0;
     host.messageJobId = 0;
     host.pendingResult.clear();
+    host.pendingOutcome.clear();
     host.awaitingMarked = false;
     if (host.fatal) {
         return 1;
@@ -105,10 +110,14 @@ void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
 void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
     Host& host = HostOf(owner);
     if (host.currentJobId != 0) {
-        ChangeCurrentJob(host, JobChangeKind::Finish, job->Attempts, host.pendingResult);
+        // A result code tells how the job ended; without one, the driver's
+        // message for the job does: executed or refused.
+        ChangeCurrentJob(host, JobChangeKind::Finish, job->Attempts, host.pendingResult,
+                         host.pendingResult.empty() ? host.pendingOutcome : "");
     }
     host.currentJobId = 0;
     host.pendingResult.clear();
+    host.pendingOutcome.clear();
 }
 
 void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
@@ -117,6 +126,28 @@ void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
     if (host.currentJobId != 0) {
         ChangeCurrentJob(host, JobChangeKind::SetResultCode, 0, host.pendingResult);
     }
+}
+
+// The driver reports no code for a change executed or refused, and hands a
+// call over without its record line; its messages tell both.
+void NoteWhatTheMessageTells(Host& host, const char* text, const MessageRow& message) {
+    if (host.currentJobId != 0) {
+        if (std::strcmp(text, pbxdrv::messages::kCategoryChanged.c_str()) == 0) {
+            host.pendingOutcome = kOutcomeExecuted;
+        } else if (std::strcmp(text, pbxdrv::messages::kCategoryRefused.c_str()) == 0) {
+            host.pendingOutcome = kOutcomeRefused;
+        }
+    }
+    if (host.commandMode) {
+        return;
+    }
+    // A full line is reported as "Primljen je paket podataka:" and then the
+    // line itself, which is traced right after.
+    if (host.lineFollows) {
+        host.tracedLine = message.text;
+        host.tracedDate = message.loggedAt.substr(0, 10);
+    }
+    host.lineFollows = std::strcmp(text, pbxdrv::messages::kPacketReceived.c_str()) == 0;
 }
 
 // Reads one byte within `timeoutMs`. While the link is quiet, what
@@ -225,6 +256,16 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
     AppendWindows1250AsUtf8(calledNumber != nullptr ? calledNumber : "", call.called);
     call.pulses = pulses;
     FormatLocalTime(call.receivedAt);
+    const CallCost cost = PriceCall(host.settings.tariff, call.called, call.durationS, call.pulses);
+    call.cost.reset();
+    if (cost.pricing == Pricing::Priced) {
+        call.cost = cost.minor;
+        call.costDecimals = host.settings.tariff.decimals;
+        call.currency = host.settings.tariff.currency;
+    }
+    call.traceDate = host.tracedDate;
+    call.traceLine = host.tracedLine;
+    call.traceOccurrence = 0;
     // Committed before the driver goes on, or kept (synced to the spool) while the database fails.
     QueueCall(host.writes, call);
 }
@@ -239,6 +280,7 @@ void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
     message.text.clear();
     AppendWindows1250AsUtf8(text != nullptr ? text : "", message.text);
     message.jobId = host.messageJobId;
+    NoteWhatTheMessageTells(host, text != nullptr ? text : "", message);
     if (host.messageOut != nullptr) {
         // Line-buffered on a terminal; otherwise flushed when the link goes quiet and at the end.
         HideProgressBar(host.progress);
@@ -305,7 +347,11 @@ void StartDriverRun(Host& host) {
     host.currentJobId = 0;
     host.messageJobId = 0;
     host.pendingResult.clear();
+    host.pendingOutcome.clear();
     host.awaitingMarked = false;
+    host.lineFollows = false;
+    host.tracedLine.clear();
+    host.tracedDate.clear();
 }
 
 }  // namespace pbxhost

@@ -47,7 +47,14 @@ struct Host {
     int64_t currentJobId = 0;
     int64_t messageJobId = 0;
     std::string pendingResult;
+    std::string pendingOutcome;      // executed or refused, from the driver's message for the job
     bool awaitingMarked = false;
+
+    // Record mode: the last full record line the driver reported (as UTF-8)
+    // and the day it was traced on, which identify the call it brings.
+    bool lineFollows = false;        // the next message is the line itself
+    std::string tracedLine;
+    std::string tracedDate;
 
     // The records the callbacks fill, kept so that their buffers are reused.
     CallRow call;

@@ -16,7 +16,7 @@ void Note(const std::string& text) { std::fprintf(stderr, "pbxhost: %s\n", text.
 // the queue, in order after every change of theirs that waits to be written.
 void AfterRun(Host& host) {
     if (host.commandMode) {
-        host.change = JobChange{JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText()};
+        host.change = JobChange{JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText(), ""};
         QueueJobChange(host.writes, host.change);
     }
 }

@@ -54,13 +54,41 @@ void BindCallFilter(Statement& statement, const CallFilter& filter) {
     if (!filter.numberPrefix.empty()) statement.bind(204, filter.numberPrefix);
 }
 
-bool InsertCall(Store& store, const CallRow& call, std::string& error) {
-    Statement insert(store,
-                     "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+bool InsertCall(Store& store, const CallRow& call, std::string& error, bool* inserted) {
+    // A call of a known occurrence (from a trace file) may be stored already;
+    // a call recorded now is the next occurrence of its line that day.
+    Statement insert(store, call.traceOccurrence > 0
+                                ? "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, cost, "
+                                  "cost_decimals, currency, trace_date, trace_line, trace_occurrence) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                                  "ON CONFLICT (trace_date, trace_line, trace_occurrence) DO NOTHING"
+                                : "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, cost, "
+                                  "cost_decimals, currency, trace_date, trace_line, trace_occurrence) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                                  "CASE WHEN ?11 IS NULL THEN NULL ELSE (SELECT COUNT(*) + 1 FROM calls "
+                                  "WHERE trace_date = ?10 AND trace_line = ?11) END)");
     insert.bindKept(1, call.start).bind(2, call.durationS).bindKept(3, call.calling).bindKept(4, call.called);
     insert.bind(5, call.pulses).bindKept(6, call.receivedAt);
-    return Execute(store, insert, "cannot store a call", error);
+    if (call.cost) {
+        insert.bind(7, *call.cost).bind(8, static_cast<int64_t>(call.costDecimals)).bindKept(9, call.currency);
+    } else {
+        insert.bindNull(7).bindNull(8).bindNull(9);
+    }
+    if (call.traceLine.empty()) {
+        insert.bindNull(10).bindNull(11).bindNull(12);
+    } else {
+        insert.bindKept(10, call.traceDate).bindKept(11, call.traceLine);
+        if (call.traceOccurrence > 0) {
+            insert.bind(12, call.traceOccurrence);
+        }
+    }
+    if (!Execute(store, insert, "cannot store a call", error)) {
+        return false;
+    }
+    if (inserted != nullptr) {
+        *inserted = sqlite3_changes(store.db) == 1;
+    }
+    return true;
 }
 
 bool ListCalls(Store& store, const CallFilter& filter, std::vector<CallRow>& calls, std::string& error) {

@@ -24,6 +24,14 @@ struct CallRow {
     std::optional<int64_t> cost;
     int costDecimals = 0;
     std::string currency;
+    // Where the call's record line is in the trace files: the day of the
+    // file (YYYY-MM-DD), the line as traced, and the how-manieth line of
+    // that text in that file it is. A call with an occurrence is stored at
+    // most once (a trace file imported again); one without gets the next
+    // occurrence of its line when it is stored. An empty line: unknown.
+    std::string traceDate;
+    std::string traceLine;
+    int64_t traceOccurrence = 0;
 };
 
 // Which calls a listing shows. Empty members do not filter.
@@ -34,8 +42,10 @@ struct CallFilter {
     std::string numberPrefix; // what the dialled number starts with
 };
 
-// Stores one call (its id is given by the database). False with a message.
-bool InsertCall(Store& store, const CallRow& call, std::string& error);
+// Stores one call (its id is given by the database); a call whose trace
+// line and occurrence are stored already is left out, with `inserted`
+// (when given) false. False with a message.
+bool InsertCall(Store& store, const CallRow& call, std::string& error, bool* inserted = nullptr);
 // The calls `filter` lets through, oldest first, appended to `calls`.
 // False with a message.
 bool ListCalls(Store& store, const CallFilter& filter, std::vector<CallRow>& calls, std::string& error);

@@ -122,7 +122,7 @@ bool ApplyJobChange(Store& store, const JobChange& change, std::string& error) {
         case JobChangeKind::Finish: {
             Statement update(store,
                              "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, "
-                             "finished_at = ?5 WHERE id = ?1");
+                             "finished_at = ?5, outcome = ?6 WHERE id = ?1");
             update.bind(1, change.id).bind(2, std::string(change.result.empty() ? "done" : "failed"));
             update.bind(3, change.attempts);
             if (change.result.empty()) {
@@ -131,6 +131,9 @@ bool ApplyJobChange(Store& store, const JobChange& change, std::string& error) {
                 update.bind(4, change.result);
             }
             update.bind(5, change.at);
+            update.bind(6, std::string(!change.outcome.empty() ? change.outcome.c_str()
+                                       : change.result.empty() ? kOutcomeUnknown
+                                                               : OutcomeOfResult(change.result)));
             return Execute(store, update, "cannot finish a job", error);
         }
         case JobChangeKind::RequeueUnfinished: {
@@ -145,23 +148,23 @@ bool ApplyJobChange(Store& store, const JobChange& change, std::string& error) {
 }
 
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error) {
-    return ApplyJobChange(store, {JobChangeKind::PutBack, id, attempts, "", LocalTimeText()}, error);
+    return ApplyJobChange(store, {JobChangeKind::PutBack, id, attempts, "", LocalTimeText(), ""}, error);
 }
 
 bool MarkJobAwaiting(Store& store, int64_t id, std::string& error) {
-    return ApplyJobChange(store, {JobChangeKind::MarkAwaiting, id, 0, "", LocalTimeText()}, error);
+    return ApplyJobChange(store, {JobChangeKind::MarkAwaiting, id, 0, "", LocalTimeText(), ""}, error);
 }
 
 bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::string& error) {
-    return ApplyJobChange(store, {JobChangeKind::SetResultCode, id, 0, result, LocalTimeText()}, error);
+    return ApplyJobChange(store, {JobChangeKind::SetResultCode, id, 0, result, LocalTimeText(), ""}, error);
 }
 
 bool MarkJobFinished(Store& store, int64_t id, int64_t attempts, const std::string& result, std::string& error) {
-    return ApplyJobChange(store, {JobChangeKind::Finish, id, attempts, result, LocalTimeText()}, error);
+    return ApplyJobChange(store, {JobChangeKind::Finish, id, attempts, result, LocalTimeText(), ""}, error);
 }
 
 bool RequeueUnfinishedJobs(Store& store, std::string& error) {
-    return ApplyJobChange(store, {JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText()}, error);
+    return ApplyJobChange(store, {JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText(), ""}, error);
 }
 
 bool CountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {

@@ -76,7 +76,8 @@ struct JobChange {
     int64_t id = 0;
     int64_t attempts = 0;
     std::string result;
-    std::string at; // YYYY-MM-DD HH:MM:SS, when it happened
+    std::string at;      // YYYY-MM-DD HH:MM:SS, when it happened
+    std::string outcome; // Finish: how it ended; empty: told by `result` (kOutcomeUnknown without one)
 };
 // Writes one change. False with a message.
 bool ApplyJobChange(Store& store, const JobChange& change, std::string& error);

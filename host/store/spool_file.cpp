@@ -45,6 +45,12 @@ void EncodeRecord(const PendingWrite& write, std::string& line) {
             AppendField(line, write.call.called);
             AppendField(line, write.call.pulses);
             AppendField(line, write.call.receivedAt);
+            AppendField(line, write.call.cost ? std::to_string(*write.call.cost) : "");
+            AppendField(line, write.call.costDecimals);
+            AppendField(line, write.call.currency);
+            AppendField(line, write.call.traceDate);
+            AppendField(line, write.call.traceLine);
+            AppendField(line, write.call.traceOccurrence);
             break;
         case WriteKind::Message:
             line.assign(1, 'M');
@@ -62,6 +68,7 @@ void EncodeRecord(const PendingWrite& write, std::string& line) {
             AppendField(line, write.job.attempts);
             AppendField(line, write.job.result);
             AppendField(line, write.job.at);
+            AppendField(line, write.job.outcome);
             break;
     }
     line += '\n';
@@ -107,6 +114,14 @@ bool DecodeRecord(const std::string& line, PendingWrite& write) {
         write.call.called = Field(fields, 5);
         write.call.pulses = Number(fields, 6);
         write.call.receivedAt = Field(fields, 7);
+        if (!Field(fields, 8).empty()) {
+            write.call.cost = Number(fields, 8);
+        }
+        write.call.costDecimals = static_cast<int>(Number(fields, 9));
+        write.call.currency = Field(fields, 10);
+        write.call.traceDate = Field(fields, 11);
+        write.call.traceLine = Field(fields, 12);
+        write.call.traceOccurrence = Number(fields, 13);
     } else if (fields[0] == "M") {
         write.kind = WriteKind::Message;
         write.message = MessageRow{Field(fields, 2), Field(fields, 3), Number(fields, 4), Field(fields, 5)};
@@ -117,7 +132,7 @@ bool DecodeRecord(const std::string& line, PendingWrite& write) {
         }
         write.kind = WriteKind::JobChange;
         write.job = JobChange{static_cast<JobChangeKind>(kind), Number(fields, 3), Number(fields, 4), Field(fields, 5),
-                              Field(fields, 6)};
+                              Field(fields, 6), Field(fields, 7)};
     } else {
         return false;
     }

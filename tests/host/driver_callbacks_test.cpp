@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "common/messages.h"
 #include "host/session/driver_callbacks.h"
 #include "host/session/session.h"
 #include "host/session/stop_signal.h"
@@ -416,6 +417,96 @@ TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\\x07",
                                                  std::to_string(id)}));
+}
+
+TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
+    host.commandMode = true;
+    namespace text = pbxdrv::messages;
+    const DateTime stamp{45657.0, 0};
+    struct Case {
+        const char* directory;
+        std::vector<const char*> messages; // the driver's messages for the job, in order
+        const char* result;                // SetJobResult's code, if any
+        const char* outcome;
+    };
+    const std::vector<Case> cases = {
+        {"201", {text::kAllowSent.c_str(), text::kCategoryChanged.c_str()}, nullptr, "executed"},
+        // An attempt without an answer, then an answer: the answer counts.
+        {"203", {text::kCategoryNotChanged.c_str(), text::kCategoryChanged.c_str()}, nullptr, "executed"},
+        {"204", {text::kUnsafeJobFields.c_str()}, "0004", "unsafe"},
+        {"205", {text::kAnswerTimedOut.c_str()}, "0001", "given up"},
+        {"206", {}, "0003", "unknown command"},
+        {"207", {}, nullptr, "unknown"},
+        // The answer text of another job's message, or a look-alike, tells nothing.
+        {"208", {"Promjena kategorije je izvrsena"}, nullptr, "unknown"},
+        {"209", {text::kCategoryRefused.c_str()}, nullptr, "refused"},
+    };
+    for (const Case& item : cases) {
+        Queue("66", item.directory);
+    }
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const Case& item = cases[index];
+        fakeNowMs += 1000;
+        ASSERT_EQ(context.FetchJob(context.Owner, &job), 0) << item.directory;
+        // The last job ends while the database is locked: its outcome, which
+        // no result code tells, waits in the spool.
+        if (index + 1 == cases.size()) {
+            HoldDatabase(true);
+        }
+        for (const char* message : item.messages) {
+            context.Log(context.Owner, &stamp, message);
+        }
+        if (item.result != nullptr) {
+            context.SetJobResult(context.Owner, item.result, &job);
+        }
+        context.FinishJob(context.Owner, &job);
+    }
+    HoldDatabase(false);
+    fakeNowMs += 1000;
+    EXPECT_LT(context.FetchJob(context.Owner, &job), 0);
+    const hosttest::Rows rows = hosttest::Query(path, "SELECT directory, outcome FROM jobs ORDER BY id");
+    ASSERT_EQ(rows.size(), cases.size());
+    for (size_t index = 0; index < cases.size(); ++index) {
+        EXPECT_EQ(rows[index], (std::vector<std::string>{cases[index].directory, cases[index].outcome}));
+    }
+}
+
+TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
+    host.settings.tariff.currency = "EUR";
+    host.settings.tariff.decimals = 2;
+    host.settings.tariff.pulsePrice = 12;
+    host.settings.tariff.prefixes = {{"00", 50, 120}};
+    const DateTime start{45657.0 + (23 * 3600) / 86400.0, 0};
+    const DateTimeSpan minuteAndASecond{61 / 86400.0, 0};
+    const DateTimeSpan backwards{-60 / 86400.0, 0};
+    const std::string line = "12312300 0010  3" + std::string(48, ' ') + "\x9e ";
+    auto deliver = [&](const std::string& recordLine, const DateTimeSpan& duration, const char* called, int pulses) {
+        context.Log(context.Owner, &start, pbxdrv::messages::kPacketReceived.c_str());
+        context.Log(context.Owner, &start, recordLine.c_str());
+        context.Log(context.Owner, &start, "Primljeno je - razgovor sa broja 201, ...");
+        context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "201", pulses, 0, 0, called);
+    };
+    deliver(line, minuteAndASecond, "0038591234", 3);     // by its prefix: 0.50 + 2 started minutes of 1.20
+    deliver(line, minuteAndASecond, "6123456", 3);        // the same line again: its second occurrence
+    deliver(line + "x", minuteAndASecond, "6123456", 3);  // by its pulses: 3 of 0.12
+    deliver(line + "y", backwards, "6123456", 3);         // a negative duration: unpriced
+    HoldDatabase(true);
+    deliver(line + "z", minuteAndASecond, "0049", 0);    // through the spool
+    HoldDatabase(false);
+    fakeNowMs += 1000;
+    char byte = 0;
+    EXPECT_EQ(Read(byte), READ_TIMEOUT);
+
+    const std::string today = hosttest::Query(path, "SELECT received_at FROM calls LIMIT 1").at(0).at(0).substr(0, 10);
+    const std::string traced = line.substr(0, line.size() - 2) + "ž ";
+    const hosttest::Rows rows = hosttest::Query(
+        path, "SELECT COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), COALESCE(currency, ''), trace_date, "
+              "trace_line, trace_occurrence FROM calls ORDER BY id");
+    EXPECT_EQ(rows, (hosttest::Rows{{"290", "2", "EUR", today, traced, "1"},
+                                    {"36", "2", "EUR", today, traced, "2"},
+                                    {"36", "2", "EUR", today, traced + "x", "1"},
+                                    {"none", "", "", today, traced + "y", "1"},
+                                    {"290", "2", "EUR", today, traced + "z", "1"}}));
 }
 
 TEST(ReconnectPause, DoublesUpToTheCap) {

@@ -47,6 +47,13 @@ TEST_F(Demo, CallsLieInThePastAndJobsEndAsTheExchangeAndTheDriverDecided) {
     for (size_t index = 0; index < expected.size(); ++index) {
         EXPECT_NE(jobs[index + 1].find(expected[index]), std::string::npos) << jobs[index + 1];
     }
+    EXPECT_EQ(Query(database, "SELECT outcome FROM jobs ORDER BY id"),
+              (Rows{{"executed"}, {"executed"}, {"refused"}, {"unsafe"}}))
+        << "kept in the jobs' own column";
+    // Its own tariff prices every call: by the number's prefix, or else by its pulses.
+    EXPECT_EQ(Query(database, "SELECT COUNT(*) FROM calls WHERE cost IS NULL OR currency <> 'EUR'"), (Rows{{"0"}}));
+    EXPECT_EQ(Query(database, "SELECT COUNT(*) FROM calls WHERE called NOT LIKE '0%' AND cost <> pulses * 12"),
+              (Rows{{"0"}}));
 }
 
 }  // namespace

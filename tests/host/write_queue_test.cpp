@@ -215,6 +215,35 @@ TEST_F(WriteQueueFile, SpoolOfACrashedRunIsWrittenFirstAndNeverTwice) {
     EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"401", "402", "403", "404"}));
 }
 
+TEST_F(WriteQueueFile, SpoolKeepsACallsCostAndTraceLineAndAJobsOutcome) {
+    int64_t job = 0;
+    std::string error;
+    ASSERT_TRUE(QueueJob(store, "66", "201", "1", job, error)) << error;
+    CallRow priced = Call("401");
+    priced.cost = 1234;
+    priced.costDecimals = 3;
+    priced.currency = "EUR";
+    priced.traceDate = "2024-12-31";
+    priced.traceLine = "12312300 0010\t \\ line";
+    CallRow imported = Call("402");
+    imported.traceDate = "2024-12-31";
+    imported.traceLine = "another line";
+    imported.traceOccurrence = 3;
+    Hold(true);
+    QueueCall(queue, priced);
+    QueueCall(queue, imported);
+    QueueJobChange(queue, {JobChangeKind::Finish, job, 0, "", "2024-12-31 23:02:00", kOutcomeRefused});
+    Hold(false);
+    Crash();
+    Open();
+    EXPECT_EQ(hosttest::Query(path, "SELECT calling, COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), "
+                                    "COALESCE(currency, ''), trace_date, trace_line, trace_occurrence FROM calls "
+                                    "ORDER BY id"),
+              (hosttest::Rows{{"401", "1234", "3", "EUR", "2024-12-31", "12312300 0010\t \\ line", "1"},
+                              {"402", "none", "", "", "2024-12-31", "another line", "3"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT state, outcome FROM jobs"), (hosttest::Rows{{"done", "refused"}}));
+}
+
 TEST_F(WriteQueueFile, FullDatabaseKeepsWritesUntilThereIsRoomAgain) {
     // SQLite's page limit stands for a full disk: the same SQLITE_FULL.
     sqlite3* db = store.db;
