@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/settings/settings.h"
 #include "host/store/calls.h"
@@ -20,6 +21,7 @@ struct CommandLine {
     // The listings: their form, and which calls they show.
     bool csv = false, json = false, perDay = false, perMonth = false;
     CallFilter filter;
+    std::vector<std::string> traceFiles; // import-trace
 };
 
 // The program's exit codes.

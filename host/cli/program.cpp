@@ -171,6 +171,14 @@ int RunProgram(int argc, char** argv) {
     CLI::Option* perDay = report->add_flag("--per-day", line.perDay, "one line per day and calling number");
     report->add_flag("--per-month", line.perMonth, "one line per month and calling number")->excludes(perDay);
 
+    CLI::App* importTrace = app.add_subcommand(
+        "import-trace", "store the calls of the driver's trace files again, each call once however often imported");
+    AddCommonOptions(pending, *importTrace, line);
+    AddOverride(pending, *importTrace, "--module", line.overrides.module, line.module, "driver module");
+    AddOverride(pending, *importTrace, "--internal-lines", line.overrides.internalLines, line.internalLines,
+                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
+    importTrace->add_option("files", line.traceFiles, "trace files, named YYYYMMDD-comm.trace")->required();
+
     CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
                                                 "in a fresh pbxhost-demo.db here");
     demo->add_option("--config", line.configPath, "settings file (TOML)");
@@ -183,7 +191,7 @@ int RunProgram(int argc, char** argv) {
         const std::vector<CLI::App*> known = app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
         if (!help && known.empty()) {
             return Exit(Complain("the first argument must be a subcommand: record, command, allow, bar, calls, "
-                                 "jobs, report or demo; see --help",
+                                 "jobs, report, import-trace or demo; see --help",
                                  ExitCode::Usage));
         }
     }
@@ -210,6 +218,7 @@ int RunProgram(int argc, char** argv) {
     if (calls->parsed()) return Exit(ShowListingSubcommand(line, Listing::Calls));
     if (jobs->parsed()) return Exit(ShowListingSubcommand(line, Listing::Jobs));
     if (report->parsed()) return Exit(ShowListingSubcommand(line, Listing::Report));
+    if (importTrace->parsed()) return Exit(ImportTraceSubcommand(line));
     if (demo->parsed()) return Exit(DemoSubcommand(line));
     return Exit(ExitCode::Usage);
 }

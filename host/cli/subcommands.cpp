@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "host/cli/demo.h"
 #include "host/cli/job_fields.h"
@@ -9,6 +11,7 @@
 #include "host/link/link_target.h"
 #include "host/session/module_loader.h"
 #include "host/session/session.h"
+#include "host/session/trace_import.h"
 #include "host/store/jobs.h"
 #include "host/store/store.h"
 #include "host/text/date_text.h"
@@ -85,6 +88,10 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
             std::fprintf(stderr, "pbxhost: note: the simulated exchange sends %s records but --framed is %s\n",
                          target.simFramed ? "framed" : "plain", settings.framed ? "set" : "not set");
         }
+    }
+    if (!commandMode && target.kind == LinkKind::File &&
+        !MayReplayInRecordMode(target.path, ProgramDirectory(), error)) {
+        return Complain(error, ExitCode::Usage);
     }
     if (commandMode && target.kind == LinkKind::Sim) {
         // The simulated exchange serves its command port in command mode unless told otherwise.
@@ -182,6 +189,70 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
                      static_cast<long long>(leftOut), leftOut == 1 ? "" : "s");
     }
     return ExitCode::Done;
+}
+
+ExitCode ImportTraceSubcommand(const CommandLine& line) {
+    Settings settings;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettingsWithDatabase(line, settings, failure)) {
+        return failure;
+    }
+    ForgetSecrets(settings);
+    // Every file is read before anything is stored, so a typo stores nothing.
+    std::vector<TraceFile> files;
+    std::string error;
+    for (const std::string& path : line.traceFiles) {
+        TraceFile file;
+        file.path = path;
+        if (!TraceFileDate(path, file.date)) {
+            return Complain("cannot tell the day of " + path + ": a trace file is named YYYYMMDD-comm.trace",
+                            ExitCode::Usage);
+        }
+        if (!ReadTraceFile(file, error)) {
+            return Complain(error, ExitCode::Failure);
+        }
+        files.push_back(std::move(file));
+    }
+    DriverModule module;
+    if (!OpenDriverModule(settings.module, module, error)) {
+        return Complain(error, ExitCode::Failure);
+    }
+    Store store;
+    if (!OpenDatabase(settings, store, failure)) {
+        CloseDriverModule(module);
+        return failure;
+    }
+    // Calls a recording could not write yet would be stored after the
+    // imported ones, as later occurrences of their lines, and so twice.
+    const std::string spool = DatabaseFileName(store) + ".record.spool";
+    std::error_code ignored;
+    if (std::filesystem::exists(spool, ignored)) {
+        CloseStore(store);
+        CloseDriverModule(module);
+        return Complain("calls wait in " + spool + " to be written to the database (pbxhost record runs, or "
+                        "ended while the database failed); import once pbxhost record has written them",
+                        ExitCode::Failure);
+    }
+    ExitCode code = ExitCode::Done;
+    for (const TraceFile& file : files) {
+        ImportCounts counts;
+        if (!ImportTraceFile(file, settings, module, store, counts, error)) {
+            code = Complain(error, ExitCode::Failure);
+            break;
+        }
+        std::printf("%s: %lld line%s, %lld call%s stored, %lld stored before", file.path.c_str(),
+                    static_cast<long long>(counts.lines), counts.lines == 1 ? "" : "s",
+                    static_cast<long long>(counts.stored), counts.stored == 1 ? "" : "s",
+                    static_cast<long long>(counts.storedBefore));
+        if (file.unreadable > 0) {
+            std::printf(", %lld unreadable line%s left out", static_cast<long long>(file.unreadable),
+                        file.unreadable == 1 ? "" : "s");
+        }
+        std::printf("\n");
+    }
+    CloseStore(store);
+    CloseDriverModule(module);
+    return code;
 }
 
 ExitCode DemoSubcommand(const CommandLine& line) {

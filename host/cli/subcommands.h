@@ -15,6 +15,9 @@ enum class Listing { Calls, Jobs, Report };
 // calls, jobs and report: prints the listing of an existing database.
 ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing);
 
+// import-trace: the calls of trace files stored through the driver, each once.
+ExitCode ImportTraceSubcommand(const CommandLine& line);
+
 // demo: see demo.h.
 ExitCode DemoSubcommand(const CommandLine& line);
 

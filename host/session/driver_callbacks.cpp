@@ -246,23 +246,7 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
                                   const char* calledNumber) {
     Host& host = HostOf(owner);
     CallRow& call = host.call;
-    if (startDate == nullptr || !FormatDateTime(*startDate, call.start)) {
-        call.start = "invalid";
-    }
-    call.durationS = duration != nullptr ? SpanSeconds(*duration) : 0;
-    call.calling.clear();
-    AppendWindows1250AsUtf8(callingNumber != nullptr ? callingNumber : "", call.calling);
-    call.called.clear();
-    AppendWindows1250AsUtf8(calledNumber != nullptr ? calledNumber : "", call.called);
-    call.pulses = pulses;
-    FormatLocalTime(call.receivedAt);
-    const CallCost cost = PriceCall(host.settings.tariff, call.called, call.durationS, call.pulses);
-    call.cost.reset();
-    if (cost.pricing == Pricing::Priced) {
-        call.cost = cost.minor;
-        call.costDecimals = host.settings.tariff.decimals;
-        call.currency = host.settings.tariff.currency;
-    }
+    ReadCallRecord(startDate, duration, callingNumber, pulses, calledNumber, host.settings.tariff, call);
     call.traceDate = host.tracedDate;
     call.traceLine = host.tracedLine;
     call.traceOccurrence = 0;
@@ -303,6 +287,29 @@ void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
 }
 
 }  // namespace
+
+void ReadCallRecord(const DateTime* startDate, const DateTimeSpan* duration, const char* callingNumber, int pulses,
+                    const char* calledNumber, const Tariff& tariff, CallRow& call) {
+    if (startDate == nullptr || !FormatDateTime(*startDate, call.start)) {
+        call.start = "invalid";
+    }
+    call.durationS = duration != nullptr ? SpanSeconds(*duration) : 0;
+    call.calling.clear();
+    AppendWindows1250AsUtf8(callingNumber != nullptr ? callingNumber : "", call.calling);
+    call.called.clear();
+    AppendWindows1250AsUtf8(calledNumber != nullptr ? calledNumber : "", call.called);
+    call.pulses = pulses;
+    FormatLocalTime(call.receivedAt);
+    const CallCost cost = PriceCall(tariff, call.called, call.durationS, call.pulses);
+    call.cost.reset();
+    call.costDecimals = 0;
+    call.currency.clear();
+    if (cost.pricing == Pricing::Priced) {
+        call.cost = cost.minor;
+        call.costDecimals = tariff.decimals;
+        call.currency = tariff.currency;
+    }
+}
 
 void FailHost(Host& host, const std::string& message) {
     if (!host.fatal) {

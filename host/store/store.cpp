@@ -322,6 +322,23 @@ bool OpenStoreForReading(const std::string& path, Store& store, std::string& err
     return true;
 }
 
+std::string DatabaseFileName(const Store& store) {
+    const char* file = store.db != nullptr ? sqlite3_db_filename(store.db, "main") : nullptr;
+    return file != nullptr && *file != '\0' ? file : store.path;
+}
+
+bool BeginTransaction(Store& store, std::string& error) {
+    Statement begin(store, "BEGIN IMMEDIATE");
+    return Execute(store, begin, "cannot start writing", error);
+}
+
+bool CommitTransaction(Store& store, std::string& error) {
+    Statement commit(store, "COMMIT");
+    return Execute(store, commit, "cannot commit", error);
+}
+
+void RollBackTransaction(Store& store) { sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr); }
+
 bool HasAddedColumn(const Store& store, const std::string& tableAndColumn) {
     return store.missingColumns.count(tableAndColumn) == 0;
 }

@@ -43,6 +43,13 @@ bool OpenStore(const std::string& path, Store& store, std::string& error);
 // changed, so a listing run in the wrong directory leaves no empty file.
 bool OpenStoreForReading(const std::string& path, Store& store, std::string& error);
 void CloseStore(Store& store);
+// The database's file as SQLite opened it (a "file:" URI resolved).
+std::string DatabaseFileName(const Store& store);
+// One transaction around several writes, for a batch (an import) that
+// writes outside the write queue. False with a message.
+bool BeginTransaction(Store& store, std::string& error);
+bool CommitTransaction(Store& store, std::string& error);
+void RollBackTransaction(Store& store);
 // Whether the database has "table.column", one of the columns added since
 // the first schema (always so once it has been opened for writing).
 bool HasAddedColumn(const Store& store, const std::string& tableAndColumn);
