@@ -47,6 +47,9 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
         {"report", "--to", "tomorrow"},
         {"report", "--from", "2026-12-1"},
         {"calls", "--from", "2026-12-31", "--to", "2026-12-01"},
+        {"import-trace"},
+        {"import-trace", "capture.txt"},
+        {"import-trace", "20261301-comm.trace"},
     };
     for (const auto& arguments : cases) {
         std::string shown;
