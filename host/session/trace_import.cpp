@@ -261,7 +261,8 @@ bool ImportTraceFile(const TraceFile& file, const Settings& settings, const Driv
     seam.traceFileClose = CloseNoTrace;
     pbxrt::InstallPlatformSeam(&seam);
     module.run(&context);
-    pbxrt::InstallPlatformSeam(nullptr);
+    // Back to the program's own table: the system's services, the driver's pauses ended by a stop.
+    MakeDriverPausesStoppable();
     HostStringRelease(&context.InternalLines);
 
     counts = run.counts;

@@ -5,9 +5,15 @@
 // refusing to replay a trace file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
+#include "host/session/module_loader.h"
+#include "host/session/stop_signal.h"
+#include "host/session/trace_import.h"
+#include "host/store/store.h"
 #include "host_test_support.h"
+#include "platform/pbxrt.h"
 #include "sent_records.h"
 
 namespace {
@@ -180,6 +186,40 @@ TEST_F(ImportTrace, RecordModeRefusesToReplayATraceFileOrAFileWhereTracesAreWrit
     }
     EXPECT_FALSE(std::filesystem::exists(db));
     EXPECT_EQ(ReadFile(root + "/bin/capture.txt"), line) << "nothing appended";
+}
+
+// In one process, as pbxhost runs it: the import's clock and trace table
+// are the driver's only while it runs; afterwards the program's own table,
+// whose pauses a stop ends, is back.
+TEST(ImportTraceInProcess, TheProgramsPlatformTableIsBackAfterAnImport) {
+    ASSERT_TRUE(pbxhost::InitStopSignal());
+    pbxhost::MakeDriverPausesStoppable();
+    const std::string directory = MakeTemporaryDirectory("pbxhost-import");
+    ASSERT_FALSE(directory.empty());
+    pbxhost::TraceFile file;
+    file.path = directory + "/20250103-comm.trace";
+    ASSERT_TRUE(pbxhost::TraceFileDate(file.path, file.date));
+    pbxhost::ReadTraceLines(Traced("00:00:07", RecordLine("12312350", "00500", 3, "0915550001", "201")), file);
+    pbxhost::DriverModule module;
+    pbxhost::Store store;
+    std::string error;
+    ASSERT_TRUE(pbxhost::OpenDriverModule(PBX_MODULE_PATH, module, error)) << error;
+    ASSERT_TRUE(pbxhost::OpenStore(directory + "/calls.db", store, error)) << error;
+    pbxhost::ImportCounts counts;
+    EXPECT_TRUE(pbxhost::ImportTraceFile(file, pbxhost::Settings{}, module, store, counts, error)) << error;
+    EXPECT_EQ(counts.stored, 1);
+    pbxhost::CloseStore(store);
+    pbxhost::CloseDriverModule(module);
+
+    const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
+    EXPECT_NE(now.year, 2025) << "the clock is the system's again";
+    pbxhost::RequestStop();
+    const auto before = std::chrono::steady_clock::now();
+    pbxrt::SleepMilliseconds(5000);
+    const auto took = std::chrono::steady_clock::now() - before;
+    pbxhost::ClearStopRequest();
+    EXPECT_LT(took, std::chrono::milliseconds(1000)) << "a stop ends the driver's pauses, as before the import";
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace
