@@ -39,6 +39,7 @@ int RunProgram(int argc, char** argv) {
     CLI::App app {"pbxsim: a simulated telephone exchange that prints call records or\n"
                   "answers category change commands, for trying a host without a real exchange."};
     app.get_formatter()->column_width(34);
+    app.set_version_flag("--version", "pbxsim " PBX_VERSION, "print pbxsim's version and end");
 
     std::string listen;
     bool usePty = false;
@@ -77,8 +78,8 @@ int RunProgram(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+    } catch (const CLI::Success& helpOrVersion) {
+        return app.exit(helpOrVersion);
     } catch (const CLI::ParseError& error) {
         return Fail(error.what());
     }

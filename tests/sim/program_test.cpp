@@ -113,6 +113,13 @@ TEST(SimProgram, HelpListsEverySwitchWithoutSecrets) {
     }
 }
 
+TEST(SimProgram, VersionIsTheProjectsAndEndsWell) {
+    Child child = Start({"--version"});
+    const std::string printed = ReadUntil(child.output);
+    EXPECT_EQ(Finish(child, 0), 0);
+    EXPECT_EQ(printed, "pbxsim " PBX_PROJECT_VERSION "\n");
+}
+
 TEST(SimProgram, BadSwitchesExitWithTwoAndSayWhy) {
     struct Case { std::vector<std::string> arguments; const char* named; };
     const Case cases[] = {
