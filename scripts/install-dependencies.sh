@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev
   python3
   clang clang-tidy libclang-rt-14-dev
+  help2man
 )
 if [ $# -gt 0 ]; then
   packages=("$@")

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh prefix and builds the tiny host against it
+# twice, with pkg-config and with CMake's find_package, then runs both.
+#
+#   check_installed_tree.sh BUILD_DIRECTORY C_COMPILER VERSION
+set -euo pipefail
+build_directory=$1
+c_compiler=$2
+version=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+cmake --install "$build_directory" --prefix "$prefix" >/dev/null
+
+echo "== pkg-config"
+pc_file=$(find "$prefix" -name pbxrt.pc)
+export PKG_CONFIG_PATH=${pc_file%/*}
+[ "$(pkg-config --modversion pbxrt)" = "$version" ] || {
+  echo "pbxrt.pc says version $(pkg-config --modversion pbxrt), not $version" >&2
+  exit 1
+}
+libdir=$(pkg-config --variable=libdir pbxrt)
+mkdir -p "$work/with-pkg-config"
+# shellcheck disable=SC2046 # the flags are words
+"$c_compiler" -std=c11 -Wall -Wextra -Werror "$here/tiny_host/tiny_host.c" -o "$work/with-pkg-config/tiny_host" \
+  -DPBXDRV_MODULE="\"$(pkg-config --variable=module pbxrt)\"" \
+  $(pkg-config --cflags --libs pbxrt) -Wl,-rpath,"$libdir" -ldl
+"$work/with-pkg-config/tiny_host"
+
+echo "== find_package"
+cmake -S "$here/tiny_host" -B "$work/with-cmake" -DCMAKE_C_COMPILER="$c_compiler" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DPBXDRV_EXPECTED_VERSION="$version" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+cmake --build "$work/with-cmake" >/dev/null
+"$work/with-cmake/tiny_host"
