@@ -309,7 +309,7 @@ protected:
         fs::create_directories(root + "/lib");
         fs::copy_file(PBXHOST_PROGRAM, root + "/bin/pbxhost");
         fs::copy_file(PBX_MODULE_PATH, root + "/lib/libpbxdrv.so");
-        fs::copy_file(PBX_RUNTIME_PATH, root + "/lib/libpbxrt.so");
+        fs::copy_file(PBX_RUNTIME_PATH, root + "/lib/" PBX_RUNTIME_NAME);
         host = root + "/bin/pbxhost";
         db = root + "/pbxhost.db";
     }

@@ -159,7 +159,7 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
         {{"allow", "201", "--db", missingDirectory}, missingDirectory},
         {{"record", "--link", "sim", "--db", db, "--module", root + "/missing.so"}, root + "/missing.so"},
         {{"record", "--link", "sim", "--db", db, "--module", root + "/not-a-module.so"}, "cannot load driver module"},
-        {{"record", "--link", "sim", "--db", db, "--module", root + "/lib/libpbxrt.so"}, "no entry point Run"},
+        {{"record", "--link", "sim", "--db", db, "--module", root + "/lib/" PBX_RUNTIME_NAME}, "no entry point Run"},
         // A link that is down is tried again, unless --fail-fast says otherwise.
         {{"record", "--db", db, "--fail-fast", "--link", "tcp:127.0.0.1:" + std::to_string(UnusedPort())},
          "cannot connect"},
