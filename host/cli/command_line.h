@@ -14,8 +14,9 @@ struct CommandLine {
     std::string configPath;
     SettingsOverrides overrides;
     // Holders for the values CLI11 parses before they become overrides.
-    std::string link, db, module, internalLines, category;
-    int readTimeoutMs = 0, byteGapMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0;
+    std::string link, db, module, internalLines, category, traceDir;
+    int readTimeoutMs = 0, byteGapMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0,
+        traceKeepDays = 0;
     bool framed = false, echo = false, failFast = false, untilIdle = false, categoryGiven = false;
     std::string extension; // allow and bar: the job's extension
     // The listings: their form, and which calls they show.

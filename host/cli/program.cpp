@@ -49,12 +49,17 @@ void AddCommonOptions(PendingOverrides& pending, CLI::App& app, CommandLine& lin
     AddOverride(pending, app, "--db", line.overrides.db, line.db, "SQLite database (default pbxhost.db)");
 }
 
+void AddTraceDirectoryOption(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddOverride(pending, app, "--trace-dir", line.overrides.traceDir, line.traceDir,
+                "directory of the driver's daily trace files (default: pbxhost's own directory)");
+}
+
 void AddRunOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddOverride(pending, app, "--link", line.overrides.link, line.link,
                 "serial:DEVICE[,BAUD[,8N1[,rtscts|xonxoff]]] | tcp:HOST:PORT | listen:ADDR:PORT | file:PATH | "
                 "sim[:OPTIONS]");
     AddOverride(pending, app, "--module", line.overrides.module, line.module,
-                "driver module (default libpbxdrv.so beside pbxhost or in ../lib)");
+                "driver module (default: libpbxdrv.so beside pbxhost, in ../lib or where it is installed)");
     AddOverride(pending, app, "--read-timeout-ms", line.overrides.readTimeoutMs, line.readTimeoutMs,
                 "longest wait for a byte the exchange owes: its reply in command mode, every byte in "
                 "record mode (default 5000)");
@@ -123,6 +128,8 @@ int RunProgram(int argc, char** argv) {
 
     CLI::App app{"pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite"};
     app.require_subcommand(1, 1);
+    app.get_formatter()->column_width(34);
+    app.set_version_flag("--version", "pbxhost " PBX_VERSION, "print pbxhost's version and end");
     CommandLine line;
     PendingOverrides pending;
 
@@ -133,6 +140,10 @@ int RunProgram(int argc, char** argv) {
                     "record text arrives in STX/length/ETX frames");
     AddOverride(pending, *record, "--internal-lines", line.overrides.internalLines, line.internalLines,
                 "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
+    AddTraceDirectoryOption(pending, *record, line);
+    AddOverride(pending, *record, "--trace-keep-days", line.overrides.traceKeepDays, line.traceKeepDays,
+                "keep the trace files of that many days, today's included, and remove older ones at start "
+                "and once a day (default 0: keep all)");
 
     CLI::App* command = app.add_subcommand("command", "send the queued allow and bar jobs to the exchange");
     AddCommonOptions(pending, *command, line);
@@ -183,11 +194,12 @@ int RunProgram(int argc, char** argv) {
                                                 "in a fresh pbxhost-demo.db here");
     demo->add_option("--config", line.configPath, "settings file (TOML)");
     AddOverride(pending, *demo, "--module", line.overrides.module, line.module, "driver module");
+    AddTraceDirectoryOption(pending, *demo, line);
 
     // Without a subcommand first, CLI11 would only say that one is required.
     if (argc > 1) {
         const std::string first = argv[1];
-        const bool help = first == "-h" || first == "--help" || first == "--help-all";
+        const bool help = first == "-h" || first == "--help" || first == "--help-all" || first == "--version";
         const std::vector<CLI::App*> known = app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
         if (!help && known.empty()) {
             return Exit(Complain("the first argument must be a subcommand: record, command, allow, bar, calls, "
@@ -197,10 +209,8 @@ int RunProgram(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
+    } catch (const CLI::Success& helpOrVersion) {
+        return app.exit(helpOrVersion);
     } catch (const CLI::ExtrasError&) {
         return Exit(Complain(DescribeUnexpected(app.remaining(true)), ExitCode::Usage));
     } catch (const CLI::ParseError& failure) {

@@ -236,6 +236,11 @@ int PBX_CALLBACK IsStopRequested(void* owner) {
     if (IsStopAsked() || host.fatal || host.linkLost || host.linkEnded) {
         return 1;
     }
+    // Record mode asks before every line, so a day's change is seen within
+    // a line or a read time-out.
+    if (!host.commandMode) {
+        PruneTraceFilesOncePerDay(host.trace);
+    }
     // Idleness is only found out by a fetch, so that everything the driver
     // says about the last job (a give-up, say) still comes before the end.
     return host.commandMode && host.untilIdle && host.idle ? 1 : 0;

@@ -11,6 +11,7 @@
 #include "host/link/link.h"
 #include "host/session/progress_bar.h"
 #include "host/session/reply_watch.h"
+#include "host/session/trace_directory.h"
 #include "host/settings/settings.h"
 #include "host/store/calls.h"
 #include "host/store/store.h"
@@ -32,6 +33,7 @@ struct Host {
     bool untilIdle = false;          // command mode: stop once no job is left
     std::FILE* messageOut = stdout;  // where Log messages are printed; null: nowhere
     ProgressBar progress;
+    TraceDirectory trace;            // record mode: where the trace files go, pruned once a day
 
     // What the current run of the driver has come to.
     bool linkLost = false;

@@ -44,7 +44,8 @@ std::string ProgramDirectory() {
 }
 
 std::vector<std::string> ModuleCandidates(const std::string& programDirectory) {
-    return {programDirectory + "/" + kDriverModuleFileName, programDirectory + "/../lib/" + kDriverModuleFileName};
+    return {programDirectory + "/" + kDriverModuleFileName, programDirectory + "/../lib/" + kDriverModuleFileName,
+            programDirectory + "/" + PBX_INSTALLED_MODULE_DIRECTORY + "/" + kDriverModuleFileName};
 }
 
 bool OpenDriverModule(const std::string& path, DriverModule& module, std::string& error) {
@@ -57,8 +58,12 @@ bool OpenDriverModule(const std::string& path, DriverModule& module, std::string
             return LoadFrom(candidate, module, error);
         }
     }
-    error = "cannot find the driver module " + std::string(kDriverModuleFileName) + " (looked in " + candidates[0] +
-            " and " + candidates[1] + "); give its path with --module";
+    std::string places;
+    for (const std::string& candidate : candidates) {
+        places += (places.empty() ? "" : ", ") + candidate;
+    }
+    error = "cannot find the driver module " + std::string(kDriverModuleFileName) + " (looked for " + places +
+            "); give its path with --module";
     return false;
 }
 

@@ -15,7 +15,9 @@ struct DriverModule {
 };
 
 // Where the module is looked for when no path is given: beside the program,
-// then in ../lib (the build and install layout: bin/pbxhost, lib/libpbxdrv.so).
+// then in ../lib (the build's layout: bin/pbxhost, lib/libpbxdrv.so), then
+// where `cmake --install` puts it (bin/pbxhost, lib/pbxdrv/libpbxdrv.so, or
+// with the library directory Debian's /usr has).
 std::vector<std::string> ModuleCandidates(const std::string& programDirectory);
 // The directory of the running program, without a trailing '/'.
 std::string ProgramDirectory();

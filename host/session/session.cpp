@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "host/session/stop_signal.h"
+#include "host/session/trace_directory.h"
 #include "host/store/jobs.h"
 #include "host/text/date_text.h"
 
@@ -133,9 +134,14 @@ SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverMod
         ForgetSecrets(host.settings);
         return SessionEnd::Failed;
     }
+    if (!host.commandMode) {
+        host.trace = ResolveTraceDirectory(host.settings);
+        BeginTracing(host.trace);
+    }
     PrepareLink(host.link, target, StopDescriptor());
     SessionEnd end = RunDriverSession(host, module);
     DestroyLink(host.link);
+    EndTracing();
     ForgetSecrets(host.settings);
     if (!CloseWriteQueue(host.writes)) {
         end = SessionEnd::Failed;

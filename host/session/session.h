@@ -26,7 +26,8 @@ enum class SessionEnd {
 SessionEnd RunDriverSession(Host& host, const DriverModule& module);
 
 // Opens the write queue over host.store (writing an earlier run's spool
-// first), prepares host.link for `target`, runs the session over it, then
+// first), prepares host.link for `target` and, in record mode, the trace
+// directory (trace_dir, trace_keep_days), runs the session over them, then
 // destroys the link, forgets the host's copy of the login texts and closes
 // the queue.
 SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module);

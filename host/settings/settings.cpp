@@ -93,6 +93,8 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "fail_fast") return TakeBool(node, key, settings.failFast, error);
     if (key == "reconnect_min_ms") return TakeInt(node, key, settings.reconnectMinMs, error);
     if (key == "reconnect_max_ms") return TakeInt(node, key, settings.reconnectMaxMs, error);
+    if (key == "trace_dir") return TakeText(node, key, settings.traceDir, error);
+    if (key == "trace_keep_days") return TakeInt(node, key, settings.traceKeepDays, error);
     if (key == "login_text_1") return TakeText(node, key, settings.loginText1, error);
     if (key == "login_text_2") return TakeText(node, key, settings.loginText2, error);
     if (key == "tariff") return ReadTariff(node, settings.tariff, error);
@@ -143,7 +145,8 @@ bool CheckValues(const Settings& settings, std::string& error) {
         !CheckRange("max_retries", settings.maxRetries, 0, 1000, error) ||
         !CheckRange("answer_timeout", settings.answerTimeoutSec, 0, 86400, error) ||
         !CheckRange("reconnect_min_ms", settings.reconnectMinMs, 10, 3600000, error) ||
-        !CheckRange("reconnect_max_ms", settings.reconnectMaxMs, settings.reconnectMinMs, 3600000, error)) {
+        !CheckRange("reconnect_max_ms", settings.reconnectMaxMs, settings.reconnectMinMs, 3600000, error) ||
+        !CheckRange("trace_keep_days", settings.traceKeepDays, 0, 36500, error)) {
         return false;
     }
     if (settings.loginText1.size() > kLoginTextLimit || settings.loginText2.size() > kLoginTextLimit) {
@@ -230,6 +233,8 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     Override(commandLine.answerTimeoutSec, resolved.answerTimeoutSec);
     Override(commandLine.reconnectMinMs, resolved.reconnectMinMs);
     Override(commandLine.reconnectMaxMs, resolved.reconnectMaxMs);
+    Override(commandLine.traceDir, resolved.traceDir);
+    Override(commandLine.traceKeepDays, resolved.traceKeepDays);
     if (!CheckValues(resolved, error)) {
         ForgetSecrets(resolved);
         return SettingsFailure::Usage;

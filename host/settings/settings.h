@@ -34,6 +34,8 @@ struct Settings {
     bool failFast = false;
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;
+    std::string traceDir;             // record mode's trace files; empty: beside the program
+    int traceKeepDays = 0;            // trace files of that many days are kept; 0: all
     std::string loginText1;           // secret
     std::string loginText2;           // secret
     Tariff tariff;                    // the file's [tariff]; none: every call unpriced
@@ -41,9 +43,10 @@ struct Settings {
 
 // What the command line gave; unset options leave the lower layers alone.
 struct SettingsOverrides {
-    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory;
+    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory, traceDir;
     std::optional<bool> framed, echo, failFast;
-    std::optional<int> readTimeoutMs, byteGapMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs;
+    std::optional<int> readTimeoutMs, byteGapMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs,
+        traceKeepDays;
 };
 
 enum class SettingsFailure {

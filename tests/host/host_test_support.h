@@ -389,10 +389,11 @@ protected:
         return ReadFile(name + ".out");
     }
 
-    // Every trace file the driver wrote beside pbxhost, joined.
-    std::string TraceText() const {
+    // Every trace file the driver wrote in `directory` (beside pbxhost when
+    // not given), joined.
+    std::string TraceText(const std::string& directory = "") const {
         std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(root + "/bin")) {
+        for (const auto& entry : std::filesystem::directory_iterator(directory.empty() ? root + "/bin" : directory)) {
             const std::string name = entry.path().filename().string();
             if (name.size() == 19 && name.substr(8) == "-comm.trace") {
                 text += ReadFile(entry.path().string());

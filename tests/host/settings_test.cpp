@@ -52,9 +52,12 @@ TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
                         "fail_fast = true\n"
                         "max_retries = 4\n"
                         "framed = true\n"
-                        "bar_category = \"7\"\n");
+                        "bar_category = \"7\"\n"
+                        "trace_dir = \"/var/log/from-file\"\n"
+                        "trace_keep_days = 30\n");
     SettingsOverrides commandLine;
     commandLine.db = "from-command-line.db";
+    commandLine.traceDir = "/var/log/from-command-line";
     commandLine.readTimeoutMs = 100;
     commandLine.framed = false;
     ASSERT_EQ(Resolve(commandLine, path), SettingsFailure::None) << error;
@@ -67,6 +70,8 @@ TEST_F(SettingsFile, CommandLineWinsOverFileWhichWinsOverDefaults) {
     EXPECT_EQ(settings.link, "tcp:10.0.0.5:4001");
     EXPECT_EQ(settings.maxRetries, 4);
     EXPECT_EQ(settings.barCategory, "7");
+    EXPECT_EQ(settings.traceDir, "/var/log/from-command-line");
+    EXPECT_EQ(settings.traceKeepDays, 30);
     const Settings defaults;
     EXPECT_EQ(settings.answerTimeoutSec, defaults.answerTimeoutSec);
     EXPECT_EQ(settings.allowCategory, defaults.allowCategory);
@@ -144,6 +149,9 @@ TEST_F(SettingsFile, MistakesInTheFileOrValuesOutOfRangeAreUsageErrors) {
         {"byte_gap_ms = 0.5\n", "'byte_gap_ms'"},
         {"reconnect_min_ms = 2000\nreconnect_max_ms = 1000\n", "reconnect_max_ms"},
         {"answer_timeout = -1\n", "answer_timeout"},
+        {"trace_keep_days = -1\n", "trace_keep_days"},
+        {"trace_keep_days = 36501\n", "trace_keep_days"},
+        {"trace_dir = 5\n", "'trace_dir'"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.named);
