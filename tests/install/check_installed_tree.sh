@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a fresh prefix and builds the tiny host against it
-# twice, with pkg-config and with CMake's find_package, then runs both.
+# twice, with pkg-config and with CMake's find_package, then runs both; then
+# runs the installed pbxhost's demo.
 #
 #   check_installed_tree.sh BUILD_DIRECTORY C_COMPILER VERSION
 set -euo pipefail
@@ -35,3 +36,13 @@ cmake -S "$here/tiny_host" -B "$work/with-cmake" -DCMAKE_C_COMPILER="$c_compiler
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build "$work/with-cmake" >/dev/null
 "$work/with-cmake/tiny_host"
+
+[ -x "$prefix/bin/pbxhost" ] || exit 0
+echo "== the installed pbxhost"
+# It finds the installed module and runtime on its own and writes its trace
+# files where it is told.
+[ "$("$prefix/bin/pbxhost" --version)" = "pbxhost $version" ]
+mkdir "$work/demo"
+(cd "$work/demo" && "$prefix/bin/pbxhost" demo --trace-dir "$work/demo" >demo.out)
+grep -q 'stored calls' "$work/demo/demo.out"
+ls "$work/demo/"*-comm.trace
