@@ -1,12 +1,26 @@
 # Run by scripts/test-package.sh inside a clean Debian 12 root where only
 # the package has been installed: the service layout is there, and
-# pbxhost's demo works as the service user.
-for path in /usr/bin/pbxhost /usr/bin/pbxsim /usr/include/pbxdrv/driver.h \
-            /usr/lib/systemd/system/pbxhost-record@.service /usr/lib/systemd/system/pbxhost-command@.service; do
-  test -e "$path" || { echo "missing: $path" >&2; exit 1; }
-done
-getent passwd pbxhost >/dev/null || { echo "no user pbxhost" >&2; exit 1; }
+# pbxhost's demo runs as the service user, writing its database in
+# /var/lib/pbxhost and its trace files in /var/log/pbxhost.
+fail() {
+  echo "in the clean root: $*" >&2
+  exit 1
+}
+getent passwd pbxhost >/dev/null || fail "no user pbxhost"
 for directory in /var/lib/pbxhost /var/log/pbxhost; do
   layout=$(stat -c '%U:%G %a' "$directory")
-  [ "$layout" = "pbxhost:pbxhost 750" ] || { echo "$directory is $layout" >&2; exit 1; }
+  [ "$layout" = "pbxhost:pbxhost 750" ] || fail "$directory is $layout, not pbxhost:pbxhost 750"
 done
+
+install -d -o pbxhost -g pbxhost -m 0750 /var/log/pbxhost/demo
+cd /var/lib/pbxhost
+setpriv --reuid=pbxhost --regid=pbxhost --init-groups \
+  pbxhost demo --trace-dir /var/log/pbxhost/demo >/tmp/demo.out 2>&1 || {
+  cat /tmp/demo.out >&2
+  fail "pbxhost demo failed"
+}
+tail -n 12 /tmp/demo.out
+grep -q 'Nije uspjelo zapisivanje' /tmp/demo.out && fail "the demo could not write its trace files"
+ls /var/log/pbxhost/demo/*-comm.trace >/dev/null || fail "no trace file in /var/log/pbxhost/demo"
+test -s /var/lib/pbxhost/pbxhost-demo.db || fail "no database in /var/lib/pbxhost"
+echo "the demo ran as the user pbxhost"

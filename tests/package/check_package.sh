@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Checks the Debian package without installing it: what it holds, its
+# dependencies, lintian, and systemd-analyze verify on its units.
+#
+#   tests/package/check_package.sh PACKAGE.deb
+set -euo pipefail
+package=$(realpath "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
+
+echo "== contents"
+contents=$(dpkg-deb --contents "$package" | awk '{print $6}' | sed 's|^\./|/|')
+while read -r path; do
+  [ -n "$path" ] || continue
+  grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
+done <"$here/package-paths.txt"
+echo "every path of package-paths.txt is there"
+
+echo "== dependencies"
+depends=$(dpkg-deb --field "$package" Depends)
+echo "$depends"
+# From the shared libraries the files use, and adduser for the service user.
+names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
+for dependency in adduser libc6 libsqlite3-0 libstdc++6; do
+  grep -Fqx -- "$dependency" <<<"$names" || fail "Depends lacks $dependency"
+done
+
+echo "== lintian"
+# One package holds the runtime, the files to build against it and the
+# programs, so the runtime's development link and SONAME live in a package
+# not named after it. The project has not chosen a licence yet, so there is
+# no copyright file to ship.
+lintian --fail-on error,warning \
+  --suppress-tags no-copyright-file,link-to-shared-library-in-wrong-package,package-name-doesnt-match-sonames \
+  "$package"
+echo "lintian clean"
+
+echo "== systemd-analyze verify"
+# The units in the package's own tree, beside this machine's targets they
+# refer to; the programs and man pages they name must be in the package.
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb --extract "$package" "$root"
+units=$root/usr/lib/systemd/system
+cp -n /usr/lib/systemd/system/*.target "$units"/
+# It only warns of an unknown key, so anything it says fails the check.
+said=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
+  pbxhost-record@main.service pbxhost-command@main.service 2>&1) || fail "systemd-analyze verify: $said"
+[ -z "$said" ] || fail "systemd-analyze verify: $said"
+echo "units verified"
