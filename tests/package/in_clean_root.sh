@@ -7,9 +7,10 @@ fail() {
   exit 1
 }
 getent passwd pbxhost >/dev/null || fail "no user pbxhost"
-for directory in /var/lib/pbxhost /var/log/pbxhost; do
-  layout=$(stat -c '%U:%G %a' "$directory")
-  [ "$layout" = "pbxhost:pbxhost 750" ] || fail "$directory is $layout, not pbxhost:pbxhost 750"
+for expected in "/var/lib/pbxhost pbxhost:pbxhost 700" "/var/log/pbxhost pbxhost:pbxhost 750"; do
+  directory=${expected%% *}
+  layout=$(stat -c '%n %U:%G %a' "$directory")
+  [ "$layout" = "$expected" ] || fail "$layout, not $expected"
 done
 
 install -d -o pbxhost -g pbxhost -m 0750 /var/log/pbxhost/demo
