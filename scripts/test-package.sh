@@ -8,7 +8,7 @@
 # Without a package it builds one with scripts/package.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-dependencies.sh --packaging
+scripts/install-dependencies.sh mmdebstrap
 package=${1:-$(scripts/package.sh | tail -1)}
 package=$(realpath "$package")
 

@@ -10,6 +10,7 @@ fail() {
   echo "package check: $*" >&2
   exit 1
 }
+"$here/../../scripts/install-dependencies.sh" lintian systemd
 
 echo "== contents"
 contents=$(dpkg-deb --contents "$package" | awk '{print $6}' | sed 's|^\./|/|')
