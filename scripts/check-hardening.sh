@@ -3,13 +3,15 @@
 #
 #   scripts/check-hardening.sh BUILD_DIRECTORY
 #
-# Every program and shared object in BUILD_DIRECTORY/bin and /lib must have
-# full RELRO (a GNU_RELRO segment and immediate binding), a stack that
-# cannot be executed and the stack protector; programs must be
-# position-independent; programs and the module must call libc's checked
-# (FORTIFY) variants. Every compile command must carry the stack protector
-# and FORTIFY: a library whose calls all have bounds known when compiled,
-# as libpbxrt's have, shows no checked call in the file itself.
+# Every compile command must carry the stack protector and FORTIFY. Every
+# program and shared object in BUILD_DIRECTORY/bin and /lib must have full
+# RELRO (a GNU_RELRO segment and immediate binding) and a stack that cannot
+# be executed, and programs must be position-independent. What the first
+# two leave in a file depends on its code (a function without arrays needs
+# no canary, a call whose bounds are known when compiled no check), so the
+# files that are installed, which all have both, must also show them: the
+# stack protector's handler, and for the programs and the module libc's
+# checked (FORTIFY) variants; libpbxrt makes no call that needs a check.
 set -euo pipefail
 build_directory=${1:?usage: check-hardening.sh BUILD_DIRECTORY}
 
@@ -36,23 +38,31 @@ for file in "$build_directory"/bin/* "$build_directory"/lib/*; do
   checked=$((checked + 1))
   headers=$(readelf -lW "$file")
   dynamic=$(readelf -dW "$file")
-  imports=$(nm -D --undefined-only "$file" | awk '{print $2}')
   grep -q 'GNU_RELRO' <<<"$headers" || fail "$file has no RELRO segment"
   grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$file binds lazily"
   grep -E 'GNU_STACK' <<<"$headers" | grep -Eq 'RW +0x' || fail "$file has an executable stack"
-  grep -q '^__stack_chk_fail' <<<"$imports" || fail "$file has no stack protector"
   if grep -q 'INTERP' <<<"$headers"; then
     grep -Eq '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$file is not position-independent"
-  fi
-  if ! grep -q '(SONAME)' <<<"$dynamic"; then
-    # A program or the module: each formats text with the printf family,
-    # which FORTIFY routes through the checked variants.
-    grep -Eq '^__[a-z]+_chk' <<<"$imports" || fail "$file calls no checked (FORTIFY) libc function"
   fi
 done
 [ "$checked" -gt 0 ] || fail "no program or shared object in $build_directory/bin or /lib"
 
+runtime=$(readlink -f "$build_directory/lib/libpbxrt.so" || echo "$build_directory/lib/libpbxrt.so")
+installed=("$build_directory/lib/libpbxdrv.so" "$runtime")
+for program in pbxhost pbxsim; do
+  [ ! -e "$build_directory/bin/$program" ] || installed+=("$build_directory/bin/$program")
+done
+for file in "${installed[@]}"; do
+  [ -f "$file" ] || { fail "$file is missing"; continue; }
+  imports=$(nm -D --undefined-only "$file" | awk '{print $2}')
+  grep -q '^__stack_chk_fail' <<<"$imports" || fail "$file has no stack protector"
+  case "$file" in
+    */libpbxrt.so*) ;;
+    *) grep -Eq '^__[a-z]+_chk' <<<"$imports" || fail "$file calls no checked (FORTIFY) libc function" ;;
+  esac
+done
+
 if [ "$failures" -gt 0 ]; then
   exit 1
 fi
-echo "hardened: $checked files in $build_directory"
+echo "hardened: $checked files in $build_directory, ${#installed[@]} of them installed"
