@@ -14,7 +14,8 @@ mkdir -p "$work/bin" "$work/lib"
 for program in pbxhost pbxsim minimal_loader host_intake_bench command_mode_bench driver_work_bench peak_memory; do
   cp "$build/bin/$program" "$work/bin/"
 done
-cp "$build"/lib/*.so "$work/lib/"
+# The runtime with its links: the programs ask for it by its SONAME.
+cp -P "$build"/lib/*.so* "$work/lib/"
 
 fail() { echo "FAILED: $*"; exit 1; }
 
