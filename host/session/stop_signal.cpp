@@ -1,6 +1,6 @@
 #include "host/session/stop_signal.h"
 
-#include "platform/pbxrt.h"
+#include "host/session/runtime_seam.h"
 
 #include <atomic>
 #include <cerrno>
@@ -69,11 +69,7 @@ bool SleepUnlessStopped(int milliseconds) {
     return !(ready > 0 || IsStopAsked());
 }
 
-void MakeDriverPausesStoppable() {
-    // Everything else stays the system's.
-    static const pbxrt::PlatformSeam seam{.sleepMilliseconds = StoppableSleep};
-    pbxrt::InstallPlatformSeam(&seam);
-}
+void MakeDriverPausesStoppable() { SetRuntimeSleep(StoppableSleep); }
 
 void ClearStopRequest() {
     stopAsked.store(false);

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "host/session/module_loader.h"
+#include "host/session/runtime_seam.h"
 
 namespace pbxhost {
 
@@ -112,15 +113,12 @@ void BeginTracing(TraceDirectory& trace) {
                      trace.directory.c_str(), reason.c_str());
     }
     if (trace.named) {
-        pbxrt::PlatformSeam seam{};
-        seam.user = &trace.answeredPath;
-        seam.executablePath = AnswerTracePath;
-        pbxrt::InstallPlatformSeam(&seam);
+        SetRuntimeExecutablePath(AnswerTracePath, &trace.answeredPath);
     }
     PruneTraceFilesOncePerDay(trace);
 }
 
-void EndTracing() { pbxrt::InstallPlatformSeam(nullptr); }
+void EndTracing() { SetRuntimeExecutablePath(nullptr, nullptr); }
 
 int RemoveOldTraceFiles(const std::string& directory, int keepDays, const pbxrt::LocalTime& today,
                         std::string& error) {

@@ -31,7 +31,8 @@ bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason)
 // written, points the driver's trace files at it when trace_dir is given,
 // and prunes old files. `trace` must stay where it is until EndTracing.
 void BeginTracing(TraceDirectory& trace);
-// Gives the runtime back its own executable path.
+// Gives the runtime back its own executable path (the other answers
+// pbxhost gives it stay).
 void EndTracing();
 
 // Removes the files named YYYYMMDD-comm.trace in `directory` dated

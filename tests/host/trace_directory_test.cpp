@@ -5,11 +5,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "host/session/module_loader.h"
+#include "host/session/stop_signal.h"
 #include "host/session/trace_directory.h"
 #include "host_test_support.h"
 #include "platform/pbxrt.h"
@@ -174,6 +176,27 @@ TEST_F(TraceFiles, TheRuntimeAnswersTheNamedDirectoryUntilTracingEnds) {
     EXPECT_TRUE(pbxrt::ExecutablePath(answered));
     EXPECT_EQ(answered, real) << "without trace_dir the driver keeps the program's directory";
     pbxhost::EndTracing();
+}
+
+TEST_F(TraceFiles, TracingLeavesTheDriversPausesStoppable) {
+    ASSERT_TRUE(pbxhost::InitStopSignal());
+    pbxhost::MakeDriverPausesStoppable();
+    pbxhost::Settings settings;
+    settings.traceDir = directory;
+    TraceDirectory trace = pbxhost::ResolveTraceDirectory(settings);
+    pbxhost::RequestStop();
+    for (const bool tracing : {true, false}) {
+        SCOPED_TRACE(tracing ? "while tracing" : "after tracing");
+        if (tracing) {
+            pbxhost::BeginTracing(trace);
+        } else {
+            pbxhost::EndTracing();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        pbxrt::SleepMilliseconds(10000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the stop ends the pause";
+    }
+    pbxhost::ClearStopRequest();
 }
 
 TEST_F(TraceFiles, WritableMeansAnExistingDirectoryThisUserMayWrite) {

@@ -1,0 +1,25 @@
+#include "host/session/runtime_seam.h"
+
+#include "platform/pbxrt.h"
+
+namespace pbxhost {
+
+namespace {
+
+// The sleep takes no user data; `user` is the executable path's.
+pbxrt::PlatformSeam table{};
+
+}  // namespace
+
+void SetRuntimeSleep(void (*sleep)(void* user, int milliseconds)) {
+    table.sleepMilliseconds = sleep;
+    pbxrt::InstallPlatformSeam(&table);
+}
+
+void SetRuntimeExecutablePath(bool (*executablePath)(void* user, std::string& path), void* user) {
+    table.executablePath = executablePath;
+    table.user = executablePath != nullptr ? user : nullptr;
+    pbxrt::InstallPlatformSeam(&table);
+}
+
+}  // namespace pbxhost
