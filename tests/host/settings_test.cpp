@@ -272,4 +272,42 @@ TEST_F(SettingsFile, TariffMistakesAreUsageErrorsNamingTheKey) {
     }
 }
 
+// The sample settings file that is installed: with every setting it shows
+// commented out taken in, it is accepted, and the defaults it names are the
+// real ones.
+TEST_F(SettingsFile, TheInstalledSampleIsAcceptedAndNamesTheRealDefaults) {
+    const std::string sample = hosttest::ReadFile(PBX_SAMPLE_SETTINGS);
+    ASSERT_FALSE(sample.empty());
+    std::string taken;
+    size_t shown = 0;
+    for (const std::string& line : testtext::SplitLines(sample)) {
+        const std::string rest = line.rfind("# ", 0) == 0 ? line.substr(2) : "";
+        const size_t key = rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789");
+        const bool setting = key != std::string::npos && key > 0 && rest.compare(key, 3, " = ") == 0;
+        if (setting || rest == "[tariff]" || rest.rfind("  {", 0) == 0 || rest == "]") {
+            taken += rest + "\n";
+            shown += setting ? 1 : 0;
+        } else {
+            taken += line + "\n";
+        }
+    }
+    EXPECT_GT(shown, 15u) << taken;
+    hosttest::WriteFile(path, taken, 0600);
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error << "\n" << taken;
+
+    const Settings defaults;
+    EXPECT_EQ(settings.readTimeoutMs, defaults.readTimeoutMs);
+    EXPECT_EQ(settings.byteGapMs, defaults.byteGapMs);
+    EXPECT_EQ(settings.failFast, defaults.failFast);
+    EXPECT_EQ(settings.reconnectMinMs, defaults.reconnectMinMs);
+    EXPECT_EQ(settings.reconnectMaxMs, defaults.reconnectMaxMs);
+    EXPECT_EQ(settings.framed, defaults.framed);
+    EXPECT_EQ(settings.answerTimeoutSec, defaults.answerTimeoutSec);
+    EXPECT_EQ(settings.maxRetries, defaults.maxRetries);
+    EXPECT_EQ(settings.echo, defaults.echo);
+    EXPECT_EQ(settings.allowCategory, defaults.allowCategory);
+    EXPECT_EQ(settings.barCategory, defaults.barCategory);
+    EXPECT_EQ(settings.db, defaults.db);
+}
+
 }  // namespace
