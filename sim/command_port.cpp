@@ -106,9 +106,18 @@ bool ParseCategoryCommand(const std::string& line, std::string& directory, std::
     return haveDirectory && haveCategory;
 }
 
+// When the answer to a command for `directory` is due.
+int64_t AnswerDue(const SimulatorOptions& options, const std::string& directory, int64_t nowMs) {
+    for (const auto& [delayed, delayMs] : options.directoryDelaysMs) {
+        if (delayed == directory) {
+            return nowMs + delayMs;
+        }
+    }
+    return nowMs + options.answerDelayMs;
+}
+
 void AnswerCommand(Simulator& simulator, const std::string& line, int64_t nowMs) {
     const SimulatorOptions& options = simulator.options;
-    const int64_t due = nowMs + options.answerDelayMs;
     const std::string lineEnd = AnswerLineEnd(simulator);
     if (line.empty()) {
         QueueOutput(simulator, nowMs, std::string(1, kPrompt));
@@ -116,7 +125,9 @@ void AnswerCommand(Simulator& simulator, const std::string& line, int64_t nowMs)
     }
     std::string directory;
     std::string category;
-    if (!ParseCategoryCommand(line, directory, category)) {
+    const bool parsed = ParseCategoryCommand(line, directory, category);
+    const int64_t due = AnswerDue(options, directory, nowMs);
+    if (!parsed) {
         simulator.statistics.commandsUnknown += 1;
         Event(simulator, "unknown command");
         QueueOutput(simulator, due, "UNKNOWN COMMAND" + lineEnd + kPrompt);

@@ -1,6 +1,8 @@
 // pbxsim: one simulated exchange on loopback TCP, a pseudo-terminal, or
 // standard input and output.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +64,10 @@ int RunProgram(int argc, char** argv) {
     app.add_flag("--exit-when-done", settings.exitWhenDone,
         "end once a counted run has been sent (always so with --stdio)");
     app.add_flag("--print-table", settings.printTable, "print the category table when ending");
+    std::string capturePath;
+    app.add_option("--capture", capturePath,
+        "write every byte sent to the host to FILE as well, in order, for checking what a host "
+        "kept against what it was sent")->type_name("FILE");
 
     std::map<std::string, std::string> values;
     std::map<std::string, CLI::Option*> switches;
@@ -123,6 +129,17 @@ int RunProgram(int argc, char** argv) {
     if (settings.verbose) {
         std::fprintf(stderr, "pbxsim: %s\n", pbxsim::DescribeOptions(options).c_str());
     }
+    std::FILE* capture = nullptr;
+    if (!capturePath.empty()) {
+        capture = std::fopen(capturePath.c_str(), "wbe");
+        if (capture == nullptr) {
+            const int failure = errno;
+            pbxsim::DestroySimulator(simulator);
+            std::fprintf(stderr, "pbxsim: cannot write %s: %s\n", capturePath.c_str(), std::strerror(failure));
+            return 1;
+        }
+        settings.capture = capture;
+    }
     InstallSignalHandlers();
     int result = 0;
     if (usePty) {
@@ -133,6 +150,10 @@ int RunProgram(int argc, char** argv) {
         result = pbxsim::ServeTcp(*simulator, address, port, settings);
     }
     pbxsim::DestroySimulator(simulator);
+    if (capture != nullptr && (std::ferror(capture) != 0) + (std::fclose(capture) != 0) > 0) {
+        std::fprintf(stderr, "pbxsim: cannot write %s\n", capturePath.c_str());
+        result = 1;
+    }
     return result;
 }
 

@@ -267,6 +267,23 @@ const std::vector<OptionEntry>& Entries() {
          }},
         FLAG_OPTION("silent", silent, "command port: never answer anything"),
         INT_OPTION("delay", "MS", answerDelayMs, 0, 3600000, "command port: answer a command after this many milliseconds"),
+        {{"delay-dir", "LIST", "command port: DIR:MS pairs separated by '/', the commands for DIR answered after MS milliseconds"},
+         [](SimulatorOptions& o, const std::string& v, std::string& e) {
+             std::vector<std::pair<std::string, int>> pairs;
+             for (const std::string& item : SplitList(v)) {
+                 const size_t colon = item.find(':');
+                 int64_t delay = 0;
+                 std::string reason;
+                 if (colon == std::string::npos || colon == 0 ||
+                     !ReadInteger(item.substr(colon + 1), 0, 3600000, delay, reason)) {
+                     e = "'" + item + "' is not DIR:MS with MS from 0 to 3600000";
+                     return false;
+                 }
+                 pairs.emplace_back(item.substr(0, colon), static_cast<int>(delay));
+             }
+             o.directoryDelaysMs = pairs;
+             return true;
+         }},
         FLAG_OPTION("lf-only", lfOnlyLineEnds, "command port: end answer lines with LF only"),
         {{"flood", "prompt|command|after", "command port: endless text instead of the prompt, instead of the answer, or after the first answer"},
          [](SimulatorOptions& o, const std::string& v, std::string& e) {
@@ -365,6 +382,9 @@ std::string DescribeOptions(const SimulatorOptions& options) {
              << (options.lfOnlyLineEnds ? " lf-only" : "");
         if (options.answerDelayMs > 0) {
             text << " delay=" << options.answerDelayMs;
+        }
+        if (!options.directoryDelaysMs.empty()) {
+            text << " delay-dir=" << options.directoryDelaysMs.size() << " directories";
         }
     }
     return text.str();

@@ -80,11 +80,15 @@ bool ReadInput(Simulator& simulator, const Link& link, bool& inputOpen) {
     return !link.inputIsStream;
 }
 
-// Writes what is pending; false when the peer has gone.
-bool WriteOutput(const Link& link, std::vector<uint8_t>& pending, size_t& offset) {
+// Writes what is pending, and into the capture what the peer took; false
+// when the peer has gone.
+bool WriteOutput(const Link& link, std::vector<uint8_t>& pending, size_t& offset, std::FILE* capture) {
     const ssize_t written = write(link.outputFd, pending.data() + offset, pending.size() - offset);
     if (written < 0) {
         return errno == EAGAIN || errno == EINTR;
+    }
+    if (capture != nullptr) {
+        std::fwrite(pending.data() + offset, 1, static_cast<size_t>(written), capture);
     }
     offset += static_cast<size_t>(written);
     if (offset == pending.size()) {
@@ -141,7 +145,7 @@ PumpEnd Pump(Simulator& simulator, const Link& link, const ServeSettings& settin
                 }
             }
             if ((events & POLLOUT) && fds[index].fd == link.outputFd && !pending.empty()) {
-                if (!WriteOutput(link, pending, offset)) {
+                if (!WriteOutput(link, pending, offset, settings.capture)) {
                     return PumpEnd::PeerClosed;
                 }
             } else if ((events & (POLLERR | POLLHUP)) && fds[index].fd == link.outputFd &&

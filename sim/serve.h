@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "sim/simulator.h"
@@ -14,6 +15,7 @@ struct ServeSettings {
     bool once = false;          // TCP: serve one connection, then end
     bool exitWhenDone = false;  // end once a counted run has been sent
     bool printTable = false;    // category table at the end
+    std::FILE* capture = nullptr; // every byte written to the peer, in order
 };
 
 // Asks the serving loops to end; safe to call from a signal handler.

@@ -139,6 +139,9 @@ struct SimulatorOptions {
     std::vector<std::pair<std::string, std::string>> initialCategories;
     bool silent = false;        /* the command port never sends anything */
     int answerDelayMs = 0;      /* delay of the answer to a command */
+    /* directories whose commands are answered after their own delay
+       instead of answerDelayMs */
+    std::vector<std::pair<std::string, int>> directoryDelaysMs;
     bool lfOnlyLineEnds = false; /* answer lines end LF instead of CR LF */
     FloodPoint flood = FloodPoint::None;
 };

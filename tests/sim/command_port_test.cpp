@@ -210,6 +210,27 @@ TEST(CommandFaults, DelayHoldsTheAnswerBack) {
     EXPECT_EQ(TakeAll(*simulator, 3100), "DIR=201,CAT=5\r\nEXECUTED\r\n<");
 }
 
+TEST(CommandFaults, DirectoriesWithADelayOfTheirOwn) {
+    auto simulator = MakeSimulator("mode=commands,delay=500,delay-dir=201:3000/202:0");
+    struct Case {
+        const char* directory;
+        int64_t due; // sent at 100
+    };
+    for (const Case item : {Case{"201", 3100}, Case{"202", 100}, Case{"203", 600}}) {
+        SCOPED_TRACE(item.directory);
+        EXPECT_EQ(WakeUp(*simulator, 100), "<");
+        Send(*simulator, Command(item.directory, "5") + "\r", 100);
+        EXPECT_EQ(pbxsim::NextDueMs(*simulator, 100), item.due);
+        EXPECT_EQ(TakeAll(*simulator, item.due - 1), "");
+        EXPECT_EQ(TakeAll(*simulator, item.due), "DIR=" + std::string(item.directory) + ",CAT=5\r\nEXECUTED\r\n<");
+    }
+    pbxsim::SimulatorOptions options;
+    std::string error;
+    EXPECT_FALSE(pbxsim::ParseOptions("delay-dir=201", options, error));
+    EXPECT_FALSE(pbxsim::ParseOptions("delay-dir=201:-5", options, error));
+    EXPECT_NE(error.find("DIR:MS"), std::string::npos) << error;
+}
+
 TEST(CommandFaults, LineFeedOnlyAnswers) {
     auto simulator = MakeSimulator("mode=commands,lf-only,banner=HI");
     EXPECT_EQ(WakeUp(*simulator), "HI\n<");

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sim_test_support.h"
 #include "tests/loopback.h"
+#include "tests/read_file.h"
 
 namespace {
 
@@ -155,6 +157,32 @@ TEST(SimProgram, TcpPeerIsDroppedAndServedAgainOnReconnect) {
     }
     EXPECT_EQ(sequences, (std::vector<std::string> {"0000000001", "0000000002", "0000000003", "0000000004"}));
     EXPECT_EQ(Finish(child, SIGTERM), 0);
+}
+
+TEST(SimProgram, CaptureHoldsWhatEachConnectionWasSent) {
+    char pattern[] = "/tmp/pbxsim-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string capture = std::string(pattern) + "/sent.txt";
+    Child child = Start({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "5", "--drop", "2", "--noise", "2",
+                         "--exit-when-done", "--capture", capture});
+    const int port = SimPort(child);
+    ASSERT_GT(port, 0);
+    std::string received;
+    for (int connection = 0; connection < 3; ++connection) {
+        const int fd = testnet::ConnectLoopback(port);
+        EXPECT_NE(fd, -1);
+        received += ReadUntil(fd);  // ends when pbxsim drops us
+        close(fd);
+    }
+    EXPECT_EQ(Finish(child, 0), 0) << "ends once the five lines are sent";
+    EXPECT_EQ(simtest::SplitLines(received).size(), 5u);
+    EXPECT_EQ(testtext::ReadFile(capture), received) << "byte for byte, noise included";
+    std::filesystem::remove_all(pattern);
+
+    Child refused = Start({"--stdio", "--capture", "/nonexistent-directory/sent.txt"});
+    const std::string errors = ReadUntil(refused.errors);
+    EXPECT_EQ(Finish(refused, 0), 1);
+    EXPECT_NE(errors.find("cannot write /nonexistent-directory/sent.txt"), std::string::npos) << errors;
 }
 
 TEST(SimProgram, TcpCommandPortChangesTheTablePrintedAtTheEnd) {
