@@ -6,8 +6,9 @@
 #            the exchange drops the connection now and then and another
 #            program holds the database locked (twice, 10 s each); every
 #            outgoing external call in pbxsim's capture of what it sent must
-#            be stored exactly once, in order, and pbxhost's peak memory must
-#            not grow from the middle of the run to its end.
+#            be stored exactly once, in order, and pbxhost's memory must not
+#            grow over the stretches of the run without a lock (the write
+#            queue keeps what it held during a lock, up to its limit).
 #   jobs     pbxhost command sends allow and bar jobs to a command port that
 #            refuses some, answers some slowly and some too slowly; each job
 #            must end done, done with the refusal, or failed 0001, and none
@@ -98,26 +99,32 @@ soak_records() {
   local host_pid=$!
   children+=("$host_pid")
 
-  # The exchange's bytes per record line, for telling how far the run is.
+  # The exchange's bytes per record line, for telling how far the run is
+  # (in percent of the bytes to send).
   local line_bytes=114 expected_bytes=$(( lines * 114 ))
-  local lock=1 memory_start="" memory_middle="" lock_pids=()
+  # Memory is taken at the start, just before the first lock, some way
+  # after the last one (once the database works again), and at the end.
+  local first_lock=$(( 100 / (locks + 1) )) last_lock=$(( 100 * locks / (locks + 1) ))
+  local marks=(5 $(( first_lock - 3 )) $(( last_lock + 10 ))) memory=() lock=1 lock_pids=()
   while kill -0 "$sim_pid" 2>/dev/null; do
     sleep 0.5
-    local sent
+    local sent percent
     sent=$(stat -c %s "$capture" 2>/dev/null || echo 0)
-    if [ -z "$memory_start" ] && [ "$sent" -ge $(( expected_bytes / 20 )) ]; then
-      memory_start=$(memory_of "$host_pid")
+    percent=$(( sent * 100 / expected_bytes ))
+    # The mark after the locks waits until the database works again.
+    local recovered
+    recovered=$(grep -c 'works again' "$dir/host.err" || true)
+    if [ "${#memory[@]}" -lt 3 ] && [ "$percent" -ge "${marks[${#memory[@]}]}" ] &&
+       { [ "${#memory[@]}" -lt 2 ] || [ "$recovered" -ge "$locks" ]; }; then
+      memory+=("$(memory_of "$host_pid")")
     fi
     # Another program holds the write lock, at 1/3 and 2/3 of the run.
-    if [ "$lock" -le "$locks" ] && [ "$sent" -ge $(( expected_bytes * lock / (locks + 1) )) ]; then
+    if [ "$lock" -le "$locks" ] && [ "$percent" -ge $(( 100 * lock / (locks + 1) )) ]; then
       echo "records: database locked for ${lock_seconds} s at line $(( sent / line_bytes ))"
       ( printf '.timeout 20000\nBEGIN EXCLUSIVE;\n'; sleep "$lock_seconds"; printf 'COMMIT;\n' ) \
         | sqlite3 "$db" >"$dir/lock$lock.out" 2>&1 &
       lock_pids+=($!)
       lock=$(( lock + 1 ))
-    fi
-    if [ -z "$memory_middle" ] && [ "$sent" -ge $(( expected_bytes / 2 + expected_bytes / 20 )) ]; then
-      memory_middle=$(memory_of "$host_pid")
     fi
   done
   for pid in "${lock_pids[@]}"; do wait "$pid" || { echo "soak: the lock did not take" >&2; exit 1; }; done
@@ -139,13 +146,19 @@ soak_records() {
   stop_ms=$(( $(now_ms) - stop_started ))
 
   # The outgoing external calls in what was sent, as pbxhost stores them.
-  awk 'BEGIN { RS = "\r\n" }
+  # A line carries no year: the driver takes this year, or last year for a
+  # month after the current one, so 29 February is a wrong date in most
+  # years and such a call is not stored.
+  awk -v year="$(date +%Y)" -v month="$(date +%m)" 'BEGIN { RS = "\r\n" }
        function trim(text) { gsub(/^ +| +$/, "", text); return text }
+       function leap(y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 }
        length($0) >= 103 {
          type = trim(substr($0, 21, 2))
          if (type != "" && substr(type, 1, 1) != "M") next
          trunk = substr($0, 100, 3) + 0
          if (trunk == 12 || trunk == 13) next
+         end_month = substr($0, 1, 2) + 0
+         if (end_month == 2 && substr($0, 3, 2) == "29" && !leap(end_month > month + 0 ? year - 1 : year)) next
          seconds = substr($0, 14, 1) == " " ? 6 * substr($0, 13, 1) : substr($0, 13, 2) + 0
          duration = 3600 * substr($0, 10, 1) + 60 * substr($0, 11, 2) + seconds
          printf "%s\t%s\t%d\t%d\n", trim(substr($0, 56, 10)), trim(substr($0, 35, 20)), trim(substr($0, 16, 4)) + 0, duration
@@ -158,14 +171,19 @@ soak_records() {
   diff "$dir/expected.tsv" "$dir/stored.tsv" >"$dir/difference.txt" || true
   lost=$(grep -c '^<' "$dir/difference.txt" || true)
   doubled=$(grep -c '^>' "$dir/difference.txt" || true)
-  local drops
-  drops=$(grep -c 'link tcp:127.0.0.1:[0-9]* lost' "$dir/host.err" || true)
+  local losses traced
+  losses=$(grep -c 'link tcp:127.0.0.1:[0-9]* lost' "$dir/host.err" || true)
+  traced=$(cat "$dir"/bin/*-comm.trace | grep -c $'\r$' || true)
 
-  echo "records: $sent_lines lines sent (short lines included), $expected outgoing external calls sent, $stored stored"
-  echo "records: lost $lost, doubled or out of order $doubled, connections dropped $drops, locks $locks of ${lock_seconds} s"
-  echo "records: pbxhost memory (rss peak, kB): start ${memory_start:-?}, middle ${memory_middle:-?}, end $memory_end"
+  echo "records: $sent_lines lines sent (short lines included), $traced traced, $expected outgoing external calls to store, $stored stored"
+  echo "records: lost $lost, doubled or out of order $doubled; link lost $losses times (a drop every $drop_every lines, and pbxsim's end); locks $locks of ${lock_seconds} s"
+  echo "records: pbxhost memory (rss peak, kB): at ${marks[0]}% ${memory[0]:-?}, at ${marks[1]}% ${memory[1]:-?}, once the database works again after the locks (past ${marks[2]}%) ${memory[2]:-?}, at the end $memory_end"
   echo "records: $(( duration_ms / 1000 )) s, stop on SIGTERM $stop_ms ms, exit $host_exit"
   local failed=0
+  if [ "$traced" -ne "$sent_lines" ]; then
+    echo "soak: the trace files hold $traced lines of the $sent_lines sent" >&2
+    failed=1
+  fi
   if [ "$lost" -ne 0 ] || [ "$doubled" -ne 0 ] || [ "$expected" -ne "$stored" ] || [ "$expected" -eq 0 ]; then
     echo "soak: the stored calls differ from the calls sent (first differences:)" >&2
     head -5 "$dir/difference.txt" >&2
@@ -175,11 +193,14 @@ soak_records() {
     echo "soak: pbxhost did not stop cleanly within 1.2 s: $(tail -3 "$dir/host.err")" >&2
     failed=1
   fi
-  # Flat: the second half of the run, with its own lock, raises the peak by
-  # no more than a tenth (and 2 MB) over what the first half reached.
-  local middle_peak=${memory_middle#* } end_peak=${memory_end#* }
-  if [ -n "$memory_middle" ] && [ "$end_peak" -gt $(( middle_peak + middle_peak / 10 + 2048 )) ]; then
-    echo "soak: pbxhost's peak memory grew from $middle_peak kB to $end_peak kB" >&2
+  # Flat: over the stretch before the first lock and the one after the
+  # last, each a quarter of the long run, the memory in use grows by less
+  # than 1 MB (a leak of 4 bytes a line would show).
+  if [ "${#memory[@]}" -lt 3 ]; then
+    echo "soak: the memory was not taken at every mark" >&2
+    failed=1
+  elif [ "${memory[1]% *}" -gt $(( ${memory[0]% *} + 1024 )) ] || [ "${memory_end% *}" -gt $(( ${memory[2]% *} + 1024 )) ]; then
+    echo "soak: pbxhost's memory grew where no lock explains it" >&2
     failed=1
   fi
   return "$failed"
