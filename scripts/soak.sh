@@ -60,7 +60,8 @@ trap cleanup EXIT
 install_host() {
   mkdir -p "$1/bin" "$1/lib"
   cp "$build/bin/pbxhost" "$1/bin/"
-  cp "$build/lib/libpbxdrv.so" "$build/lib/libpbxrt.so" "$1/lib/"
+  # The runtime under every name it has (the programs ask for its SONAME).
+  cp -P "$build/lib/libpbxdrv.so" "$build"/lib/libpbxrt.so* "$1/lib/"
 }
 
 # Starts pbxsim with the given switches on a free loopback port; sets sim_pid
