@@ -3,7 +3,6 @@
 #include "platform/pbxrt.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace pbxhost {
 
@@ -26,6 +25,47 @@ void CivilFromDays(int64_t days, int& year, int& month, int& day) {
     day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
     month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
     year = static_cast<int>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+// `value` as printf's %0*d writes it, `width` characters at least, at `out`;
+// returns the end. Dates are written for every message, and printf's
+// machinery was the largest share of a host's own work per line.
+char* PutPadded(char* out, int value, int width) {
+    char digits[12];
+    int count = 0;
+    unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (value < 0) {
+        *out++ = '-';
+        --width;
+    }
+    for (int padding = width - count; padding > 0; --padding) {
+        *out++ = '0';
+    }
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    return out;
+}
+
+// "YYYY-MM-DD HH:MM:SS" into `text`, which keeps its buffer.
+void AssignDateText(std::string& text, int year, int month, int day, int hour, int minute, int second) {
+    char buffer[80];
+    char* end = PutPadded(buffer, year, 4);
+    *end++ = '-';
+    end = PutPadded(end, month, 2);
+    *end++ = '-';
+    end = PutPadded(end, day, 2);
+    *end++ = ' ';
+    end = PutPadded(end, hour, 2);
+    *end++ = ':';
+    end = PutPadded(end, minute, 2);
+    *end++ = ':';
+    end = PutPadded(end, second, 2);
+    text.assign(buffer, static_cast<size_t>(end - buffer));
 }
 
 }  // namespace
@@ -55,10 +95,7 @@ bool FormatDateTime(const DateTime& value, std::string& text) {
     if (!DateTimeToParts(value, parts)) {
         return false;
     }
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", parts.year, parts.month, parts.day,
-                  parts.hour, parts.minute, parts.second);
-    text = buffer;
+    AssignDateText(text, parts.year, parts.month, parts.day, parts.hour, parts.minute, parts.second);
     return true;
 }
 
@@ -101,10 +138,7 @@ std::string LocalTimeText() {
 
 void FormatLocalTime(std::string& text) {
     const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", now.year, now.month, now.day, now.hour,
-                  now.minute, now.second);
-    text = buffer;
+    AssignDateText(text, now.year, now.month, now.day, now.hour, now.minute, now.second);
 }
 
 }  // namespace pbxhost
