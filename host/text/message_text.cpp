@@ -101,17 +101,29 @@ unsigned char Windows1250Byte(uint32_t codePoint) {
     return 0;
 }
 
+// A byte that stands for itself in UTF-8 and needs no escape.
+bool IsPlain(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
+
 }  // namespace
 
 void AppendWindows1250AsUtf8(std::string_view bytes, std::string& out) {
-    for (const char character : bytes) {
-        const auto byte = static_cast<unsigned char>(character);
+    size_t index = 0;
+    while (index < bytes.size()) {
+        // Most of a message is plain: each run of it goes in at once.
+        size_t end = index;
+        while (end < bytes.size() && IsPlain(static_cast<unsigned char>(bytes[end]))) {
+            ++end;
+        }
+        out.append(bytes.data() + index, end - index);
+        if (end == bytes.size()) {
+            return;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[end]);
+        index = end + 1;
         if (byte == '\\') {
             out += "\\\\";
         } else if (byte < 0x20 || byte == 0x7F || IsUndefinedInWindows1250(byte)) {
             AppendEscape(out, byte);
-        } else if (byte < 0x80) {
-            out += character;
         } else {
             AppendUtf8(out, kUpperHalf[byte - 0x80]);
         }
