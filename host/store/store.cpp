@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "host/store/jobs.h"
+#include "host/store/sqlite_memory.h"
 #include "host/store/statement.h"
 
 namespace pbxhost {
@@ -97,7 +98,10 @@ constexpr int kBusyTimeoutMs = 5000;
 // has. False with a message, the store left closed.
 bool OpenConnection(const std::string& path, int flags, Store& store, std::string& error) {
     store.path = path;
-    if (sqlite3_open_v2(path.c_str(), &store.db, flags, nullptr) != SQLITE_OK) {
+    UseStoreMemory();
+    // A store is used by one thread at a time, so the connection needs no
+    // mutex of its own around every call.
+    if (sqlite3_open_v2(path.c_str(), &store.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         error = "cannot open database " + path + ": " +
                 (store.db != nullptr ? sqlite3_errmsg(store.db) : "out of memory");
         CloseStore(store);
@@ -353,6 +357,7 @@ void CloseStore(Store& store) {
         sqlite3_close(store.db);
         store.db = nullptr;
     }
+    ReleaseKeptMemory();
 }
 
 }  // namespace pbxhost

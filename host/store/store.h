@@ -21,6 +21,8 @@ struct CachedStatement {
     bool inUse;
 };
 
+// Used by one thread at a time (its connection has no mutex of its own);
+// other threads open stores of their own.
 struct Store {
     sqlite3* db = nullptr;
     std::string path;
