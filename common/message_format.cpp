@@ -1,5 +1,6 @@
 #include "common/message_format.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -72,8 +73,12 @@ void PutNumber(TextWriter& writer, const Conversion& conversion, int value) {
     while (count > 0) writer.Put(digits[--count]);
 }
 
+// What printf shows for a null text, and the longest %d without its width.
+constexpr const char* kNullText = "(null)";
+constexpr size_t kLongestNumber = 11;
+
 void PutText(TextWriter& writer, const Conversion& conversion, const char* text) {
-    if (text == nullptr) text = "(null)";
+    if (text == nullptr) text = kNullText;
     const size_t length = std::strlen(text);
     if (conversion.width > length) writer.Repeat(' ', conversion.width - length);
     writer.Put(text, length);
@@ -111,6 +116,103 @@ bool FormatDirectly(TextWriter& writer, const char* format, va_list arguments) {
 }
 
 }  // namespace
+
+namespace detail {
+namespace {
+
+// The planned message from step `index` on, through the writer, cut to fit
+// as snprintf cuts; `value` is the argument of the first conversion left.
+int FormatPlannedToFit(TextWriter& writer, const char* format, const FormatPlan& plan, size_t index,
+                       const FormatValue* value) {
+    for (; index < plan.count; ++index) {
+        const FormatStep& step = plan.steps[index];
+        if (step.kind == 0) {
+            writer.Put(format + step.start, step.length);
+            continue;
+        }
+        const Conversion conversion{step.zeroPadded, step.width, step.kind};
+        if (step.kind == 'd') {
+            PutNumber(writer, conversion, value->number);
+        } else if (step.kind == 'c') {
+            if (conversion.width > 1) writer.Repeat(' ', conversion.width - 1);
+            writer.Put(static_cast<char>(value->number));
+        } else {
+            PutText(writer, conversion, value->text);
+        }
+        ++value;
+    }
+    writer.Terminate();
+    return static_cast<int>(writer.length);
+}
+
+// Writes one step at `out` when all of it fits in `room` bytes; false,
+// writing nothing, when it may not.
+bool PutStepIfItFits(char*& out, size_t room, const char* format, const FormatStep& step, const FormatValue& value) {
+    if (step.kind == 0) {
+        if (step.length > room) return false;
+        out = std::copy_n(format + step.start, step.length, out);
+        return true;
+    }
+    if (step.kind == 'd') {
+        char digits[12];
+        size_t count = 0;
+        const int number = value.number;
+        auto magnitude = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
+        do {
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude > 0);
+        const size_t used = count + (number < 0 ? 1 : 0);
+        const size_t padding = step.width > used ? step.width - used : 0;
+        if (used + padding > room) return false;
+        if (!step.zeroPadded) out = std::fill_n(out, padding, ' ');
+        if (number < 0) *out++ = '-';
+        if (step.zeroPadded) out = std::fill_n(out, padding, '0');
+        while (count > 0) *out++ = digits[--count];
+        return true;
+    }
+    if (step.kind == 'c') {
+        const size_t width = step.width > 1 ? step.width : 1;
+        if (width > room) return false;
+        out = std::fill_n(out, width - 1, ' ');
+        *out++ = static_cast<char>(value.number);
+        return true;
+    }
+    const char* shown = value.text != nullptr ? value.text : kNullText;
+    const size_t length = std::strlen(shown);
+    const size_t padding = step.width > length ? step.width - length : 0;
+    if (length + padding > room) return false;
+    out = std::fill_n(out, padding, ' ');
+    out = std::copy_n(shown, length, out);
+    return true;
+}
+
+}  // namespace
+
+int FormatPlanned(char* text, size_t size, const char* format, const FormatPlan& plan, const FormatValue* values) {
+    // Each step goes straight into the text while the text has room for all
+    // of it, as a record line's message always has; from the first step that
+    // may not fit, the writer cuts the rest as snprintf does.
+    char* out = text;
+    const FormatValue* value = values;
+    size_t index = 0;
+    if (size > 0) {
+        for (; index < plan.count; ++index) {
+            const FormatStep& step = plan.steps[index];
+            const size_t room = size - 1 - static_cast<size_t>(out - text);
+            if (!PutStepIfItFits(out, room, format, step, *value)) break;
+            if (step.kind != 0) ++value;
+        }
+        if (index == plan.count) {
+            *out = 0;
+            return static_cast<int>(out - text);
+        }
+    }
+    TextWriter writer{text, size, static_cast<size_t>(out - text)};
+    return FormatPlannedToFit(writer, format, plan, index, value);
+}
+
+}  // namespace detail
 
 int FormatText(char* text, size_t size, const char* format, ...) {
     // A message is formatted for every record line; the general printf

@@ -1,7 +1,9 @@
 // Every text the driver shows the user, as the Windows-1250 bytes the host
-// receives. Format texts take their printf arguments in the order given.
+// receives. Format texts take their printf arguments in the order given;
+// they are made with ToWindows1250Format, which plans their conversions.
 #pragma once
 
+#include "common/message_format.h"
 #include "common/windows1250.h"
 
 namespace pbxdrv::messages {
@@ -19,14 +21,14 @@ inline constexpr auto kTraceWriteFailed = ToWindows1250(u8"Nije uspjelo zapisiva
 
 // Call records: calling, called, pulses.
 inline constexpr auto kWrongDateCall =
-    ToWindows1250(u8"Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d");
+    ToWindows1250Format(u8"Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d");
 // Calling, called, trunk, pulses, start day, month, year, hour, minute.
-inline constexpr auto kInternalOrIncomingCall = ToWindows1250(
+inline constexpr auto kInternalOrIncomingCall = ToWindows1250Format(
     u8"Primljeno je - interni ili dolazni razgovor %s-%s, trunk %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d");
-inline constexpr auto kBetweenExchangesCall = ToWindows1250(
+inline constexpr auto kBetweenExchangesCall = ToWindows1250Format(
     u8"Primljeno je - interni razgovor između centrala  %s-%s, trunk %s, impulsi %d, početak %02d.%02d.%04d. "
     u8"%02d:%02d");
-inline constexpr auto kOutgoingCall = ToWindows1250(
+inline constexpr auto kOutgoingCall = ToWindows1250Format(
     u8"Primljeno je - razgovor sa broja %s, pozvano %s, trunk %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d");
 
 // Command port.
@@ -41,14 +43,14 @@ inline constexpr auto kCategoryRefused =
 
 // Job loop. kAllowSent and kBarSent take the directory; kUnknownCommand the
 // command's first character and the directory; kJobGivenUp the attempts.
-inline constexpr auto kAllowSent = ToWindows1250(u8"Poslano je: Dozvola vanjske linije za %s");
-inline constexpr auto kBarSent = ToWindows1250(u8"Poslano je: Zabrana vanjske linije za %s");
-inline constexpr auto kUnknownCommand = ToWindows1250(u8"Nije poslano: Nepoznata komanda %c za %s");
+inline constexpr auto kAllowSent = ToWindows1250Format(u8"Poslano je: Dozvola vanjske linije za %s");
+inline constexpr auto kBarSent = ToWindows1250Format(u8"Poslano je: Zabrana vanjske linije za %s");
+inline constexpr auto kUnknownCommand = ToWindows1250Format(u8"Nije poslano: Nepoznata komanda %c za %s");
 inline constexpr auto kUnsafeJobFields = ToWindows1250(u8"Nije poslano: Neispravan broj ili kategorija");
 inline constexpr auto kAnswerTimedOut =
     ToWindows1250(u8"Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
 inline constexpr auto kJobWillBeResent = ToWindows1250(u8"Zahtjev će ponovo biti poslan");
-inline constexpr auto kJobGivenUp = ToWindows1250(u8"Zahtjev je odbačen nakon %d pokušaja");
+inline constexpr auto kJobGivenUp = ToWindows1250Format(u8"Zahtjev je odbačen nakon %d pokušaja");
 inline constexpr auto kAwaitingAnswer = ToWindows1250(u8"Čekanje na odgovor Telefonske centrale");
 
 }  // namespace pbxdrv::messages

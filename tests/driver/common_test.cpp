@@ -163,6 +163,69 @@ TEST(MessageFormat, WritesWhatSnprintfWrites) {
     ExpectFormatsAsSnprintf<0>("%s %d", "nothing written", 3);
 }
 
+// A message made with ToWindows1250Format is filled from the plan made
+// while compiling, not from its text; the bytes and the result must still
+// be snprintf's, however short the buffer cuts it.
+template <size_t Size, typename... Arguments>
+void ExpectFillsAsSnprintf(MessageFormat<std::type_identity_t<Arguments>...> format, Arguments... arguments) {
+    char mine[Size];
+    char theirs[Size];
+    std::memset(mine, '#', sizeof mine);
+    std::memset(theirs, '#', sizeof theirs);
+    const int mineLength = FormatMessage(mine, format, arguments...);
+    const int theirLength = std::snprintf(theirs, Size, format.c_str(), arguments...);
+    EXPECT_EQ(mineLength, theirLength) << format.c_str() << " in " << Size;
+    EXPECT_EQ(std::string(mine, sizeof mine), std::string(theirs, sizeof theirs)) << format.c_str() << " in " << Size;
+}
+
+template <size_t Size>
+void ExpectEveryPlannedMessageFillsAsSnprintf() {
+    const char* calling = "201";
+    const char* called = "00385912345678";
+    ExpectFillsAsSnprintf<Size>(messages::kOutgoingCall, calling, called, "003", 86, 13, 1, 2026, 6, 41);
+    ExpectFillsAsSnprintf<Size>(messages::kInternalOrIncomingCall, calling, called, "", 0, 1, 12, 999, 0, 0);
+    ExpectFillsAsSnprintf<Size>(messages::kBetweenExchangesCall, calling, called, "7", -3, 31, 12, 12345, -5, 59);
+    ExpectFillsAsSnprintf<Size>(messages::kWrongDateCall, calling, called, INT_MIN);
+    ExpectFillsAsSnprintf<Size>(messages::kJobGivenUp, INT_MAX);
+    ExpectFillsAsSnprintf<Size>(messages::kUnknownCommand, '\0', "201");
+    ExpectFillsAsSnprintf<Size>(messages::kAllowSent, static_cast<const char*>(nullptr));
+    ExpectFillsAsSnprintf<Size>(messages::kBarSent, "");
+}
+
+TEST(MessageFormat, PlannedMessagesFillAsSnprintfAlsoWhenCut) {
+    for (const char* text : {messages::kOutgoingCall.c_str(), messages::kUnknownCommand.c_str()}) {
+        EXPECT_TRUE(detail::PlanFormat(text).planned) << text;
+    }
+    ExpectEveryPlannedMessageFillsAsSnprintf<2048>();
+    // Cut inside a number, a text, the text between them, and at once.
+    ExpectEveryPlannedMessageFillsAsSnprintf<100>();
+    ExpectEveryPlannedMessageFillsAsSnprintf<45>();
+    ExpectEveryPlannedMessageFillsAsSnprintf<38>();
+    ExpectEveryPlannedMessageFillsAsSnprintf<33>();
+    ExpectEveryPlannedMessageFillsAsSnprintf<1>();
+}
+
+// Conversions no message uses, and texts longer than a plan holds, are left
+// to printf's reading of the text.
+TEST(MessageFormat, OnlyTheMessagesConversionsArePlanned) {
+    struct Case {
+        const char* format;
+        bool planned;
+    };
+    const Case cases[] = {
+        {"%s and %c, %5d|%05d|%3s|%%|%2c", true}, {"100%% sure", true},  {"", true},
+        {"%x", false},  {"%-4d", false}, {"%.2s", false}, {"%05s", false}, {"%u", false},
+        {"%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::PlanFormat(c.format).planned, c.planned) << c.format;
+
+    constexpr detail::FormatPlan kPlan = detail::PlanFormat("[%%|%3c|%04d|%s]");
+    const detail::FormatValue values[] = {detail::ValueOf('x'), detail::ValueOf(-7), detail::ValueOf("end")};
+    char text[32];
+    EXPECT_EQ(detail::FormatPlanned(text, sizeof text, "[%%|%3c|%04d|%s]", kPlan, values), 16);
+    EXPECT_STREQ(text, "[%|  x|-007|end]");
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace
