@@ -35,6 +35,6 @@ int ReadNumber(const char* text, bool* overflowed) {
     return ReadBounded(text, static_cast<size_t>(-1), overflowed);
 }
 
-int ReadNumberInColumns(const char* text, size_t width) { return ReadBounded(text, width, nullptr); }
+int ReadBoundedNumber(const char* text, size_t width) { return ReadBounded(text, width, nullptr); }
 
 }  // namespace pbxdrv

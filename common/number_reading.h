@@ -17,7 +17,16 @@ inline bool IsCWhiteSpace(char byte) {
 // Reads the zero-terminated `text`. `overflowed`, when given, tells whether
 // the digits ran past the int range.
 int ReadNumber(const char* text, bool* overflowed = nullptr);
+// ReadNumberInColumns for any text.
+int ReadBoundedNumber(const char* text, size_t width);
+
 // Reads at most `width` bytes of `text`, as if a zero stood behind them.
-int ReadNumberInColumns(const char* text, size_t width);
+inline int ReadNumberInColumns(const char* text, size_t width) {
+    // The columns of a call record mostly hold digits only: those are read at once.
+    auto digit = [](char byte) { return byte >= '0' && byte <= '9'; };
+    if (width == 2 && digit(text[0]) && digit(text[1])) return (text[0] - '0') * 10 + (text[1] - '0');
+    if (width == 1 && digit(text[0])) return text[0] - '0';
+    return ReadBoundedNumber(text, width);
+}
 
 }  // namespace pbxdrv

@@ -43,8 +43,8 @@ void TrimField(char* field) {
         field[0] = 0;
         return;
     }
-    if (leading > 0) std::memmove(field, field + leading, std::strlen(field + leading) + 1);
-    size_t length = std::strlen(field);
+    size_t length = std::strlen(field + leading);
+    if (leading > 0) std::memmove(field, field + leading, length + 1);
     while (length > 0 && IsTrimmable(field[length - 1])) field[--length] = 0;
 }
 
