@@ -76,6 +76,20 @@ DateTime CurrentDateTime() {
     return MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
 }
 
+const ClockReading& ReadClock(ClockReading& reading) {
+    const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
+    const pbxrt::LocalTime& last = reading.local;
+    if (reading.taken && now.second == last.second && now.minute == last.minute && now.hour == last.hour &&
+        now.day == last.day && now.month == last.month && now.year == last.year)
+        return reading;
+    reading.local = now;
+    reading.date = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+    reading.parts = DateTimeParts{};
+    reading.partsValid = ReadDateTimeParts(reading.date, reading.parts);
+    reading.taken = true;
+    return reading;
+}
+
 bool ReadDateTimeParts(const DateTime& date, DateTimeParts& parts) {
     if (date.Status != DATETIME_VALID || !std::isfinite(date.Days) || std::fabs(date.Days) > 3.0e6) return false;
     double linear = ToLinearDays(date.Days);

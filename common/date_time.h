@@ -5,6 +5,8 @@
 
 #include <pbxdrv/driver.h>
 
+#include "platform/pbxrt.h"
+
 #include <cstdint>
 
 namespace pbxdrv {
@@ -27,6 +29,21 @@ DateTime MakeDateTime(int year, int month, int day, int hour, int minute, int se
 DateTime CurrentDateTime();
 // The parts of a valid date; false for a date that is not valid.
 bool ReadDateTimeParts(const DateTime& date, DateTimeParts& parts);
+
+// One reading of the clock, kept by its reader: the local time, the date
+// CurrentDateTime makes of it, and that date's parts as ReadDateTimeParts
+// reads them (all zero, `partsValid` false, when the date is not valid).
+struct ClockReading {
+    pbxrt::LocalTime local;
+    DateTime date;
+    DateTimeParts parts;
+    bool partsValid;
+    bool taken;  // false until the first reading
+};
+// Reads the clock into `reading`. A line asks for the time several times,
+// mostly within one second: while the clock shows the time of the last
+// reading, its date and parts are kept instead of made again.
+const ClockReading& ReadClock(ClockReading& reading);
 
 // The year of a date known only by its month, taken as the latest such
 // month up to `now`: last year when the month comes later in the year than

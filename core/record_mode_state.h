@@ -5,6 +5,7 @@
 // reads and changes.
 #pragma once
 
+#include "common/date_time.h"
 #include "core/module_state.h"
 #include "core/record_line.h"
 #include "platform/byte_queue.h"
@@ -20,6 +21,7 @@ struct RecordModeState {
     TraceFileState& traceFile;                 // the module's: how the last write to a trace file ended
     std::string tracePath;                     // owned by the run: where the trace file's path is built,
                                                // keeping its capacity from line to line
+    ClockReading clock;                        // owned by the run: the last reading of the clock
 };
 
 }  // namespace pbxdrv

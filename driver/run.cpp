@@ -26,7 +26,7 @@ int RunRecordMode(const DriverContext& context) {
     message += display;
     LogNow(context, message.c_str());
 
-    RecordModeState state{{}, module.frameFifo, module.internalLineList, module.traceFile, {}};
+    RecordModeState state{{}, module.frameFifo, module.internalLineList, module.traceFile, {}, {}};
     pbxrt::ByteQueueClear(&state.frameFifo);
 
     while (CallIsStopRequested(context) == 0) {

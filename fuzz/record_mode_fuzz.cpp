@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pbxdrv::ModuleState& module = pbxdrv::Module();
     module.internalLineList.clear();
     pbxdrv::SplitInternalLines(pbxrt::HostStringText(context.InternalLines), module.internalLineList);
-    pbxdrv::RecordModeState state{{}, module.frameFifo, module.internalLineList, module.traceFile, {}};
+    pbxdrv::RecordModeState state{{}, module.frameFifo, module.internalLineList, module.traceFile, {}, {}};
     pbxrt::ByteQueueClear(&state.frameFifo);
     host.line = state.line.data();
 

@@ -92,12 +92,13 @@ bool AppendLine(pbxrt::TraceFileHandle& file, TraceFileState& traceFile, const s
 
 }  // namespace
 
-void WriteTrace(const DriverContext& context, TraceFileState& traceFile, std::string& pathBuffer,
-                const RecordLine& line, int length) {
-    DateTime now = CurrentDateTime();
-    DateTimeParts parts{};
+void WriteTrace(const DriverContext& context, ClockReading& clock, TraceFileState& traceFile,
+                std::string& pathBuffer, const RecordLine& line, int length) {
+    const ClockReading& reading = ReadClock(clock);
+    const DateTime now = reading.date;
+    const DateTimeParts parts = reading.parts;
     std::string& path = pathBuffer;
-    if (!ReadDateTimeParts(now, parts) || !pbxrt::ExecutablePath(path)) {
+    if (!reading.partsValid || !pbxrt::ExecutablePath(path)) {
         Log(context, now, messages::kTraceWriteFailed.c_str());
         return;
     }

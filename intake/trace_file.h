@@ -4,6 +4,7 @@
 
 #include <pbxdrv/driver.h>
 
+#include "common/date_time.h"
 #include "core/module_state.h"
 #include "core/record_line.h"
 
@@ -21,7 +22,9 @@ namespace pbxdrv {
 // The file's path is built in `pathBuffer`, which the caller keeps from
 // line to line: once it has grown to the path's length, a line allocates
 // nothing.
-void WriteTrace(const DriverContext& context, TraceFileState& traceFile, std::string& pathBuffer,
-                const RecordLine& line, int length);
+//
+// The time is read through `clock`, the caller's last reading of the clock.
+void WriteTrace(const DriverContext& context, ClockReading& clock, TraceFileState& traceFile,
+                std::string& pathBuffer, const RecordLine& line, int length);
 
 }  // namespace pbxdrv

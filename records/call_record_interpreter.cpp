@@ -27,9 +27,9 @@ void LogCall(const DriverContext& context, const DateTime& stamp, CallMessage fo
 }  // namespace
 
 void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
-    DateTime stamp = CurrentDateTime();
-    DateTimeParts now{};
-    ReadDateTimeParts(stamp, now);
+    const ClockReading& reading = ReadClock(state.clock);
+    const DateTime stamp = reading.date;
+    const DateTimeParts now = reading.parts;
 
     CallRecordFields fields{};
     CutCallRecord(state.line, fields);

@@ -226,6 +226,39 @@ TEST(MessageFormat, OnlyTheMessagesConversionsArePlanned) {
     EXPECT_STREQ(text, "[%|  x|-007|end]");
 }
 
+// A clock read within one second keeps its date and parts; any other time,
+// an invalid one too, is made afresh.
+TEST(ClockReading, KeptWhileTheClockShowsTheSameSecond) {
+    pbxrt::LocalTime now{2025, 3, 1, 0, 5, 7};
+    pbxrt::PlatformSeam seam{};
+    seam.user = &now;
+    seam.currentLocalTime = [](void* user) { return *static_cast<pbxrt::LocalTime*>(user); };
+    pbxrt::InstallPlatformSeam(&seam);
+    ClockReading reading{};
+    struct Step {
+        pbxrt::LocalTime local;
+        bool valid;
+    };
+    const Step steps[] = {
+        {{2025, 3, 1, 0, 5, 7}, true},  {{2025, 3, 1, 0, 5, 7}, true},  {{2025, 3, 1, 0, 5, 8}, true},
+        {{2025, 2, 29, 0, 5, 8}, false}, {{2025, 2, 29, 0, 5, 8}, false}, {{2024, 2, 29, 0, 5, 8}, true},
+        {{2024, 2, 29, 0, 5, 8}, true},
+    };
+    for (const Step& step : steps) {
+        now = step.local;
+        const ClockReading& read = ReadClock(reading);
+        const DateTime expected = MakeDateTime(now.year, now.month, now.day, now.hour, now.minute, now.second);
+        DateTimeParts parts{};
+        const bool valid = ReadDateTimeParts(expected, parts);
+        EXPECT_EQ(read.partsValid, step.valid);
+        EXPECT_EQ(valid, step.valid);
+        EXPECT_EQ(read.date.Status, expected.Status);
+        EXPECT_DOUBLE_EQ(read.date.Days, expected.Days);
+        EXPECT_EQ(std::memcmp(&read.parts, &parts, sizeof parts), 0) << now.year << '-' << now.month << '-' << now.day;
+    }
+    pbxrt::InstallPlatformSeam(nullptr);
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace

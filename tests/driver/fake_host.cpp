@@ -345,7 +345,7 @@ int RunSelectedMode(FakeHost& host) { return pbxdrv::RunSelectedMode(&host.conte
 
 pbxdrv::RecordModeState ModuleRecordModeState() {
     pbxdrv::ModuleState& module = pbxdrv::Module();
-    return pbxdrv::RecordModeState{{}, module.frameFifo, module.internalLineList, module.traceFile, {}};
+    return pbxdrv::RecordModeState{{}, module.frameFifo, module.internalLineList, module.traceFile, {}, {}};
 }
 
 std::string Escape(const std::string& bytes) {

@@ -35,7 +35,9 @@ void Trace(FakeHost& host, const std::string& text) {
     pbxdrv::RecordLine line{};
     text.copy(line.data(), text.size());
     std::string pathBuffer;
-    pbxdrv::WriteTrace(host.context, pbxdrv::Module().traceFile, pathBuffer, line, static_cast<int>(text.size()));
+    pbxdrv::ClockReading clock{};
+    pbxdrv::WriteTrace(host.context, clock, pbxdrv::Module().traceFile, pathBuffer, line,
+                       static_cast<int>(text.size()));
 }
 
 TEST(TraceFile, NamedAfterTheDateWithTimePrefixAndLineEnd) {
