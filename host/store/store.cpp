@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "host/store/jobs.h"
+#include "host/store/log_writes.h"
 #include "host/store/sqlite_memory.h"
 #include "host/store/statement.h"
 
@@ -98,10 +99,13 @@ constexpr int kBusyTimeoutMs = 5000;
 // has. False with a message, the store left closed.
 bool OpenConnection(const std::string& path, int flags, Store& store, std::string& error) {
     store.path = path;
+    // Before anything else of SQLite's: its memory can be chosen only before it starts.
     UseStoreMemory();
+    // A writing connection writes its log through log_writes.h.
+    const char* vfs = (flags & SQLITE_OPEN_READWRITE) != 0 && UseLogWrites() ? kLogWritesVfsName : nullptr;
     // A store is used by one thread at a time, so the connection needs no
     // mutex of its own around every call.
-    if (sqlite3_open_v2(path.c_str(), &store.db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &store.db, flags | SQLITE_OPEN_NOMUTEX, vfs) != SQLITE_OK) {
         error = "cannot open database " + path + ": " +
                 (store.db != nullptr ? sqlite3_errmsg(store.db) : "out of memory");
         CloseStore(store);
