@@ -58,7 +58,9 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int) {
         return ReadOutcome::Ended;
     }
     errno = 0;
-    const int got = std::fgetc(state.file);
+    // The replay is read a byte at a time by one thread: without the
+    // stream's lock, which fgetc takes for every byte.
+    const int got = getc_unlocked(state.file);
     if (got == EOF) {
         if (!std::ferror(state.file)) {
             return ReadOutcome::Ended;
