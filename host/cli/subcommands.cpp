@@ -11,6 +11,7 @@
 #include "host/link/link_target.h"
 #include "host/session/module_loader.h"
 #include "host/session/session.h"
+#include "host/session/trace_directory.h"
 #include "host/session/trace_import.h"
 #include "host/store/jobs.h"
 #include "host/store/store.h"
@@ -90,7 +91,7 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
         }
     }
     if (!commandMode && target.kind == LinkKind::File &&
-        !MayReplayInRecordMode(target.path, ProgramDirectory(), error)) {
+        !MayReplayInRecordMode(target.path, ResolveTraceDirectory(settings).directory, error)) {
         return Complain(error, ExitCode::Usage);
     }
     if (commandMode && target.kind == LinkKind::Sim) {

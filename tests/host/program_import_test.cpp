@@ -176,16 +176,29 @@ TEST_F(ImportTrace, WhatCannotBeImportedIsRefusedBeforeAnythingIsStored) {
 
 TEST_F(ImportTrace, RecordModeRefusesToReplayATraceFileOrAFileWhereTracesAreWritten) {
     const std::string line = Traced("12:00:00", RecordLine("06011200", "00130", 2, "0915550001", "201"));
+    std::filesystem::create_directory(root + "/traces");
     WriteFile(root + "/bin/capture.txt", line, 0644);
+    WriteFile(root + "/traces/capture.txt", line, 0644);
     WriteFile(root + "/20250601-comm.trace", line, 0644);
-    for (const std::string& path : {root + "/bin/capture.txt", root + "/20250601-comm.trace"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(RunHost({"record", "--link", "file:" + path, "--db", db}), 2);
-        EXPECT_EQ(lastErr.rfind("pbxhost: will not replay " + path, 0), 0u) << lastErr;
+    const struct {
+        std::string path;
+        std::vector<std::string> options;
+    } cases[] = {
+        {root + "/bin/capture.txt", {}},                                   // beside the program
+        {root + "/traces/capture.txt", {"--trace-dir", root + "/traces"}},  // in the named trace directory
+        {root + "/20250601-comm.trace", {}},                               // named as a trace file
+    };
+    for (const auto& replay : cases) {
+        SCOPED_TRACE(replay.path);
+        std::vector<std::string> arguments = {"record", "--link", "file:" + replay.path, "--db", db};
+        arguments.insert(arguments.end(), replay.options.begin(), replay.options.end());
+        EXPECT_EQ(RunHost(arguments), 2);
+        EXPECT_EQ(lastErr.rfind("pbxhost: will not replay " + replay.path, 0), 0u) << lastErr;
         EXPECT_NE(lastErr.find("import-trace"), std::string::npos) << lastErr;
     }
     EXPECT_FALSE(std::filesystem::exists(db));
     EXPECT_EQ(ReadFile(root + "/bin/capture.txt"), line) << "nothing appended";
+    EXPECT_EQ(ReadFile(root + "/traces/capture.txt"), line) << "nothing appended";
 }
 
 // In one process, as pbxhost runs it: the import's clock and trace table
