@@ -41,8 +41,7 @@ int64_t NowMs() {
 void SleepFor(int64_t milliseconds) {
     if (milliseconds <= 0) return;
     timespec remaining{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 struct ExchangeHost {

@@ -70,8 +70,7 @@ CategoryChangeResult ChangeCategory(const DriverContext& context, const char* di
         return CategoryChangeResult::LinkFailed;
     }
 
-    if (SendEchoed(context, command, length) != PortResult::Ready ||
-        SendCarriageReturn(context) != PortResult::Ready) {
+    if (SendEchoed(context, command, length) != PortResult::Ready || SendCarriageReturn(context) != PortResult::Ready) {
         LogNow(context, messages::kCategoryNotChanged.c_str());
         return CategoryChangeResult::LinkFailed;
     }

@@ -26,8 +26,8 @@ struct CommandJobRecord {
 
 // Whether the job loop goes on after a step.
 enum class CommandStepResult {
-    GoOn = 0,           // the loop pauses and takes the next step
-    EndCommandMode = -1 // a stop request, a failing FetchJob or a failed link
+    GoOn = 0,            // the loop pauses and takes the next step
+    EndCommandMode = -1  // a stop request, a failing FetchJob or a failed link
 };
 
 // One step: watch an outstanding job's answer time-out, then fetch and

@@ -15,14 +15,14 @@ inline constexpr size_t kCommandFieldsCapacity = 1024 - 16 - 1;
 // What is wrong with a job's fields, if anything.
 enum class CommandFieldsFault {
     None,
-    UnsafeByte, // a byte outside 0x21-0x7E, or one of ; , = : (which would end the command or add parameters)
-    TooLong,    // directory and category together exceed kCommandFieldsCapacity
+    UnsafeByte,  // a byte outside 0x21-0x7E, or one of ; , = : (which would end the command or add parameters)
+    TooLong,     // directory and category together exceed kCommandFieldsCapacity
 };
 
 struct CommandFieldsCheck {
     CommandFieldsFault fault = CommandFieldsFault::None;
-    bool inCategory = false; // the fault lies in the category; otherwise in the directory
-    size_t position = 0;     // UnsafeByte: the offending byte's position in that field
+    bool inCategory = false;  // the fault lies in the category; otherwise in the directory
+    size_t position = 0;      // UnsafeByte: the offending byte's position in that field
 };
 
 // Checks both zero-terminated fields. An empty field is safe here; whether

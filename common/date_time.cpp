@@ -121,8 +121,7 @@ DateTime SubtractSpan(const DateTime& date, const DateTimeSpan& span) {
 }
 
 DateTimeSpan SubtractDates(const DateTime& later, const DateTime& earlier) {
-    if (later.Status != DATETIME_VALID || earlier.Status != DATETIME_VALID)
-        return DateTimeSpan{0.0, DATETIME_INVALID};
+    if (later.Status != DATETIME_VALID || earlier.Status != DATETIME_VALID) return DateTimeSpan{0.0, DATETIME_INVALID};
     return DateTimeSpan{ToLinearDays(later.Days) - ToLinearDays(earlier.Days), DATETIME_VALID};
 }
 

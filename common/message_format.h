@@ -106,7 +106,7 @@ struct FormatStep {
     uint16_t length;  // and its length
     uint8_t width;    // a conversion: its width
     bool zeroPadded;
-    char kind;        // 'd', 's' or 'c'; 0 for a piece of text
+    char kind;  // 'd', 's' or 'c'; 0 for a piece of text
 };
 inline constexpr size_t kPlannedSteps = 32;
 struct FormatPlan {
@@ -124,9 +124,10 @@ constexpr FormatPlan PlanFormat(const char* format) {
     };
     size_t pieceStart = 0;
     size_t at = 0;
-    auto endPiece = [&](size_t end) { return end == pieceStart || add({static_cast<uint16_t>(pieceStart),
-                                                                      static_cast<uint16_t>(end - pieceStart), 0,
-                                                                      false, 0}); };
+    auto endPiece = [&](size_t end) {
+        return end == pieceStart ||
+               add({static_cast<uint16_t>(pieceStart), static_cast<uint16_t>(end - pieceStart), 0, false, 0});
+    };
     for (; format[at] != 0; ++at) {
         if (at > 0xFFFF) return FormatPlan{};
         if (format[at] != '%') continue;
@@ -164,10 +165,8 @@ struct FormatValue {
 };
 constexpr FormatValue ValueOf(const char* text) { return FormatValue{0, text}; }
 template <typename Integer>
-    requires std::is_integral_v<Integer>
-constexpr FormatValue ValueOf(Integer number) {
-    return FormatValue{static_cast<int>(number), nullptr};
-}
+requires std::is_integral_v<Integer>
+constexpr FormatValue ValueOf(Integer number) { return FormatValue{static_cast<int>(number), nullptr}; }
 
 // Fills a planned message as FormatText would fill its text.
 int FormatPlanned(char* text, size_t size, const char* format, const FormatPlan& plan, const FormatValue* values);

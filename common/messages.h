@@ -47,8 +47,7 @@ inline constexpr auto kAllowSent = ToWindows1250Format(u8"Poslano je: Dozvola va
 inline constexpr auto kBarSent = ToWindows1250Format(u8"Poslano je: Zabrana vanjske linije za %s");
 inline constexpr auto kUnknownCommand = ToWindows1250Format(u8"Nije poslano: Nepoznata komanda %c za %s");
 inline constexpr auto kUnsafeJobFields = ToWindows1250(u8"Nije poslano: Neispravan broj ili kategorija");
-inline constexpr auto kAnswerTimedOut =
-    ToWindows1250(u8"Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
+inline constexpr auto kAnswerTimedOut = ToWindows1250(u8"Istek vremena za odgovor: Telefonska Centrala se ne odaziva");
 inline constexpr auto kJobWillBeResent = ToWindows1250(u8"Zahtjev će ponovo biti poslan");
 inline constexpr auto kJobGivenUp = ToWindows1250Format(u8"Zahtjev je odbačen nakon %d pokušaja");
 inline constexpr auto kAwaitingAnswer = ToWindows1250(u8"Čekanje na odgovor Telefonske centrale");

@@ -31,9 +31,7 @@ int ReadBounded(const char* text, size_t width, bool* overflowed) {
 
 }  // namespace
 
-int ReadNumber(const char* text, bool* overflowed) {
-    return ReadBounded(text, static_cast<size_t>(-1), overflowed);
-}
+int ReadNumber(const char* text, bool* overflowed) { return ReadBounded(text, static_cast<size_t>(-1), overflowed); }
 
 int ReadBoundedNumber(const char* text, size_t width) { return ReadBounded(text, width, nullptr); }
 

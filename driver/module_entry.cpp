@@ -3,7 +3,7 @@
 #include "core/module_state.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) return pbxdrv::CreateModuleState() == 0 ? TRUE : FALSE;

@@ -32,7 +32,15 @@
 namespace {
 
 enum class Callback {
-    None, SetAwaiting0, SetAwaiting1, FetchJob, StopCheck, SetJobResult, FinishJob, AnswerTimedOut, Other
+    None,
+    SetAwaiting0,
+    SetAwaiting1,
+    FetchJob,
+    StopCheck,
+    SetJobResult,
+    FinishJob,
+    AnswerTimedOut,
+    Other
 };
 
 // A line of the dialogue written up to the point where its CR comes.
@@ -40,9 +48,9 @@ enum class LineToEnd { None, WakeUp, LoginText };
 
 // Where the job in the record stands, as the job loop moves it.
 enum class JobState {
-    None,        // no job: nothing fetched yet, none waiting, or finished
-    Dispatched,  // fetched and being dispatched; only now may the exchange be spoken to
-    Outstanding, // sent without an answer; waits for its answer time-out
+    None,         // no job: nothing fetched yet, none waiting, or finished
+    Dispatched,   // fetched and being dispatched; only now may the exchange be spoken to
+    Outstanding,  // sent without an answer; waits for its answer time-out
 };
 
 struct CommandFuzzHost {
@@ -64,13 +72,13 @@ struct CommandFuzzHost {
     Callback previous = Callback::None;
     // The job in hand as the host placed it.
     std::string command;
-    bool sendable = false;      // "66" or "67" with fields that may go out
+    bool sendable = false;  // "66" or "67" with fields that may go out
     bool fieldsSafe = false;
     std::string expectedCommand;  // what the exchange may see of this job
     size_t commandPosition = 0;
     bool commandSent = false;
     JobState job = JobState::None;
-    bool retried = false;         // RetryJob since the job went outstanding
+    bool retried = false;  // RetryJob since the job went outstanding
     // The dialogue's line being written: the probes and wake-up bytes since
     // the last CR, and which line, if any, now waits for its CR.
     std::string lineWritten;
@@ -352,7 +360,8 @@ void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob* job) {
     const bool afterTimeOut = host.previous == Callback::AnswerTimedOut;
     Enter(host, Callback::SetJobResult);
     CheckRecord(host, job);
-    if (!code || !std::memchr(code, 0, 5) || std::strlen(code) != 4) Finding("a result code that is not four characters");
+    if (!code || !std::memchr(code, 0, 5) || std::strlen(code) != 4)
+        Finding("a result code that is not four characters");
     if (host.job == JobState::None) Finding("a result with no job in hand");
     if (std::strcmp(code, "0001") == 0 &&
         (!afterTimeOut || host.job != JobState::Outstanding || job->Attempts <= host.context.MaxRetries))
@@ -383,8 +392,12 @@ pbxrt::LocalTime FuzzTime(void*) {
     // From 10 March 2025 noon; a run is far too short to leave the month.
     int64_t seconds = int64_t{12} * 3600 + g_host->clockMilliseconds / 1000;
     int day = 10 + static_cast<int>(seconds / 86400);
-    return pbxrt::LocalTime{2025, 3, day < 31 ? day : 31, static_cast<int>(seconds / 3600 % 24),
-                            static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60)};
+    return pbxrt::LocalTime{2025,
+                            3,
+                            day < 31 ? day : 31,
+                            static_cast<int>(seconds / 3600 % 24),
+                            static_cast<int>(seconds / 60 % 60),
+                            static_cast<int>(seconds % 60)};
 }
 
 void FuzzSleep(void*, int milliseconds) {

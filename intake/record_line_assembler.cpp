@@ -80,7 +80,8 @@ RecordLineResult ReadPlainLine(const DriverContext& context, const DateTime& sta
         char received = 0;
         const int code = read(owner, &received);
         if (code != READ_OK) return ReportPartialLine(context, stamp, state, length, code);
-        if (AddByte(line, length, static_cast<uint8_t>(received))) return ReportEndedLine(context, stamp, state, length);
+        if (AddByte(line, length, static_cast<uint8_t>(received)))
+            return ReportEndedLine(context, stamp, state, length);
     }
 }
 

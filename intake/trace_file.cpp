@@ -92,8 +92,8 @@ bool AppendLine(pbxrt::TraceFileHandle& file, TraceFileState& traceFile, const s
 
 }  // namespace
 
-void WriteTrace(const DriverContext& context, ClockReading& clock, TraceFileState& traceFile,
-                std::string& pathBuffer, const RecordLine& line, int length) {
+void WriteTrace(const DriverContext& context, ClockReading& clock, TraceFileState& traceFile, std::string& pathBuffer,
+                const RecordLine& line, int length) {
     const ClockReading& reading = ReadClock(clock);
     const DateTime now = reading.date;
     const DateTimeParts parts = reading.parts;

@@ -24,7 +24,7 @@ namespace pbxdrv {
 // nothing.
 //
 // The time is read through `clock`, the caller's last reading of the clock.
-void WriteTrace(const DriverContext& context, ClockReading& clock, TraceFileState& traceFile,
-                std::string& pathBuffer, const RecordLine& line, int length);
+void WriteTrace(const DriverContext& context, ClockReading& clock, TraceFileState& traceFile, std::string& pathBuffer,
+                const RecordLine& line, int length);
 
 }  // namespace pbxdrv

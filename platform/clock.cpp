@@ -6,9 +6,9 @@
 #include <ctime>
 
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <time.h>
+#  include <time.h>
 #endif
 
 // A 32-bit time_t ends on 19 January 2038; mingw's i686 default is 32 bits
@@ -53,8 +53,7 @@ void SystemSleep(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 #else
     timespec remaining{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 #endif
 }
 

@@ -6,11 +6,11 @@
 #include "platform/system_services.h"
 
 #if defined(_WIN32)
-#include "platform/wide_text.h"
+#  include "platform/wide_text.h"
 
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <unistd.h>
+#  include <unistd.h>
 #endif
 
 namespace pbxrt {

@@ -25,9 +25,7 @@ EmptyHostString g_emptyText = {{-1, 0, 0}, {0, 0, 0, 0}};
 
 char* EmptyText() { return g_emptyText.text; }
 
-HostStringHeader* HeaderOf(char* text) {
-    return reinterpret_cast<HostStringHeader*>(text - sizeof(HostStringHeader));
-}
+HostStringHeader* HeaderOf(char* text) { return reinterpret_cast<HostStringHeader*>(text - sizeof(HostStringHeader)); }
 
 bool IsShared(const char* text) { return text == nullptr || text == g_emptyText.text; }
 

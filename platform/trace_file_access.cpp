@@ -6,12 +6,12 @@
 #include <cerrno>
 
 #if defined(_WIN32)
-#include "platform/wide_text.h"
+#  include "platform/wide_text.h"
 
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <fcntl.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <unistd.h>
 #endif
 
 namespace pbxrt {

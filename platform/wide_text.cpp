@@ -1,8 +1,8 @@
 // Windows only; empty elsewhere.
 #if defined(_WIN32)
-#include "platform/wide_text.h"
+#  include "platform/wide_text.h"
 
-#include <windows.h>
+#  include <windows.h>
 
 namespace pbxrt {
 
@@ -21,8 +21,8 @@ bool Utf8FromWide(const std::wstring& wide, std::string& text) {
     text.clear();
     if (wide.empty()) return true;
     const int wideLength = static_cast<int>(wide.size());
-    int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wideLength, nullptr, 0, nullptr,
-                                     nullptr);
+    int length =
+        WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return false;
     text.resize(static_cast<size_t>(length));
     return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), wideLength, text.data(), length, nullptr,

@@ -20,8 +20,8 @@ using CallMessage = MessageFormat<const char*, const char*, const char*, int, in
 
 void LogCall(const DriverContext& context, const DateTime& stamp, CallMessage format, const CallRecordFields& fields,
              const DateTimeParts& start) {
-    LogFormat(context, stamp, format, fields.callingNumber, fields.calledNumber, fields.trunk, fields.pulses,
-              start.day, start.month, start.year, start.hour, start.minute);
+    LogFormat(context, stamp, format, fields.callingNumber, fields.calledNumber, fields.trunk, fields.pulses, start.day,
+              start.month, start.year, start.hour, start.minute);
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
     }
     LogCall(context, stamp, messages::kOutgoingCall, fields, start);
     if (context.StoreCallRecord)
-        context.StoreCallRecord(context.Owner, kCallRecordKind, &startDate, &startTime, &duration,
-                                fields.callingNumber, fields.pulses, 0, 0, fields.calledNumber);
+        context.StoreCallRecord(context.Owner, kCallRecordKind, &startDate, &startTime, &duration, fields.callingNumber,
+                                fields.pulses, 0, 0, fields.calledNumber);
 }
 
 }  // namespace pbxdrv

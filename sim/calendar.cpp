@@ -5,9 +5,7 @@
 
 namespace pbxsim {
 
-bool IsLeapYear(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
     static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -22,8 +20,8 @@ int DaysInMonth(int year, int month) {
 
 bool IsValidMoment(const CalendarMoment& moment) {
     return moment.year >= 1 && moment.month >= 1 && moment.month <= 12 && moment.day >= 1 &&
-           moment.day <= DaysInMonth(moment.year, moment.month) && moment.hour >= 0 &&
-           moment.hour <= 23 && moment.minute >= 0 && moment.minute <= 59;
+           moment.day <= DaysInMonth(moment.year, moment.month) && moment.hour >= 0 && moment.hour <= 23 &&
+           moment.minute >= 0 && moment.minute <= 59;
 }
 
 static void AdvanceOneDay(CalendarMoment& moment) {

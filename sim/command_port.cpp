@@ -9,13 +9,9 @@ namespace {
 constexpr char kPrompt = '<';
 constexpr size_t kInputLimit = 4096;
 
-std::string AnswerLineEnd(const Simulator& simulator) {
-    return simulator.options.lfOnlyLineEnds ? "\n" : "\r\n";
-}
+std::string AnswerLineEnd(const Simulator& simulator) { return simulator.options.lfOnlyLineEnds ? "\n" : "\r\n"; }
 
-void Event(Simulator& simulator, const std::string& text) {
-    simulator.events.push_back(text);
-}
+void Event(Simulator& simulator, const std::string& text) { simulator.events.push_back(text); }
 
 // The wake-up is four 'S' and ';'; link probes sent just before it land in
 // the same input line, so any run of at least four 'S' before the ';' wakes
@@ -139,8 +135,7 @@ void AnswerCommand(Simulator& simulator, const std::string& line, int64_t nowMs)
         Event(simulator, subject + " not answered, flooding");
         return;
     }
-    const bool refused = directory.empty() || category.empty() ||
-                         Contains(options.refusedDirectories, directory) ||
+    const bool refused = directory.empty() || category.empty() || Contains(options.refusedDirectories, directory) ||
                          Contains(options.refusedCategories, category);
     std::string outcome;
     if (refused) {
@@ -166,14 +161,14 @@ void HandleLine(Simulator& simulator, const std::string& line, int64_t nowMs) {
         return;
     }
     switch (simulator.port.state) {
-        case PortState::Asleep:
-            break;  // an asleep port ignores everything but the wake-up
-        case PortState::Login:
-            CheckLogin(simulator, line, nowMs);
-            break;
-        case PortState::Ready:
-            AnswerCommand(simulator, line, nowMs);
-            break;
+    case PortState::Asleep:
+        break;  // an asleep port ignores everything but the wake-up
+    case PortState::Login:
+        CheckLogin(simulator, line, nowMs);
+        break;
+    case PortState::Ready:
+        AnswerCommand(simulator, line, nowMs);
+        break;
     }
 }
 

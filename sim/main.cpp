@@ -2,10 +2,10 @@
 // standard input and output.
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <map>
 #include <string>
 
@@ -16,9 +16,7 @@
 
 namespace {
 
-void OnStopSignal(int) {
-    pbxsim::RequestStop();
-}
+void OnStopSignal(int) { pbxsim::RequestStop(); }
 
 void InstallSignalHandlers() {
     struct sigaction action {};
@@ -38,8 +36,9 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-    CLI::App app {"pbxsim: a simulated telephone exchange that prints call records or\n"
-                  "answers category change commands, for trying a host without a real exchange."};
+    CLI::App app{
+        "pbxsim: a simulated telephone exchange that prints call records or\n"
+        "answers category change commands, for trying a host without a real exchange."};
     app.get_formatter()->column_width(34);
     app.set_version_flag("--version", "pbxsim " PBX_VERSION, "print pbxsim's version and end");
 
@@ -49,25 +48,28 @@ int RunProgram(int argc, char** argv) {
     std::string compact;
     pbxsim::ServeSettings settings;
     auto* listenOption = app.add_option("--listen", listen,
-        "serve on TCP at ADDRESS:PORT (default 127.0.0.1:0; port 0 picks a free port "
-        "and prints it as 'listening ADDRESS:PORT')")->type_name("ADDRESS:PORT");
-    auto* ptyOption = app.add_flag("--pty", usePty,
-        "serve on a new pseudo-terminal and print its device as 'pty PATH'");
+                                        "serve on TCP at ADDRESS:PORT (default 127.0.0.1:0; port 0 picks a free port "
+                                        "and prints it as 'listening ADDRESS:PORT')")
+                             ->type_name("ADDRESS:PORT");
+    auto* ptyOption =
+        app.add_flag("--pty", usePty, "serve on a new pseudo-terminal and print its device as 'pty PATH'");
     auto* stdioOption = app.add_flag("--stdio", useStdio, "serve on standard input and output");
     listenOption->excludes(ptyOption)->excludes(stdioOption);
     ptyOption->excludes(stdioOption);
     app.add_option("--options", compact,
-        "switches in the compact form key=value,key,... as a host's sim: link takes them; "
-        "the separate switches below are applied after it")->type_name("TEXT");
+                   "switches in the compact form key=value,key,... as a host's sim: link takes them; "
+                   "the separate switches below are applied after it")
+        ->type_name("TEXT");
     app.add_flag("--verbose", settings.verbose, "report connections and exchange events on standard error");
     app.add_flag("--once", settings.once, "TCP: end after the first connection closes");
     app.add_flag("--exit-when-done", settings.exitWhenDone,
-        "end once a counted run has been sent (always so with --stdio)");
+                 "end once a counted run has been sent (always so with --stdio)");
     app.add_flag("--print-table", settings.printTable, "print the category table when ending");
     std::string capturePath;
     app.add_option("--capture", capturePath,
-        "write every byte sent to the host to FILE as well, in order, for checking what a host "
-        "kept against what it was sent")->type_name("FILE");
+                   "write every byte sent to the host to FILE as well, in order, for checking what a host "
+                   "kept against what it was sent")
+        ->type_name("FILE");
 
     std::map<std::string, std::string> values;
     std::map<std::string, CLI::Option*> switches;
@@ -76,9 +78,8 @@ int RunProgram(int argc, char** argv) {
         if (info.valueName.empty()) {
             switches[info.key] = app.add_flag(name, info.helpText)->group("Exchange");
         } else {
-            switches[info.key] = app.add_option(name, values[info.key], info.helpText)
-                                     ->type_name(info.valueName)
-                                     ->group("Exchange");
+            switches[info.key] =
+                app.add_option(name, values[info.key], info.helpText)->type_name(info.valueName)->group("Exchange");
         }
     }
 

@@ -24,8 +24,6 @@ int RandomBetween(Random& random, int low, int high) {
     return low + static_cast<int>(NextRandom(random) % span);
 }
 
-bool RandomPercent(Random& random, int percent) {
-    return RandomBetween(random, 0, 99) < percent;
-}
+bool RandomPercent(Random& random, int percent) { return RandomBetween(random, 0, 99) < percent; }
 
 }  // namespace pbxsim

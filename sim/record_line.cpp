@@ -74,10 +74,11 @@ namespace {
 RecordKind DrawKind(Random& random, const RecordMix& mix) {
     const int total = mix.outgoing + mix.incoming + mix.internal + mix.tie + mix.wrongDate;
     int pick = RandomBetween(random, 0, total - 1);
-    const std::pair<int, RecordKind> weights[] = {
-        {mix.outgoing, RecordKind::Outgoing}, {mix.incoming, RecordKind::Incoming},
-        {mix.internal, RecordKind::Internal}, {mix.tie, RecordKind::Tie},
-        {mix.wrongDate, RecordKind::WrongDate}};
+    const std::pair<int, RecordKind> weights[] = {{mix.outgoing, RecordKind::Outgoing},
+                                                  {mix.incoming, RecordKind::Incoming},
+                                                  {mix.internal, RecordKind::Internal},
+                                                  {mix.tie, RecordKind::Tie},
+                                                  {mix.wrongDate, RecordKind::WrongDate}};
     for (const auto& [weight, kind] : weights) {
         if (pick < weight) {
             return kind;
@@ -95,16 +96,18 @@ std::string RandomDigits(Random& random, int count) {
     return digits;
 }
 
-std::string Extension(Random& random) {
-    return std::to_string(RandomBetween(random, 200, 479));
-}
+std::string Extension(Random& random) { return std::to_string(RandomBetween(random, 200, 479)); }
 
 std::string ExternalCalledNumber(Random& random) {
     switch (RandomBetween(random, 0, 3)) {
-        case 0: return "0" + std::to_string(RandomBetween(random, 1, 5)) + RandomDigits(random, 7);
-        case 1: return "09" + std::to_string(RandomBetween(random, 1, 9)) + RandomDigits(random, 7);
-        case 2: return "00" + std::to_string(RandomBetween(random, 30, 49)) + RandomDigits(random, 10);
-        default: return "6" + RandomDigits(random, 6);
+    case 0:
+        return "0" + std::to_string(RandomBetween(random, 1, 5)) + RandomDigits(random, 7);
+    case 1:
+        return "09" + std::to_string(RandomBetween(random, 1, 9)) + RandomDigits(random, 7);
+    case 2:
+        return "00" + std::to_string(RandomBetween(random, 30, 49)) + RandomDigits(random, 10);
+    default:
+        return "6" + RandomDigits(random, 6);
     }
 }
 
@@ -164,13 +167,39 @@ CalendarMoment EdgeIn(Edge edge, int year, int month, int minute) {
     moment.month = month;
     moment.minute = minute;
     switch (edge) {
-        case Edge::MonthEnd: moment.day = DaysInMonth(year, month); moment.hour = 23; break;
-        case Edge::MonthStart: moment.day = 1; moment.hour = 0; break;
-        case Edge::YearEnd: moment.month = 12; moment.day = 31; moment.hour = 23; break;
-        case Edge::NewYear: moment.month = 1; moment.day = 1; moment.hour = 0; break;
-        case Edge::FebruaryEnd: moment.month = 2; moment.day = DaysInMonth(year, 2); moment.hour = 23; break;
-        case Edge::LeapDayStart: moment.month = 2; moment.day = 29; moment.hour = 0; break; // leap years only
-        case Edge::MarchStart: moment.month = 3; moment.day = 1; moment.hour = 0; break;
+    case Edge::MonthEnd:
+        moment.day = DaysInMonth(year, month);
+        moment.hour = 23;
+        break;
+    case Edge::MonthStart:
+        moment.day = 1;
+        moment.hour = 0;
+        break;
+    case Edge::YearEnd:
+        moment.month = 12;
+        moment.day = 31;
+        moment.hour = 23;
+        break;
+    case Edge::NewYear:
+        moment.month = 1;
+        moment.day = 1;
+        moment.hour = 0;
+        break;
+    case Edge::FebruaryEnd:
+        moment.month = 2;
+        moment.day = DaysInMonth(year, 2);
+        moment.hour = 23;
+        break;
+    case Edge::LeapDayStart:
+        moment.month = 2;
+        moment.day = 29;
+        moment.hour = 0;
+        break;  // leap years only
+    case Edge::MarchStart:
+        moment.month = 3;
+        moment.day = 1;
+        moment.hour = 0;
+        break;
     }
     return moment;
 }
@@ -212,30 +241,30 @@ CalendarMoment EdgeMoment(Random& random, const CalendarMoment& clock, const std
     Edge second = Edge::MonthStart;
     int minute = 0;
     switch (RandomBetween(random, 0, 3)) {
-        case 0:
-            minute = RandomBetween(random, 50, 59);
-            break;
-        case 1:
-            first = Edge::MonthStart;
-            second = Edge::MonthEnd;
-            minute = RandomBetween(random, 0, 9);
-            break;
-        case 2: {
-            const bool yearEnd = RandomBetween(random, 0, 1) == 0;
-            first = yearEnd ? Edge::YearEnd : Edge::NewYear;
-            second = yearEnd ? Edge::NewYear : Edge::YearEnd;
-            minute = yearEnd ? RandomBetween(random, 45, 59) : RandomBetween(random, 0, 14);
-            break;
-        }
-        default: {
-            // Late on the last day of February; or early on 29 February in a
-            // leap year, else early on 1 March.
-            const bool late = RandomBetween(random, 0, 1) == 0;
-            first = late ? Edge::FebruaryEnd : IsLeapYear(clock.year) ? Edge::LeapDayStart : Edge::MarchStart;
-            second = late ? Edge::MarchStart : Edge::FebruaryEnd;
-            minute = RandomBetween(random, 0, 59);
-            break;
-        }
+    case 0:
+        minute = RandomBetween(random, 50, 59);
+        break;
+    case 1:
+        first = Edge::MonthStart;
+        second = Edge::MonthEnd;
+        minute = RandomBetween(random, 0, 9);
+        break;
+    case 2: {
+        const bool yearEnd = RandomBetween(random, 0, 1) == 0;
+        first = yearEnd ? Edge::YearEnd : Edge::NewYear;
+        second = yearEnd ? Edge::NewYear : Edge::YearEnd;
+        minute = yearEnd ? RandomBetween(random, 45, 59) : RandomBetween(random, 0, 14);
+        break;
+    }
+    default: {
+        // Late on the last day of February; or early on 29 February in a
+        // leap year, else early on 1 March.
+        const bool late = RandomBetween(random, 0, 1) == 0;
+        first = late ? Edge::FebruaryEnd : IsLeapYear(clock.year) ? Edge::LeapDayStart : Edge::MarchStart;
+        second = late ? Edge::MarchStart : Edge::FebruaryEnd;
+        minute = RandomBetween(random, 0, 59);
+        break;
+    }
     }
     CalendarMoment moment;
     if (LatestEdge(first, minute, clock, reader, latest, moment) ||
@@ -247,20 +276,35 @@ CalendarMoment EdgeMoment(Random& random, const CalendarMoment& clock, const std
 
 void SpoilDate(Random& random, CallRecord& record) {
     switch (RandomBetween(random, 0, 6)) {
-        case 0: record.endMonth = 13; break;
-        case 1: record.endMonth = 0; break;
-        case 2: record.endMonth = 2; record.endDay = 30; break;
-        case 3: record.endMonth = 4; record.endDay = 31; break;
-        case 4: record.endDay = 32; break;
-        case 5: record.endHour = 24; break;
-        default: record.endMinute = 60; break;
+    case 0:
+        record.endMonth = 13;
+        break;
+    case 1:
+        record.endMonth = 0;
+        break;
+    case 2:
+        record.endMonth = 2;
+        record.endDay = 30;
+        break;
+    case 3:
+        record.endMonth = 4;
+        record.endDay = 31;
+        break;
+    case 4:
+        record.endDay = 32;
+        break;
+    case 5:
+        record.endHour = 24;
+        break;
+    default:
+        record.endMinute = 60;
+        break;
     }
 }
 
 }  // namespace
 
-CallRecord GenerateRecord(RecordGenerator& generator, const SimulatorOptions& options,
-                          RecordKind& kind) {
+CallRecord GenerateRecord(RecordGenerator& generator, const SimulatorOptions& options, RecordKind& kind) {
     Random& random = generator.random;
     CallRecord record;
     kind = DrawKind(random, options.mix);
@@ -276,37 +320,37 @@ CallRecord GenerateRecord(RecordGenerator& generator, const SimulatorOptions& op
     SetDuration(record, seconds, RandomPercent(random, options.tenthsPercent));
 
     switch (kind) {
-        case RecordKind::Outgoing:
-        case RecordKind::WrongDate: {
-            static const char* const kOutgoingTypes[] = {"  ", "M ", "MA"};
-            record.callType = kOutgoingTypes[RandomBetween(random, 0, 2)];
-            record.calledNumber = ExternalCalledNumber(random);
-            record.callingNumber = Extension(random);
-            record.trunk = PickFrom(random, options.externalTrunks);
-            record.pulses = 1 + seconds / 30;
-            if (kind == RecordKind::WrongDate) {
-                SpoilDate(random, record);
-            }
-            break;
+    case RecordKind::Outgoing:
+    case RecordKind::WrongDate: {
+        static const char* const kOutgoingTypes[] = {"  ", "M ", "MA"};
+        record.callType = kOutgoingTypes[RandomBetween(random, 0, 2)];
+        record.calledNumber = ExternalCalledNumber(random);
+        record.callingNumber = Extension(random);
+        record.trunk = PickFrom(random, options.externalTrunks);
+        record.pulses = 1 + seconds / 30;
+        if (kind == RecordKind::WrongDate) {
+            SpoilDate(random, record);
         }
-        case RecordKind::Incoming:
-            record.callType = "I ";
-            record.calledNumber = Extension(random);
-            record.callingNumber = ExternalCallingNumber(random);
-            record.trunk = PickFrom(random, options.externalTrunks);
-            break;
-        case RecordKind::Internal:
-            record.callType = "L ";
-            record.calledNumber = Extension(random);
-            record.callingNumber = Extension(random);
-            break;
-        case RecordKind::Tie:
-            record.callType = RandomBetween(random, 0, 1) == 0 ? "M " : "  ";
-            record.calledNumber = "7" + RandomDigits(random, 3);
-            record.callingNumber = Extension(random);
-            record.trunk = PickFrom(random, options.tieTrunks);
-            record.pulses = RandomBetween(random, 0, 1);
-            break;
+        break;
+    }
+    case RecordKind::Incoming:
+        record.callType = "I ";
+        record.calledNumber = Extension(random);
+        record.callingNumber = ExternalCallingNumber(random);
+        record.trunk = PickFrom(random, options.externalTrunks);
+        break;
+    case RecordKind::Internal:
+        record.callType = "L ";
+        record.calledNumber = Extension(random);
+        record.callingNumber = Extension(random);
+        break;
+    case RecordKind::Tie:
+        record.callType = RandomBetween(random, 0, 1) == 0 ? "M " : "  ";
+        record.calledNumber = "7" + RandomDigits(random, 3);
+        record.callingNumber = Extension(random);
+        record.trunk = PickFrom(random, options.tieTrunks);
+        record.pulses = RandomBetween(random, 0, 1);
+        break;
     }
     if (record.pulses > 9999) {
         record.pulses = 9999;

@@ -48,7 +48,6 @@ RecordGenerator CreateRecordGenerator(const SimulatorOptions& options);
 
 // Draws the next call of the mix; the exchange clock moves on by a few
 // minutes for every call that is not dated at a month or year end.
-CallRecord GenerateRecord(RecordGenerator& generator, const SimulatorOptions& options,
-                          RecordKind& kind);
+CallRecord GenerateRecord(RecordGenerator& generator, const SimulatorOptions& options, RecordKind& kind);
 
 }  // namespace pbxsim

@@ -23,9 +23,7 @@ struct LineText {
     bool spoiled = false;
 };
 
-bool Every(int64_t number, int every) {
-    return every > 0 && number % every == 0;
-}
+bool Every(int64_t number, int every) { return every > 0 && number % every == 0; }
 
 uint8_t ControlByte(Random& random) {
     const int last = static_cast<int>(sizeof kControlBytes) - 1;
@@ -34,9 +32,12 @@ uint8_t ControlByte(Random& random) {
 
 std::string LineEndText(LineEnd lineEnd) {
     switch (lineEnd) {
-        case LineEnd::Cr: return "\r";
-        case LineEnd::Lf: return "\n";
-        case LineEnd::CrLf: break;
+    case LineEnd::Cr:
+        return "\r";
+    case LineEnd::Lf:
+        return "\n";
+    case LineEnd::CrLf:
+        break;
     }
     return "\r\n";
 }
@@ -119,19 +120,30 @@ std::string NextRecordText(Simulator& simulator, bool& outgoing) {
     RecordKind kind = RecordKind::Outgoing;
     const CallRecord record = GenerateRecord(simulator.records.generator, options, kind);
     switch (kind) {
-        case RecordKind::Outgoing: statistics.outgoingLines += 1; outgoing = true; break;
-        case RecordKind::Incoming: statistics.incomingLines += 1; break;
-        case RecordKind::Internal: statistics.internalLines += 1; break;
-        case RecordKind::Tie: statistics.tieLines += 1; break;
-        case RecordKind::WrongDate: statistics.wrongDateLines += 1; break;
+    case RecordKind::Outgoing:
+        statistics.outgoingLines += 1;
+        outgoing = true;
+        break;
+    case RecordKind::Incoming:
+        statistics.incomingLines += 1;
+        break;
+    case RecordKind::Internal:
+        statistics.internalLines += 1;
+        break;
+    case RecordKind::Tie:
+        statistics.tieLines += 1;
+        break;
+    case RecordKind::WrongDate:
+        statistics.wrongDateLines += 1;
+        break;
     }
     return FormatRecordLine(record);
 }
 
 // Builds the texts of one record line: an optional short line, then the
 // record itself, each with blanks in front and the line end behind.
-void AddLineTexts(Simulator& simulator, int64_t lineNumber, std::vector<LineText>& texts,
-                  std::string& noise, bool& oversize) {
+void AddLineTexts(Simulator& simulator, int64_t lineNumber, std::vector<LineText>& texts, std::string& noise,
+                  bool& oversize) {
     const SimulatorOptions& options = simulator.options;
     Random& faults = simulator.records.faults;
     const bool framed = options.frameMode != FrameMode::Plain;

@@ -27,7 +27,7 @@ constexpr int kLongestWaitMs = 200;
 constexpr size_t kChunk = 4096;
 
 int64_t MonotonicMs() {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
@@ -118,7 +118,7 @@ PumpEnd Pump(Simulator& simulator, const Link& link, const ServeSettings& settin
         if (!inputOpen && pending.empty() && NextDueMs(simulator, now) == kNothingDue) {
             return PumpEnd::PeerClosed;  // stdin closed and nothing more to say
         }
-        pollfd fds[2] {};
+        pollfd fds[2]{};
         nfds_t count = 0;
         if (inputOpen) {
             fds[count++] = {link.inputFd, POLLIN, 0};
@@ -166,19 +166,16 @@ void PrintTable(Simulator& simulator, const ServeSettings& settings, std::FILE* 
 
 }  // namespace
 
-void RequestStop() {
-    stopRequested = 1;
-}
+void RequestStop() { stopRequested = 1; }
 
-bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port,
-                        std::string& error) {
+bool ParseListenAddress(const std::string& text, std::string& address, uint16_t& port, std::string& error) {
     const size_t colon = text.rfind(':');
     std::string host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
     const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
     if (host == "localhost") {
         host = "127.0.0.1";
     }
-    in_addr parsed {};
+    in_addr parsed{};
     if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
         error = "'" + host + "' is not an IPv4 address";
         return false;
@@ -194,8 +191,7 @@ bool ParseListenAddress(const std::string& text, std::string& address, uint16_t&
     return true;
 }
 
-int ServeTcp(Simulator& simulator, const std::string& address, uint16_t port,
-             const ServeSettings& settings) {
+int ServeTcp(Simulator& simulator, const std::string& address, uint16_t port, const ServeSettings& settings) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         std::perror("pbxsim: socket");
@@ -203,7 +199,7 @@ int ServeTcp(Simulator& simulator, const std::string& address, uint16_t port,
     }
     const int yes = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in local {};
+    sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     inet_pton(AF_INET, address.c_str(), &local.sin_addr);
@@ -219,7 +215,7 @@ int ServeTcp(Simulator& simulator, const std::string& address, uint16_t port,
 
     bool finished = false;
     while (!stopRequested && !finished) {
-        pollfd waiting {listener, POLLIN, 0};
+        pollfd waiting{listener, POLLIN, 0};
         if (poll(&waiting, 1, kLongestWaitMs) <= 0) {
             continue;
         }
@@ -231,7 +227,7 @@ int ServeTcp(Simulator& simulator, const std::string& address, uint16_t port,
             std::fprintf(stderr, "pbxsim: connection accepted\n");
         }
         ResetConnection(simulator, MonotonicMs());
-        const Link link {client, client, true};
+        const Link link{client, client, true};
         const PumpEnd end = Pump(simulator, link, settings, settings.exitWhenDone);
         close(client);
         if (settings.verbose) {
@@ -255,7 +251,7 @@ int ServePty(Simulator& simulator, const ServeSettings& settings) {
     // and reopens it, and lets us switch it to raw bytes before any host
     // sees it.
     const int slave = slavePath != nullptr ? open(slavePath, O_RDWR | O_NOCTTY) : -1;
-    termios raw {};
+    termios raw{};
     if (slave < 0 || tcgetattr(slave, &raw) != 0) {
         std::perror("pbxsim: pseudo-terminal");
         close(master);
@@ -268,7 +264,7 @@ int ServePty(Simulator& simulator, const ServeSettings& settings) {
     std::fflush(stdout);
 
     ResetConnection(simulator, MonotonicMs());
-    const Link link {master, master, false};
+    const Link link{master, master, false};
     const PumpEnd end = Pump(simulator, link, settings, settings.exitWhenDone);
     if (end == PumpEnd::Dropped && settings.verbose) {
         std::fprintf(stderr, "pbxsim: hanging up the pseudo-terminal\n");
@@ -287,7 +283,7 @@ int ServeStdio(Simulator& simulator, const ServeSettings& settings) {
     SetNonBlocking(STDIN_FILENO);
     SetNonBlocking(STDOUT_FILENO);
     ResetConnection(simulator, MonotonicMs());
-    const Link link {STDIN_FILENO, STDOUT_FILENO, false};
+    const Link link{STDIN_FILENO, STDOUT_FILENO, false};
     Pump(simulator, link, settings, true);
     if (inputFlags >= 0) {
         fcntl(STDIN_FILENO, F_SETFL, inputFlags);

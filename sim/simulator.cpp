@@ -60,8 +60,8 @@ void CreditLines(Simulator& simulator, int recordLines) {
         simulator.dropped = true;
         simulator.output.clear();
         simulator.statistics.drops += 1;
-        simulator.events.push_back("dropped connection after " +
-                                   std::to_string(simulator.linesThisConnection) + " lines");
+        simulator.events.push_back("dropped connection after " + std::to_string(simulator.linesThisConnection) +
+                                   " lines");
     }
 }
 
@@ -90,9 +90,7 @@ Simulator* CreateSimulator(const SimulatorOptions& options, std::string& error) 
     return simulator;
 }
 
-void DestroySimulator(Simulator* simulator) {
-    delete simulator;
-}
+void DestroySimulator(Simulator* simulator) { delete simulator; }
 
 void Receive(Simulator& simulator, const uint8_t* bytes, size_t count, int64_t nowMs) {
     StartClock(simulator, nowMs);
@@ -138,9 +136,7 @@ int64_t NextDueMs(Simulator& simulator, int64_t nowMs) {
     return simulator.output.front().dueMs;
 }
 
-bool IsDropped(const Simulator& simulator) {
-    return simulator.dropped;
-}
+bool IsDropped(const Simulator& simulator) { return simulator.dropped; }
 
 bool IsFinished(const Simulator& simulator) {
     return simulator.options.mode == SimulatorMode::Records && RecordsExhausted(simulator) && simulator.output.empty();
@@ -155,9 +151,7 @@ void ResetConnection(Simulator& simulator, int64_t nowMs) {
     ResetCommandPort(simulator);
 }
 
-const std::map<std::string, std::string>& CategoryTable(const Simulator& simulator) {
-    return simulator.categories;
-}
+const std::map<std::string, std::string>& CategoryTable(const Simulator& simulator) { return simulator.categories; }
 
 std::string FormatCategoryTable(const Simulator& simulator) {
     if (simulator.categories.empty()) {
@@ -170,9 +164,7 @@ std::string FormatCategoryTable(const Simulator& simulator) {
     return text.str();
 }
 
-SimulatorStatistics Statistics(const Simulator& simulator) {
-    return simulator.statistics;
-}
+SimulatorStatistics Statistics(const Simulator& simulator) { return simulator.statistics; }
 
 std::vector<std::string> TakeEvents(Simulator& simulator) {
     std::vector<std::string> events;

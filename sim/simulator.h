@@ -94,18 +94,18 @@ struct SimulatorOptions {
 
     /* --- record output --- */
     RecordMix mix;
-    int edgeDatesPercent = 10;   /* calls that end around a month or year end */
-    int tenthsPercent = 30;      /* durations printed as tenths of a minute */
+    int edgeDatesPercent = 10; /* calls that end around a month or year end */
+    int tenthsPercent = 30;    /* durations printed as tenths of a minute */
     std::vector<int> externalTrunks = {1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<int> tieTrunks = {12, 13};
-    CalendarMoment start;        /* exchange clock at the first record */
-    bool startGiven = false;     /* set by the "start" option: PlaceClockInRecentPast leaves it */
+    CalendarMoment start;                    /* exchange clock at the first record */
+    bool startGiven = false;                 /* set by the "start" option: PlaceClockInRecentPast leaves it */
     std::optional<CalendarMoment> latestEnd; /* no call dated at a month or year end
                                     ends after this (set by PlaceClockInRecentPast) */
-    std::string replayPath;      /* where replayLines came from, for messages */
-    std::vector<std::string> replayLines; /* non-empty: sent instead of generated lines */
+    std::string replayPath;                  /* where replayLines came from, for messages */
+    std::vector<std::string> replayLines;    /* non-empty: sent instead of generated lines */
     LineEnd lineEnd = LineEnd::CrLf;
-    int leadingBlanks = 0;       /* blanks printed in front of every line */
+    int leadingBlanks = 0; /* blanks printed in front of every line */
     FrameMode frameMode = FrameMode::Plain;
     double linesPerSecond = 1.0; /* 0: as fast as the link takes them */
     int64_t count = 0;           /* record lines to send; 0: see endless */
@@ -130,15 +130,15 @@ struct SimulatorOptions {
     int dropAfterLines = 0; /* drop the connection after N record lines */
 
     /* --- command port --- */
-    bool echo = false;          /* echo every received byte */
-    std::string banner;         /* line sent before the first prompt of a wake-up */
-    std::string login1;         /* secret: never printed */
-    std::string login2;         /* secret: never printed */
+    bool echo = false;  /* echo every received byte */
+    std::string banner; /* line sent before the first prompt of a wake-up */
+    std::string login1; /* secret: never printed */
+    std::string login2; /* secret: never printed */
     std::vector<std::string> refusedDirectories;
     std::vector<std::string> refusedCategories;
     std::vector<std::pair<std::string, std::string>> initialCategories;
-    bool silent = false;        /* the command port never sends anything */
-    int answerDelayMs = 0;      /* delay of the answer to a command */
+    bool silent = false;   /* the command port never sends anything */
+    int answerDelayMs = 0; /* delay of the answer to a command */
     /* directories whose commands are answered after their own delay
        instead of answerDelayMs */
     std::vector<std::pair<std::string, int>> directoryDelaysMs;
@@ -164,8 +164,7 @@ const std::vector<OptionInfo>& OptionTable();
    arrives on its own, as on the command line).
    "replay" reads the file at once; it is the only file access of the
    library.  Returns false with a message in error, options unchanged. */
-bool SetOption(SimulatorOptions& options, const std::string& key,
-               const std::string& value, std::string& error);
+bool SetOption(SimulatorOptions& options, const std::string& key, const std::string& value, std::string& error);
 
 /* Parses "key=value,key,key=value" (keys as in OptionTable) on top of
    what out holds.  An empty text changes nothing.  On failure returns false
@@ -241,15 +240,15 @@ std::string FormatCategoryTable(const Simulator& simulator);
 /* Counts of what the simulator has done.  Record counts are taken when a
    line is queued for sending. */
 struct SimulatorStatistics {
-    int64_t recordLines = 0;       /* record lines queued (not short lines) */
-    int64_t outgoingLines = 0;     /* of those: outgoing external calls */
+    int64_t recordLines = 0;   /* record lines queued (not short lines) */
+    int64_t outgoingLines = 0; /* of those: outgoing external calls */
     int64_t incomingLines = 0;
     int64_t internalLines = 0;
     int64_t tieLines = 0;
     int64_t wrongDateLines = 0;
     int64_t replayedLines = 0;
-    int64_t linesInBadFrames = 0;  /* record lines sent inside a frame with a
-                                      wrong closing byte: a driver loses them */
+    int64_t linesInBadFrames = 0; /* record lines sent inside a frame with a
+                                     wrong closing byte: a driver loses them */
     int64_t outgoingInBadFrames = 0;
     int64_t shortLines = 0;
     int64_t noiseBursts = 0;

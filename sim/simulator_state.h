@@ -30,8 +30,8 @@ struct RecordStreamState {
     size_t replayIndex = 0;
     int64_t paceOriginMs = 0;
     int64_t pacedLines = 0;
-    int64_t silenceTotalMs = 0;   // paced output: pauses so far
-    int64_t pendingSilenceMs = 0; // unpaced output: pause before the next line
+    int64_t silenceTotalMs = 0;    // paced output: pauses so far
+    int64_t pendingSilenceMs = 0;  // unpaced output: pause before the next line
 };
 
 enum class PortState { Asleep, Login, Ready };

@@ -14,7 +14,7 @@ namespace pbxhost {
 // from a settings file (in whole units), so that a price times any count
 // of minutes or pulses a call can have stays far inside 64 bits.
 inline constexpr int kMaxDecimals = 6;
-inline constexpr int64_t kMaxWholeUnits = 1000000000; // 10^9
+inline constexpr int64_t kMaxWholeUnits = 1000000000;  // 10^9
 
 // Reads "12", "12.5" or "0.125" as minor units of a currency with
 // `decimals` decimals ("12.5" with 2 decimals is 1250). Refuses a sign, an

@@ -29,8 +29,8 @@ CallCost PriceCall(const Tariff& tariff, const std::string& called, int64_t dura
     if (const PrefixRate* rate = MatchPrefix(tariff, called)) {
         const int64_t startedMinutes = durationS / 60 + (durationS % 60 != 0 ? 1 : 0);
         int64_t timeCharge = 0;
-        fits = MultiplyAmount(rate->perMinute, startedMinutes, timeCharge) &&
-               AddAmounts(rate->setup, timeCharge, minor);
+        fits =
+            MultiplyAmount(rate->perMinute, startedMinutes, timeCharge) && AddAmounts(rate->setup, timeCharge, minor);
     } else if (tariff.pulsePrice && pulses >= 0) {
         fits = MultiplyAmount(*tariff.pulsePrice, pulses, minor);
     }

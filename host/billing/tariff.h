@@ -19,17 +19,17 @@ struct PrefixRate {
 };
 
 struct Tariff {
-    std::string currency;              // e.g. "EUR"; empty: no tariff, every call unpriced
-    int decimals = 2;                  // of the currency: 2 counts in cents
-    std::optional<int64_t> pulsePrice; // minor units per metering pulse
-    std::vector<PrefixRate> prefixes;  // no two alike
+    std::string currency;               // e.g. "EUR"; empty: no tariff, every call unpriced
+    int decimals = 2;                   // of the currency: 2 counts in cents
+    std::optional<int64_t> pulsePrice;  // minor units per metering pulse
+    std::vector<PrefixRate> prefixes;   // no two alike
 };
 
 // What a call costs, or why it has no price.
 enum class Pricing {
-    Priced,           // `minor` holds the cost
-    Unpriced,         // no tariff entry prices it
-    NegativeDuration, // the exchange printed a negative duration: left unpriced
+    Priced,            // `minor` holds the cost
+    Unpriced,          // no tariff entry prices it
+    NegativeDuration,  // the exchange printed a negative duration: left unpriced
 };
 
 struct CallCost {

@@ -18,18 +18,18 @@ struct CommandLine {
     int readTimeoutMs = 0, byteGapMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0,
         traceKeepDays = 0;
     bool framed = false, echo = false, failFast = false, untilIdle = false, categoryGiven = false;
-    std::string extension; // allow and bar: the job's extension
+    std::string extension;  // allow and bar: the job's extension
     // The listings: their form, and which calls they show.
     bool csv = false, json = false, perDay = false, perMonth = false;
     CallFilter filter;
-    std::vector<std::string> traceFiles; // import-trace
+    std::vector<std::string> traceFiles;  // import-trace
 };
 
 // The program's exit codes.
 enum class ExitCode {
-    Done = 0,    // also after SIGINT or SIGTERM
-    Failure = 1, // a database, module or link that cannot be opened or used, or an unsafe settings file
-    Usage = 2,   // an unknown subcommand, option, link or value; a settings file missing or not valid TOML
+    Done = 0,     // also after SIGINT or SIGTERM
+    Failure = 1,  // a database, module or link that cannot be opened or used, or an unsafe settings file
+    Usage = 2,    // an unknown subcommand, option, link or value; a settings file missing or not valid TOML
 };
 
 // Prints "pbxhost: message" on standard error and gives `code` back.

@@ -1,7 +1,7 @@
 #include "host/cli/demo.h"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include "host/cli/tables.h"
 #include "host/link/link_target.h"
@@ -121,7 +121,8 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
         shown = shown && PrintJobs(store, ListingForm::Table, stdout, error);
         Heading("report (pbxhost report)");
         int64_t leftOut = 0;
-        shown = shown && PrintReport(store, ReportPeriod::None, CallFilter{}, ListingForm::Table, stdout, leftOut, error);
+        shown =
+            shown && PrintReport(store, ReportPeriod::None, CallFilter{}, ListingForm::Table, stdout, leftOut, error);
         if (!shown) {
             code = Complain(error, ExitCode::Failure);
         }

@@ -46,16 +46,16 @@ bool CheckJobFields(const std::string& directory, const std::string& category, s
     const pbxdrv::CommandFieldsCheck check = pbxdrv::CheckCommandFields(directoryBytes.c_str(), categoryBytes.c_str());
     const std::string field = check.inCategory ? "category" : "extension";
     switch (check.fault) {
-        case pbxdrv::CommandFieldsFault::None:
-            return true;
-        case pbxdrv::CommandFieldsFault::UnsafeByte:
-            error = "the " + field + " cannot be sent: its character " + std::to_string(check.position + 1) + " is " +
-                    DescribeCharacter(check.inCategory ? category : directory, check.position) + "; " + kAllowed;
-            return false;
-        case pbxdrv::CommandFieldsFault::TooLong:
-            error = "the " + field + " is too long: extension and category together may hold " +
-                    std::to_string(pbxdrv::kCommandFieldsCapacity) + " characters";
-            return false;
+    case pbxdrv::CommandFieldsFault::None:
+        return true;
+    case pbxdrv::CommandFieldsFault::UnsafeByte:
+        error = "the " + field + " cannot be sent: its character " + std::to_string(check.position + 1) + " is " +
+                DescribeCharacter(check.inCategory ? category : directory, check.position) + "; " + kAllowed;
+        return false;
+    case pbxdrv::CommandFieldsFault::TooLong:
+        error = "the " + field + " is too long: extension and category together may hold " +
+                std::to_string(pbxdrv::kCommandFieldsCapacity) + " characters";
+        return false;
     }
     return false;
 }

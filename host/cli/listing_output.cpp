@@ -94,11 +94,20 @@ void WriteTable(ListingOutput& out, const TextTable& table) {
 std::string CsvField(const Cell& cell) {
     std::string text;
     switch (cell.kind) {
-        case Cell::Kind::Text: text = RunsAsFormula(cell.text) ? "'" + cell.text : cell.text; break;
-        case Cell::Kind::Number: text = std::to_string(cell.number); break;
-        case Cell::Kind::Amount: text = cell.text; break;
-        case Cell::Kind::Truth: text = cell.truth ? "yes" : "no"; break;
-        case Cell::Kind::Nothing: break;
+    case Cell::Kind::Text:
+        text = RunsAsFormula(cell.text) ? "'" + cell.text : cell.text;
+        break;
+    case Cell::Kind::Number:
+        text = std::to_string(cell.number);
+        break;
+    case Cell::Kind::Amount:
+        text = cell.text;
+        break;
+    case Cell::Kind::Truth:
+        text = cell.truth ? "yes" : "no";
+        break;
+    case Cell::Kind::Nothing:
+        break;
     }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
@@ -145,11 +154,19 @@ void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, 
         const Cell& cell = cells[index];
         line += (index == 0 ? "" : ",") + JsonString(names[index]) + ":";
         switch (cell.kind) {
-            case Cell::Kind::Text:
-            case Cell::Kind::Amount: line += JsonString(cell.text); break;
-            case Cell::Kind::Number: line += std::to_string(cell.number); break;
-            case Cell::Kind::Truth: line += cell.truth ? "true" : "false"; break;
-            case Cell::Kind::Nothing: line += "null"; break;
+        case Cell::Kind::Text:
+        case Cell::Kind::Amount:
+            line += JsonString(cell.text);
+            break;
+        case Cell::Kind::Number:
+            line += std::to_string(cell.number);
+            break;
+        case Cell::Kind::Truth:
+            line += cell.truth ? "true" : "false";
+            break;
+        case Cell::Kind::Nothing:
+            line += "null";
+            break;
         }
     }
     Write(out, line + "}\n");

@@ -16,7 +16,7 @@ enum class ListingForm { Table, Csv, Json };
 
 struct ListingOutput {
     std::FILE* file = nullptr;
-    int failure = 0; // the errno of the first write that failed; 0 while all went out
+    int failure = 0;  // the errno of the first write that failed; 0 while all went out
 };
 
 // Writes `text` unless an earlier write failed.
@@ -36,15 +36,15 @@ void WriteTable(ListingOutput& out, const TextTable& table);
 // One cell of a CSV or JSON row.
 struct Cell {
     enum class Kind {
-        Text,    // a string
-        Number,  // a whole number, written as it is
-        Amount,  // an exact decimal such as "12.50": a number in CSV, a string in
-                 // JSON, so that no reader turns it into floating point
-        Truth,   // yes or no in CSV, true or false in JSON
-        Nothing, // an empty field in CSV, null in JSON
+        Text,     // a string
+        Number,   // a whole number, written as it is
+        Amount,   // an exact decimal such as "12.50": a number in CSV, a string in
+                  // JSON, so that no reader turns it into floating point
+        Truth,    // yes or no in CSV, true or false in JSON
+        Nothing,  // an empty field in CSV, null in JSON
     };
     Kind kind = Kind::Nothing;
-    std::string text; // Text and Amount
+    std::string text;  // Text and Amount
     int64_t number = 0;
     bool truth = false;
 

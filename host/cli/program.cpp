@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include "host/cli/command_line.h"
 #include "host/cli/subcommands.h"
@@ -78,7 +78,8 @@ void AddListingFormOptions(CLI::App& app, CommandLine& line) {
 }
 
 void AddCallFilterOptions(CLI::App& app, CommandLine& line) {
-    app.add_option("--from", line.filter.fromDate, "only calls that started on this day (YYYY-MM-DD, local time) or later");
+    app.add_option("--from", line.filter.fromDate,
+                   "only calls that started on this day (YYYY-MM-DD, local time) or later");
     app.add_option("--to", line.filter.toDate, "only calls that started on this day (YYYY-MM-DD) or earlier");
     app.add_option("--extension", line.filter.extension, "only calls from this extension");
     app.add_option("--number-prefix", line.filter.numberPrefix, "only calls to numbers that start with this");
@@ -163,8 +164,9 @@ int RunProgram(int argc, char** argv) {
     for (CLI::App* queue : {allow, bar}) {
         AddCommonOptions(pending, *queue, line);
         queue->add_option("extension", line.extension, "the extension (directory number)")->required();
-        queue->add_option("--category", line.category,
-                          "category to send (default: the allow_category or bar_category setting)")
+        queue
+            ->add_option("--category", line.category,
+                         "category to send (default: the allow_category or bar_category setting)")
             ->each([&line](const std::string&) { line.categoryGiven = true; });
     }
 
@@ -190,8 +192,9 @@ int RunProgram(int argc, char** argv) {
                 "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
     importTrace->add_option("files", line.traceFiles, "trace files, named YYYYMMDD-comm.trace")->required();
 
-    CLI::App* demo = app.add_subcommand("demo", "record calls and send jobs with the built-in simulated exchange, "
-                                                "in a fresh pbxhost-demo.db here");
+    CLI::App* demo = app.add_subcommand("demo",
+                                        "record calls and send jobs with the built-in simulated exchange, "
+                                        "in a fresh pbxhost-demo.db here");
     demo->add_option("--config", line.configPath, "settings file (TOML)");
     AddOverride(pending, *demo, "--module", line.overrides.module, line.module, "driver module");
     AddTraceDirectoryOption(pending, *demo, line);
@@ -200,11 +203,13 @@ int RunProgram(int argc, char** argv) {
     if (argc > 1) {
         const std::string first = argv[1];
         const bool help = first == "-h" || first == "--help" || first == "--help-all" || first == "--version";
-        const std::vector<CLI::App*> known = app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
+        const std::vector<CLI::App*> known =
+            app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
         if (!help && known.empty()) {
-            return Exit(Complain("the first argument must be a subcommand: record, command, allow, bar, calls, "
-                                 "jobs, report, import-trace or demo; see --help",
-                                 ExitCode::Usage));
+            return Exit(
+                Complain("the first argument must be a subcommand: record, command, allow, bar, calls, "
+                         "jobs, report, import-trace or demo; see --help",
+                         ExitCode::Usage));
         }
     }
     try {

@@ -28,9 +28,14 @@ bool LoadSettings(const CommandLine& line, Settings& settings, ExitCode& failure
     const SettingsFailure resolved = ResolveSettings(line.overrides, line.configPath, std::getenv, settings, error);
     ForgetEnvironmentSecrets();
     switch (resolved) {
-        case SettingsFailure::None: return true;
-        case SettingsFailure::Unsafe: failure = Complain(error, ExitCode::Failure); break;
-        case SettingsFailure::Usage: failure = Complain(error, ExitCode::Usage); break;
+    case SettingsFailure::None:
+        return true;
+    case SettingsFailure::Unsafe:
+        failure = Complain(error, ExitCode::Failure);
+        break;
+    case SettingsFailure::Usage:
+        failure = Complain(error, ExitCode::Usage);
+        break;
     }
     return false;
 }
@@ -172,13 +177,21 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
         return Complain(error, ExitCode::Failure);
     }
     const ListingForm form = line.csv ? ListingForm::Csv : line.json ? ListingForm::Json : ListingForm::Table;
-    const ReportPeriod period = line.perDay ? ReportPeriod::Day : line.perMonth ? ReportPeriod::Month : ReportPeriod::None;
+    const ReportPeriod period = line.perDay     ? ReportPeriod::Day
+                                : line.perMonth ? ReportPeriod::Month
+                                                : ReportPeriod::None;
     bool shown = false;
     int64_t leftOut = 0;
     switch (listing) {
-        case Listing::Calls: shown = PrintCalls(store, filter, form, stdout, error); break;
-        case Listing::Jobs: shown = PrintJobs(store, form, stdout, error); break;
-        case Listing::Report: shown = PrintReport(store, period, filter, form, stdout, leftOut, error); break;
+    case Listing::Calls:
+        shown = PrintCalls(store, filter, form, stdout, error);
+        break;
+    case Listing::Jobs:
+        shown = PrintJobs(store, form, stdout, error);
+        break;
+    case Listing::Report:
+        shown = PrintReport(store, period, filter, form, stdout, leftOut, error);
+        break;
     }
     CloseStore(store);
     if (!shown) {
@@ -230,8 +243,9 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
     if (std::filesystem::exists(spool, ignored)) {
         CloseStore(store);
         CloseDriverModule(module);
-        return Complain("calls wait in " + spool + " to be written to the database (pbxhost record runs, or "
-                        "ended while the database failed); import once pbxhost record has written them",
+        return Complain("calls wait in " + spool +
+                            " to be written to the database (pbxhost record runs, or "
+                            "ended while the database failed); import once pbxhost record has written them",
                         ExitCode::Failure);
     }
     ExitCode code = ExitCode::Done;

@@ -44,18 +44,18 @@ Cell Optional(const std::string& text) { return text.empty() ? Cell::Nothing() :
 
 void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingForm form) {
     if (form != ListingForm::Table) {
-        const std::vector<std::string> names = {"id",          "start", "duration_s", "calling", "called",
-                                                "pulses",      "received_at", "cost", "currency", "priced",
-                                                "negative_duration"};
+        const std::vector<std::string> names = {"id",       "start",  "duration_s",       "calling",
+                                                "called",   "pulses", "received_at",      "cost",
+                                                "currency", "priced", "negative_duration"};
         WriteCsvHeader(out, form, names);
         for (const CallRow& call : calls) {
-            WriteRecord(out, form, names,
-                        {Cell::Number(call.id), Cell::Text(call.start), Cell::Number(call.durationS),
-                         Cell::Text(call.calling), Cell::Text(call.called), Cell::Number(call.pulses),
-                         Cell::Text(call.receivedAt),
-                         call.cost ? Cell::Amount(FormatAmount(*call.cost, call.costDecimals)) : Cell::Nothing(),
-                         call.cost ? Optional(call.currency) : Cell::Nothing(), Cell::Truth(call.cost.has_value()),
-                         Cell::Truth(call.durationS < 0)});
+            WriteRecord(
+                out, form, names,
+                {Cell::Number(call.id), Cell::Text(call.start), Cell::Number(call.durationS), Cell::Text(call.calling),
+                 Cell::Text(call.called), Cell::Number(call.pulses), Cell::Text(call.receivedAt),
+                 call.cost ? Cell::Amount(FormatAmount(*call.cost, call.costDecimals)) : Cell::Nothing(),
+                 call.cost ? Optional(call.currency) : Cell::Nothing(), Cell::Truth(call.cost.has_value()),
+                 Cell::Truth(call.durationS < 0)});
         }
         return;
     }
@@ -86,9 +86,9 @@ void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingFo
 
 void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm form) {
     if (form != ListingForm::Table) {
-        const std::vector<std::string> names = {"id",       "command", "job",        "directory",  "category",
-                                                "state",    "outcome", "attempts",   "result",     "created_at",
-                                                "updated_at", "last_message"};
+        const std::vector<std::string> names = {"id",       "command",    "job",        "directory",
+                                                "category", "state",      "outcome",    "attempts",
+                                                "result",   "created_at", "updated_at", "last_message"};
         WriteCsvHeader(out, form, names);
         for (const JobRow& job : jobs) {
             WriteRecord(out, form, names,
@@ -99,10 +99,10 @@ void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm 
         }
         return;
     }
-    TextTable table{{"id", "job", "directory", "category", "state", "outcome", "attempts", "result", "updated",
-                     "last message"},
-                    {true, false, false, false, false, false, true, false, false, false},
-                    {}};
+    TextTable table{
+        {"id", "job", "directory", "category", "state", "outcome", "attempts", "result", "updated", "last message"},
+        {true, false, false, false, false, false, true, false, false, false},
+        {}};
     for (const JobRow& job : jobs) {
         table.rows.push_back({std::to_string(job.id), std::string(JobKind(job.command)) + " (" + job.command + ")",
                               job.directory, job.category, job.state, job.outcome, std::to_string(job.attempts),
@@ -126,7 +126,9 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
         }
         WriteCsvHeader(out, form, names);
         for (const ReportRow& row : report.rows) {
-            std::vector<Cell> cells = {Cell::Text(row.calling), Cell::Number(row.calls), Cell::Number(row.durationS),
+            std::vector<Cell> cells = {Cell::Text(row.calling),
+                                       Cell::Number(row.calls),
+                                       Cell::Number(row.durationS),
                                        Cell::Number(row.pulses),
                                        row.cost ? Cell::Amount(amount(row.cost)) : Cell::Nothing(),
                                        row.cost ? Optional(report.currency) : Cell::Nothing(),
@@ -147,18 +149,24 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
         table.rightAligned.insert(table.rightAligned.begin(), false);
     }
     for (const ReportRow& row : report.rows) {
-        std::vector<std::string> cells = {row.calling,           std::to_string(row.calls),
-                                          DurationText(row.durationS), std::to_string(row.pulses),
-                                          row.cost ? amount(row.cost) : "-", std::to_string(row.unpriced)};
+        std::vector<std::string> cells = {row.calling,
+                                          std::to_string(row.calls),
+                                          DurationText(row.durationS),
+                                          std::to_string(row.pulses),
+                                          row.cost ? amount(row.cost) : "-",
+                                          std::to_string(row.unpriced)};
         if (hasPeriod) {
             cells.insert(cells.begin(), row.period);
         }
         table.rows.push_back(cells);
     }
     const ReportRow& total = report.total;
-    std::vector<std::string> cells = {total.calling,           std::to_string(total.calls),
-                                      DurationText(total.durationS), std::to_string(total.pulses),
-                                      total.cost ? amount(total.cost) : "-", std::to_string(total.unpriced)};
+    std::vector<std::string> cells = {total.calling,
+                                      std::to_string(total.calls),
+                                      DurationText(total.durationS),
+                                      std::to_string(total.pulses),
+                                      total.cost ? amount(total.cost) : "-",
+                                      std::to_string(total.unpriced)};
     if (hasPeriod) {
         cells.insert(cells.begin(), "");
     }

@@ -1,8 +1,8 @@
 #include "host/link/link.h"
 
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 
 namespace pbxhost {
 
@@ -13,11 +13,21 @@ void PrepareLink(Link& link, const LinkTarget& target, int stopFd) {
     link.stopFd = stopFd;
     link.failure.clear();
     switch (target.kind) {
-        case LinkKind::Serial: link.backend = &kSerialBackend; break;
-        case LinkKind::Tcp: link.backend = &kTcpBackend; break;
-        case LinkKind::Listen: link.backend = &kListenBackend; break;
-        case LinkKind::File: link.backend = &kFileBackend; break;
-        case LinkKind::Sim: link.backend = &kSimBackend; break;
+    case LinkKind::Serial:
+        link.backend = &kSerialBackend;
+        break;
+    case LinkKind::Tcp:
+        link.backend = &kTcpBackend;
+        break;
+    case LinkKind::Listen:
+        link.backend = &kListenBackend;
+        break;
+    case LinkKind::File:
+        link.backend = &kFileBackend;
+        break;
+    case LinkKind::Sim:
+        link.backend = &kSimBackend;
+        break;
     }
 }
 

@@ -13,20 +13,20 @@ namespace pbxhost {
 
 // What one read of one byte came to.
 enum class ReadOutcome {
-    Byte,     // the byte is stored
-    TimedOut, // nothing within the time-out
-    Error,    // a fault that may pass; the link stays open
-    Lost,     // the peer or the device is gone; open again to go on
-    Ended,    // the link has nothing more to give and never will (end of a replay)
-    Stopped,  // a stop was asked while waiting
-    Failed,   // the link cannot go on (a replay that cannot be read); Link::failure says why
+    Byte,      // the byte is stored
+    TimedOut,  // nothing within the time-out
+    Error,     // a fault that may pass; the link stays open
+    Lost,      // the peer or the device is gone; open again to go on
+    Ended,     // the link has nothing more to give and never will (end of a replay)
+    Stopped,   // a stop was asked while waiting
+    Failed,    // the link cannot go on (a replay that cannot be read); Link::failure says why
 };
 
 // What opening a link came to.
 enum class OpenOutcome {
     Opened,
-    Down,    // may work later: nothing listens yet, the device is not there yet
-    Refused, // never will as given: a directory to replay, a device that is no terminal
+    Down,     // may work later: nothing listens yet, the device is not there yet
+    Refused,  // never will as given: a directory to replay, a device that is no terminal
 };
 
 struct Link;
@@ -50,10 +50,10 @@ struct LinkBackend {
 struct Link {
     const LinkBackend* backend = nullptr;
     LinkTarget target;
-    void* state = nullptr;                  // the backend's own, made by StateOf (link_state.h)
-    void (*freeState)(void* state) = nullptr; // frees `state`; set with it
-    int stopFd = -1;                        // readable once a stop is asked; every wait watches it
-    std::string failure;                    // why a read came to Failed
+    void* state = nullptr;                     // the backend's own, made by StateOf (link_state.h)
+    void (*freeState)(void* state) = nullptr;  // frees `state`; set with it
+    int stopFd = -1;                           // readable once a stop is asked; every wait watches it
+    std::string failure;                       // why a read came to Failed
 };
 
 extern const LinkBackend kSerialBackend;

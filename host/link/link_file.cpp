@@ -2,10 +2,10 @@
 // driver reads it. The end of the file is the end of the link; what the
 // driver writes goes nowhere. A capture that cannot be read to its end
 // cannot be replayed later either: a read error fails the link for good.
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "host/link/link.h"
 #include "host/link/link_state.h"
@@ -18,7 +18,7 @@ struct FileState {
     std::FILE* file = nullptr;
     long long size = 0;
     long long position = 0;
-    bool opened = false; // a replay is played once, never from the start again
+    bool opened = false;  // a replay is played once, never from the start again
 };
 
 void Close(Link& link) {

@@ -2,12 +2,12 @@
 // One peer at a time; the listening socket outlives a lost peer, so the
 // next connection is taken as soon as the host opens the link again.
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "host/link/link.h"
 #include "host/link/link_state.h"

@@ -3,12 +3,12 @@
 // a built-in port, a USB adapter, or a pseudo-terminal standing in for the
 // exchange. Waiting uses the descriptor, so a stop cuts a read short like on
 // every other link.
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "host/link/link.h"
 #include "host/link/link_state.h"
@@ -24,35 +24,51 @@ struct SerialState {
 // B0 for a rate termios has no constant for.
 speed_t BaudConstant(int baud) {
     switch (baud) {
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: break;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 1800:
+        return B1800;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        break;
     }
     return B0;
 }
 
 tcflag_t CharacterSize(int dataBits) {
     switch (dataBits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: break;
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        break;
     }
     return CS8;
 }
 
 // Raw bytes in both directions, in the frame format and flow control asked for.
 bool Configure(int fd, const LinkTarget& target, std::string& reason) {
-    termios line {};
+    termios line{};
     if (tcgetattr(fd, &line) != 0) {
         reason = std::strerror(errno);
         return false;

@@ -6,10 +6,10 @@
 
 #if defined(PBXHOST_WITH_SIM)
 
-#include <chrono>
-#include <poll.h>
+#  include <poll.h>
+#  include <chrono>
 
-#include "sim/simulator.h"
+#  include "sim/simulator.h"
 
 namespace pbxhost {
 
@@ -24,8 +24,7 @@ struct SimState {
 };
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

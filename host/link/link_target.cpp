@@ -58,10 +58,20 @@ bool ReadFrameFormat(const std::string& text, LinkTarget& target) {
         return false;
     }
     switch (text[1]) {
-        case 'N': case 'n': target.parity = Parity::None; break;
-        case 'E': case 'e': target.parity = Parity::Even; break;
-        case 'O': case 'o': target.parity = Parity::Odd; break;
-        default: return false;
+    case 'N':
+    case 'n':
+        target.parity = Parity::None;
+        break;
+    case 'E':
+    case 'e':
+        target.parity = Parity::Even;
+        break;
+    case 'O':
+    case 'o':
+        target.parity = Parity::Odd;
+        break;
+    default:
+        return false;
     }
     target.dataBits = text[0] - '0';
     target.stopBits = text[2] - '0';
@@ -81,7 +91,8 @@ bool ParseSerial(const std::string& rest, LinkTarget& target, std::string& error
     target.path = items[0];
     if (items.size() > 1 &&
         (!ReadOptionNumber(items[1], 300, 115200, target.baud) || !IsSupportedBaudRate(target.baud))) {
-        error = "baud rate '" + items[1] + "' is not one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
+        error = "baud rate '" + items[1] +
+                "' is not one of 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, "
                 "57600, 115200";
         return false;
     }
@@ -120,8 +131,8 @@ bool ParseHostPort(const std::string& rest, int lowestPort, LinkTarget& target, 
         return false;
     }
     if (!ReadOptionNumber(rest.substr(colon + 1), lowestPort, 65535, target.port)) {
-        error = "port '" + rest.substr(colon + 1) + "' is not a number from " + std::to_string(lowestPort) +
-                " to 65535";
+        error =
+            "port '" + rest.substr(colon + 1) + "' is not a number from " + std::to_string(lowestPort) + " to 65535";
         return false;
     }
     target.host = host;

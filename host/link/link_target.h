@@ -18,17 +18,17 @@ enum class Parity { None, Even, Odd };
 
 struct LinkTarget {
     LinkKind kind = LinkKind::Sim;
-    std::string text;       // as the user wrote it, for messages
-    std::string path;       // serial device or capture file
+    std::string text;  // as the user wrote it, for messages
+    std::string path;  // serial device or capture file
     int baud = 9600;
     int dataBits = 8;
     Parity parity = Parity::None;
     int stopBits = 1;
     FlowControl flow = FlowControl::None;
-    std::string host;       // tcp: where to connect; listen: where to bind
-    int port = 0;           // listen: 0 picks a free port
-    std::string simOptions; // pbxsim's "key=value,..." text
-    bool simFramed = false; // those options make the simulator send frames
+    std::string host;        // tcp: where to connect; listen: where to bind
+    int port = 0;            // listen: 0 picks a free port
+    std::string simOptions;  // pbxsim's "key=value,..." text
+    bool simFramed = false;  // those options make the simulator send frames
 };
 
 // The serial rates from 300 to 115200 that terminals know (300, 600, 1200,

@@ -1,12 +1,12 @@
 // tcp:HOST:PORT: the host connects to the exchange (or to a serial-to-network
 // converter in front of it).
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "host/link/link.h"
 #include "host/link/link_state.h"
@@ -24,8 +24,7 @@ struct TcpState {
 
 // Connects without blocking longer than kConnectTimeoutMs or past a stop.
 int ConnectWithTimeout(const addrinfo& address, int stopFd, std::string& error) {
-    const int fd = socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          address.ai_protocol);
+    const int fd = socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol);
     if (fd < 0) {
         error = std::strerror(errno);
         return -1;

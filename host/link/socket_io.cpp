@@ -1,9 +1,9 @@
 #include "host/link/socket_io.h"
 
-#include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 namespace pbxhost {
 

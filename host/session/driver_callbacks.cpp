@@ -24,7 +24,7 @@ void CopyLoginText(const std::string& secret, char* buffer, int maximum) {
     const size_t length = std::min(text.size(), static_cast<size_t>(maximum));
     std::memcpy(buffer, text.data(), length);
     buffer[length] = '\0';
-    WipeText(text); // the converted copy is a login text too
+    WipeText(text);  // the converted copy is a login text too
 }
 
 void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum) {
@@ -184,35 +184,35 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     const ReadOutcome outcome = ReadWithinTimeout(host, value, waitMs);
     NoteReadOutcome(host.replyWatch, outcome, value);
     switch (outcome) {
-        case ReadOutcome::Byte:
-            *byte = static_cast<char>(value);
-            // A link that never pauses still gets its messages committed in time.
-            if ((++host.bytesRead & 0xFF) == 0) {
-                WriteDueWrites(host.writes);
-            }
-            host.linkErrorsInRow = 0;
-            if (host.progress.enabled) {
-                UpdateProgressBar(host.progress, host.link.backend->progress(host.link));
-            }
-            return READ_OK;
-        case ReadOutcome::TimedOut:
-            return READ_TIMEOUT;
-        case ReadOutcome::Error:
-            if (++host.linkErrorsInRow >= kLinkErrorsBeforeLoss) {
-                host.linkLost = true;
-            }
-            return kReadLinkError;
-        case ReadOutcome::Lost:
+    case ReadOutcome::Byte:
+        *byte = static_cast<char>(value);
+        // A link that never pauses still gets its messages committed in time.
+        if ((++host.bytesRead & 0xFF) == 0) {
+            WriteDueWrites(host.writes);
+        }
+        host.linkErrorsInRow = 0;
+        if (host.progress.enabled) {
+            UpdateProgressBar(host.progress, host.link.backend->progress(host.link));
+        }
+        return READ_OK;
+    case ReadOutcome::TimedOut:
+        return READ_TIMEOUT;
+    case ReadOutcome::Error:
+        if (++host.linkErrorsInRow >= kLinkErrorsBeforeLoss) {
             host.linkLost = true;
-            return READ_ABORT;
-        case ReadOutcome::Ended:
-            host.linkEnded = true;
-            return READ_ABORT;
-        case ReadOutcome::Failed:
-            FailHost(host, host.link.failure);
-            return READ_ABORT;
-        case ReadOutcome::Stopped:
-            break;
+        }
+        return kReadLinkError;
+    case ReadOutcome::Lost:
+        host.linkLost = true;
+        return READ_ABORT;
+    case ReadOutcome::Ended:
+        host.linkEnded = true;
+        return READ_ABORT;
+    case ReadOutcome::Failed:
+        FailHost(host, host.link.failure);
+        return READ_ABORT;
+    case ReadOutcome::Stopped:
+        break;
     }
     return READ_ABORT;
 }

@@ -27,20 +27,20 @@ constexpr int kLinkErrorsBeforeLoss = 3;
 struct Host {
     Settings settings;
     Store store;
-    WriteQueue writes;               // every write of the callbacks goes through it; open while the driver runs
+    WriteQueue writes;  // every write of the callbacks goes through it; open while the driver runs
     Link link;
     bool commandMode = false;
     bool untilIdle = false;          // command mode: stop once no job is left
     std::FILE* messageOut = stdout;  // where Log messages are printed; null: nowhere
     ProgressBar progress;
-    TraceDirectory trace;            // record mode: where the trace files go, pruned once a day
+    TraceDirectory trace;  // record mode: where the trace files go, pruned once a day
 
     // What the current run of the driver has come to.
     bool linkLost = false;
     bool linkEnded = false;
     bool idle = false;
-    bool fatal = false;              // the program ends with exit 1, e.g. a replay that cannot be read
-                                     // (not for a failing database: see write_queue.h)
+    bool fatal = false;  // the program ends with exit 1, e.g. a replay that cannot be read
+                         // (not for a failing database: see write_queue.h)
     std::string fatalMessage;
     int64_t bytesRead = 0;
     int linkErrorsInRow = 0;
@@ -50,12 +50,12 @@ struct Host {
     int64_t currentJobId = 0;
     int64_t messageJobId = 0;
     std::string pendingResult;
-    std::string pendingOutcome;      // executed or refused, from the driver's message for the job
+    std::string pendingOutcome;  // executed or refused, from the driver's message for the job
     bool awaitingMarked = false;
 
     // Record mode: the last full record line the driver reported (as UTF-8)
     // and the day it was traced on, which identify the call it brings.
-    bool lineFollows = false;        // the next message is the line itself
+    bool lineFollows = false;  // the next message is the line itself
     std::string tracedLine;
     std::string tracedDate;
 

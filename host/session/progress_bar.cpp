@@ -51,8 +51,8 @@ void UpdateProgressBar(ProgressBar& bar, double fraction) {
     }
     const int permille = static_cast<int>(fraction * 1000.0);
     const auto now = std::chrono::steady_clock::now();
-    if (permille == bar.drawnPermille || (bar.shown && now - bar.lastDraw < std::chrono::milliseconds(100) &&
-                                          permille < 1000)) {
+    if (permille == bar.drawnPermille ||
+        (bar.shown && now - bar.lastDraw < std::chrono::milliseconds(100) && permille < 1000)) {
         return;
     }
     RedrawProgressBar(bar, fraction);

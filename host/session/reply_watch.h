@@ -18,7 +18,7 @@
 namespace pbxhost {
 
 struct ReplyWatch {
-    bool replyOwed = false; // a line end went out and the prompt has not come back
+    bool replyOwed = false;  // a line end went out and the prompt has not come back
 };
 
 // The exchange acts on a line at its line end (CR).

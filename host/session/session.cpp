@@ -42,14 +42,14 @@ Reopening Reopen(Host& host, int& pauseMs, std::string reason) {
         pauseMs = NextReconnectPause(pauseMs, host.settings.reconnectMaxMs);
         std::string error;
         switch (host.link.backend->open(host.link, error)) {
-            case OpenOutcome::Opened:
-                Note("link " + host.link.target.text + " open again");
-                return Reopening::Opened;
-            case OpenOutcome::Down:
-                break;
-            case OpenOutcome::Refused:
-                Note(error);
-                return Reopening::Refused;
+        case OpenOutcome::Opened:
+            Note("link " + host.link.target.text + " open again");
+            return Reopening::Opened;
+        case OpenOutcome::Down:
+            break;
+        case OpenOutcome::Refused:
+            Note(error);
+            return Reopening::Refused;
         }
         Note(error);
         reason = "link " + host.link.target.text + " still closed";
@@ -86,9 +86,12 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
     AfterRun(host);
     int pauseMs = host.settings.reconnectMinMs;
     switch (OpenAtStart(host, pauseMs)) {
-        case Reopening::Opened: break;
-        case Reopening::Stopped: return SessionEnd::Finished;
-        case Reopening::Refused: return SessionEnd::Failed;
+    case Reopening::Opened:
+        break;
+    case Reopening::Stopped:
+        return SessionEnd::Finished;
+    case Reopening::Refused:
+        return SessionEnd::Failed;
     }
     if (host.link.target.kind == LinkKind::File) {
         StartProgressBar(host.progress, stderr);
@@ -116,9 +119,12 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
         const std::string reason =
             host.linkLost ? "link " + host.link.target.text + " lost" : "the driver ended its run";
         switch (Reopen(host, pauseMs, reason)) {
-            case Reopening::Opened: break;
-            case Reopening::Stopped: return SessionEnd::Finished;
-            case Reopening::Refused: return SessionEnd::Failed;
+        case Reopening::Opened:
+            break;
+        case Reopening::Stopped:
+            return SessionEnd::Finished;
+        case Reopening::Refused:
+            return SessionEnd::Failed;
         }
     }
 }

@@ -12,11 +12,11 @@ int NextReconnectPause(int pauseMs, int maximumMs);
 
 // How a session ended.
 enum class SessionEnd {
-    Finished, // a stop, the end of a replay or an idle queue (--until-idle)
-    Failed,   // the link can never be opened as given (or, with fail_fast, could
-              // not be opened at first), a replay could not be read, or writes the
-              // database could not take are left in the spool (or lost); a message
-              // said so on standard error
+    Finished,  // a stop, the end of a replay or an idle queue (--until-idle)
+    Failed,    // the link can never be opened as given (or, with fail_fast, could
+               // not be opened at first), a replay could not be read, or writes the
+               // database could not take are left in the spool (or lost); a message
+               // said so on standard error
 };
 
 // Runs the driver over host.link until a stop, the end of a replay or an

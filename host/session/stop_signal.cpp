@@ -2,12 +2,12 @@
 
 #include "host/session/runtime_seam.h"
 
-#include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 
 namespace pbxhost {
 
@@ -75,8 +75,7 @@ void ClearStopRequest() {
     stopAsked.store(false);
     if (wakeRead >= 0) {
         char drain[64];
-        while (read(wakeRead, drain, sizeof drain) > 0) {
-        }
+        while (read(wakeRead, drain, sizeof drain) > 0) {}
     }
 }
 

@@ -120,8 +120,7 @@ void BeginTracing(TraceDirectory& trace) {
 
 void EndTracing() { SetRuntimeExecutablePath(nullptr, nullptr); }
 
-int RemoveOldTraceFiles(const std::string& directory, int keepDays, const pbxrt::LocalTime& today,
-                        std::string& error) {
+int RemoveOldTraceFiles(const std::string& directory, int keepDays, const pbxrt::LocalTime& today, std::string& error) {
     DIR* listing = opendir(directory.c_str());
     if (listing == nullptr) {
         error = "cannot read the trace directory " + directory + ": " + std::strerror(errno);
@@ -158,8 +157,7 @@ void PruneTraceFilesOncePerDay(TraceDirectory& trace) {
     const int removed = RemoveOldTraceFiles(trace.directory, trace.keepDays, now, error);
     if (removed > 0) {
         std::fprintf(stderr, "pbxhost: removed %d trace file%s older than %d day%s from %s\n", removed,
-                     removed == 1 ? "" : "s", trace.keepDays, trace.keepDays == 1 ? "" : "s",
-                     trace.directory.c_str());
+                     removed == 1 ? "" : "s", trace.keepDays, trace.keepDays == 1 ? "" : "s", trace.directory.c_str());
     }
     if (!error.empty()) {
         std::fprintf(stderr, "pbxhost: %s\n", error.c_str());

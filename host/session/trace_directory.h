@@ -13,10 +13,10 @@
 namespace pbxhost {
 
 struct TraceDirectory {
-    std::string directory;      // where the files go, without a trailing '/'
-    bool named = false;         // trace_dir given; otherwise the program's own directory
-    int keepDays = 0;           // 0: every file is kept
-    std::string answeredPath;   // what the runtime answers for the program's path
+    std::string directory;        // where the files go, without a trailing '/'
+    bool named = false;           // trace_dir given; otherwise the program's own directory
+    int keepDays = 0;             // 0: every file is kept
+    std::string answeredPath;     // what the runtime answers for the program's path
     pbxrt::LocalTime prunedOn{};  // the local date of the last pruning; year 0 before the first
 };
 
@@ -39,8 +39,7 @@ void EndTracing();
 // `keepDays` or more days before `today`, so that today's and those of
 // the keepDays - 1 days before stay; other files are left alone. Returns
 // how many were removed; the first failure is described in `error`.
-int RemoveOldTraceFiles(const std::string& directory, int keepDays, const pbxrt::LocalTime& today,
-                        std::string& error);
+int RemoveOldTraceFiles(const std::string& directory, int keepDays, const pbxrt::LocalTime& today, std::string& error);
 
 // When keepDays is set and the local date (the runtime's clock) is not the
 // one of the last pruning: prunes, saying on standard error what it removed.

@@ -51,9 +51,9 @@ struct ImportRun {
     const Settings* settings = nullptr;
     Store* store = nullptr;
     ImportCounts counts;
-    size_t next = 0;            // the line whose bytes come next
-    size_t offset = 0;          // within it
-    size_t current = 0;         // the line the driver is working on
+    size_t next = 0;     // the line whose bytes come next
+    size_t offset = 0;   // within it
+    size_t current = 0;  // the line the driver is working on
     pbxrt::LocalTime clock{};
     CallRow call;
     bool failed = false;
@@ -198,8 +198,10 @@ bool MayReplayInRecordMode(const std::string& path, const std::string& traceDire
     }
     std::string date;
     if (TraceFileDate(path, date)) {
-        error = "will not replay " + path + " as a capture: it is a trace file, whose time prefix record mode "
-                "reads as a wrong date; use pbxhost import-trace " + path;
+        error = "will not replay " + path +
+                " as a capture: it is a trace file, whose time prefix record mode "
+                "reads as a wrong date; use pbxhost import-trace " +
+                path;
         return false;
     }
     return true;

@@ -18,18 +18,18 @@ namespace pbxhost {
 
 // One line of a trace file, as the driver received it.
 struct TracedLine {
-    int hour = 0, minute = 0, second = 0; // when it was received
-    std::string bytes;   // the line as the driver had it, the space it appends to a whole line taken off
-    bool whole = false;  // ended by a line end; otherwise cut off by the link (fed so again)
-    std::string text;    // as traced, in UTF-8: what identifies the line's call
-    int64_t occurrence = 0; // the how-manieth line of this text in the file
+    int hour = 0, minute = 0, second = 0;  // when it was received
+    std::string bytes;       // the line as the driver had it, the space it appends to a whole line taken off
+    bool whole = false;      // ended by a line end; otherwise cut off by the link (fed so again)
+    std::string text;        // as traced, in UTF-8: what identifies the line's call
+    int64_t occurrence = 0;  // the how-manieth line of this text in the file
 };
 
 struct TraceFile {
     std::string path;
-    std::string date;              // YYYY-MM-DD, from the file's name
+    std::string date;  // YYYY-MM-DD, from the file's name
     std::vector<TracedLine> lines;
-    int64_t unreadable = 0;        // lines without the time prefix, or longer than a record line
+    int64_t unreadable = 0;  // lines without the time prefix, or longer than a record line
 };
 
 // The day of a trace file from its name, YYYYMMDD-comm.trace, as
@@ -52,8 +52,8 @@ bool MayReplayInRecordMode(const std::string& path, const std::string& traceDire
 
 struct ImportCounts {
     int64_t lines = 0;
-    int64_t stored = 0;         // calls stored now
-    int64_t storedBefore = 0;   // calls found stored already
+    int64_t stored = 0;        // calls stored now
+    int64_t storedBefore = 0;  // calls found stored already
 };
 
 // Feeds `file` to the driver in record mode (settings: internal lines and

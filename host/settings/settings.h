@@ -12,11 +12,11 @@
 namespace pbxhost {
 
 struct Settings {
-    std::string link;                 // see link.h; no default
+    std::string link;  // see link.h; no default
     std::string db = "pbxhost.db";
-    std::string module;               // empty: found beside the program
+    std::string module;  // empty: found beside the program
     bool framed = false;
-    std::string internalLines;        // tie trunks, e.g. "12,13"
+    std::string internalLines;  // tie trunks, e.g. "12,13"
     // Longest wait for a byte the exchange owes: in command mode its reply
     // to a line pbxhost sent, up to its prompt; in record mode every byte,
     // so a record line that pauses is not cut.
@@ -34,11 +34,11 @@ struct Settings {
     bool failFast = false;
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;
-    std::string traceDir;             // record mode's trace files; empty: beside the program
-    int traceKeepDays = 0;            // trace files of that many days are kept; 0: all
-    std::string loginText1;           // secret
-    std::string loginText2;           // secret
-    Tariff tariff;                    // the file's [tariff]; none: every call unpriced
+    std::string traceDir;    // record mode's trace files; empty: beside the program
+    int traceKeepDays = 0;   // trace files of that many days are kept; 0: all
+    std::string loginText1;  // secret
+    std::string loginText2;  // secret
+    Tariff tariff;           // the file's [tariff]; none: every call unpriced
 };
 
 // What the command line gave; unset options leave the lower layers alone.
@@ -51,8 +51,8 @@ struct SettingsOverrides {
 
 enum class SettingsFailure {
     None,
-    Usage,  // the file cannot be read or holds something wrong: exit 2
-    Unsafe, // the file holds login texts and others may read it: exit 1
+    Usage,   // the file cannot be read or holds something wrong: exit 2
+    Unsafe,  // the file holds login texts and others may read it: exit 1
 };
 
 using EnvironmentLookup = std::function<const char*(const char* name)>;

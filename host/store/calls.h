@@ -18,7 +18,7 @@ struct CallRow {
     std::string calling;
     std::string called;
     int64_t pulses = 0;
-    std::string receivedAt; // YYYY-MM-DD HH:MM:SS, when the host received it
+    std::string receivedAt;  // YYYY-MM-DD HH:MM:SS, when the host received it
     // The cost in minor units of `currency`, counted in `costDecimals`
     // decimals; none when no tariff entry priced the call.
     std::optional<int64_t> cost;
@@ -36,10 +36,10 @@ struct CallRow {
 
 // Which calls a listing shows. Empty members do not filter.
 struct CallFilter {
-    std::string fromDate;     // YYYY-MM-DD: calls that started on that day or later
-    std::string toDate;       // YYYY-MM-DD: calls that started on that day or earlier
-    std::string extension;    // the calling extension, exactly
-    std::string numberPrefix; // what the dialled number starts with
+    std::string fromDate;      // YYYY-MM-DD: calls that started on that day or later
+    std::string toDate;        // YYYY-MM-DD: calls that started on that day or earlier
+    std::string extension;     // the calling extension, exactly
+    std::string numberPrefix;  // what the dialled number starts with
 };
 
 // Stores one call (its id is given by the database); a call whose trace

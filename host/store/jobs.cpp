@@ -52,8 +52,8 @@ JobRow ReadJobRow(const Statement& select) {
 
 }  // namespace
 
-bool QueueJob(Store& store, const std::string& command, const std::string& directory,
-              const std::string& category, int64_t& id, std::string& error) {
+bool QueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,
+              int64_t& id, std::string& error) {
     Statement insert(store,
                      "INSERT INTO jobs (command, directory, category, created_at, updated_at) "
                      "VALUES (?1, ?2, ?3, ?4, ?4)");
@@ -86,8 +86,7 @@ JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
         taken.category = select.text(3);
         taken.attempts = select.integer(4);
         taken.state = "sent";
-        Statement update(store,
-                         "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = ?1 AND state = 'waiting'");
+        Statement update(store, "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = ?1 AND state = 'waiting'");
         update.bind(1, taken.id).bind(2, LocalTimeText());
         if (!Execute(store, update, "cannot take a job", error)) {
             return JobTaking::Failed;
@@ -102,46 +101,44 @@ JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
 
 bool ApplyJobChange(Store& store, const JobChange& change, std::string& error) {
     switch (change.kind) {
-        case JobChangeKind::PutBack: {
-            Statement update(store,
-                             "UPDATE jobs SET state = 'waiting', attempts = ?2, updated_at = ?3 WHERE id = ?1");
-            update.bind(1, change.id).bind(2, change.attempts).bind(3, change.at);
-            return Execute(store, update, "cannot put a job back", error);
+    case JobChangeKind::PutBack: {
+        Statement update(store, "UPDATE jobs SET state = 'waiting', attempts = ?2, updated_at = ?3 WHERE id = ?1");
+        update.bind(1, change.id).bind(2, change.attempts).bind(3, change.at);
+        return Execute(store, update, "cannot put a job back", error);
+    }
+    case JobChangeKind::MarkAwaiting: {
+        Statement update(store, "UPDATE jobs SET state = 'awaiting', updated_at = ?2 WHERE id = ?1 AND state = 'sent'");
+        update.bind(1, change.id).bind(2, change.at);
+        return Execute(store, update, "cannot mark a job", error);
+    }
+    case JobChangeKind::SetResultCode: {
+        Statement update(store, "UPDATE jobs SET result = ?2, updated_at = ?3 WHERE id = ?1");
+        update.bind(1, change.id).bind(2, change.result).bind(3, change.at);
+        return Execute(store, update, "cannot record a job's result", error);
+    }
+    case JobChangeKind::Finish: {
+        Statement update(store,
+                         "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, "
+                         "finished_at = ?5, outcome = ?6 WHERE id = ?1");
+        update.bind(1, change.id).bind(2, std::string(change.result.empty() ? "done" : "failed"));
+        update.bind(3, change.attempts);
+        if (change.result.empty()) {
+            update.bindNull(4);
+        } else {
+            update.bind(4, change.result);
         }
-        case JobChangeKind::MarkAwaiting: {
-            Statement update(store,
-                             "UPDATE jobs SET state = 'awaiting', updated_at = ?2 WHERE id = ?1 AND state = 'sent'");
-            update.bind(1, change.id).bind(2, change.at);
-            return Execute(store, update, "cannot mark a job", error);
-        }
-        case JobChangeKind::SetResultCode: {
-            Statement update(store, "UPDATE jobs SET result = ?2, updated_at = ?3 WHERE id = ?1");
-            update.bind(1, change.id).bind(2, change.result).bind(3, change.at);
-            return Execute(store, update, "cannot record a job's result", error);
-        }
-        case JobChangeKind::Finish: {
-            Statement update(store,
-                             "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, "
-                             "finished_at = ?5, outcome = ?6 WHERE id = ?1");
-            update.bind(1, change.id).bind(2, std::string(change.result.empty() ? "done" : "failed"));
-            update.bind(3, change.attempts);
-            if (change.result.empty()) {
-                update.bindNull(4);
-            } else {
-                update.bind(4, change.result);
-            }
-            update.bind(5, change.at);
-            update.bind(6, std::string(!change.outcome.empty() ? change.outcome.c_str()
-                                       : change.result.empty() ? kOutcomeUnknown
-                                                               : OutcomeOfResult(change.result)));
-            return Execute(store, update, "cannot finish a job", error);
-        }
-        case JobChangeKind::RequeueUnfinished: {
-            Statement update(store,
-                             "UPDATE jobs SET state = 'waiting', updated_at = ?1 WHERE state IN ('sent', 'awaiting')");
-            update.bind(1, change.at);
-            return Execute(store, update, "cannot put unfinished jobs back", error);
-        }
+        update.bind(5, change.at);
+        update.bind(6, std::string(!change.outcome.empty() ? change.outcome.c_str()
+                                   : change.result.empty() ? kOutcomeUnknown
+                                                           : OutcomeOfResult(change.result)));
+        return Execute(store, update, "cannot finish a job", error);
+    }
+    case JobChangeKind::RequeueUnfinished: {
+        Statement update(store,
+                         "UPDATE jobs SET state = 'waiting', updated_at = ?1 WHERE state IN ('sent', 'awaiting')");
+        update.bind(1, change.at);
+        return Execute(store, update, "cannot put unfinished jobs back", error);
+    }
     }
     error = "unknown job change";
     return false;

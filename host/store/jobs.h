@@ -17,12 +17,12 @@ namespace pbxhost {
 // How a finished job ended, its outcome: the driver reports no code for a
 // change the exchange executed or refused, only its message for the job;
 // the other outcomes are the driver's result codes.
-inline constexpr char kOutcomeExecuted[] = "executed";              // done: "Promjena kategorije je izvršena"
-inline constexpr char kOutcomeRefused[] = "refused";                // done: the exchange said NOT ACCEPTED
-inline constexpr char kOutcomeGivenUp[] = "given up";               // failed 0001: too many answer time-outs
-inline constexpr char kOutcomeUnknownCommand[] = "unknown command"; // failed 0003
-inline constexpr char kOutcomeUnsafe[] = "unsafe";                  // failed 0004: fields unsafe to send
-inline constexpr char kOutcomeUnknown[] = "unknown";                // finished, but how cannot be told
+inline constexpr char kOutcomeExecuted[] = "executed";               // done: "Promjena kategorije je izvršena"
+inline constexpr char kOutcomeRefused[] = "refused";                 // done: the exchange said NOT ACCEPTED
+inline constexpr char kOutcomeGivenUp[] = "given up";                // failed 0001: too many answer time-outs
+inline constexpr char kOutcomeUnknownCommand[] = "unknown command";  // failed 0003
+inline constexpr char kOutcomeUnsafe[] = "unsafe";                   // failed 0004: fields unsafe to send
+inline constexpr char kOutcomeUnknown[] = "unknown";                 // finished, but how cannot be told
 
 // The outcome a result code stands for; kOutcomeUnknown for any other code.
 const char* OutcomeOfResult(const std::string& result);
@@ -45,19 +45,19 @@ struct JobRow {
     std::string result;
     std::string createdAt;
     std::string updatedAt;
-    std::string lastMessage; // the driver's last message while it handled the job
-    std::string outcome;     // empty while the job is not finished
+    std::string lastMessage;  // the driver's last message while it handled the job
+    std::string outcome;      // empty while the job is not finished
 };
 
 // Queues a waiting job; its id in `id`. False with a message.
-bool QueueJob(Store& store, const std::string& command, const std::string& directory,
-              const std::string& category, int64_t& id, std::string& error);
+bool QueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,
+              int64_t& id, std::string& error);
 
 // What TakeOldestWaitingJob came to.
 enum class JobTaking {
-    Taken,       // the oldest waiting job is now "sent" and in `job`
-    NoneWaiting, // no job waits (or another host took each one first); `job` left alone
-    Failed,      // the database failed; `error` says how
+    Taken,        // the oldest waiting job is now "sent" and in `job`
+    NoneWaiting,  // no job waits (or another host took each one first); `job` left alone
+    Failed,       // the database failed; `error` says how
 };
 // Moves the oldest waiting job to "sent" and hands it out with its attempts.
 JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
@@ -65,19 +65,19 @@ JobTaking TakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
 // written at once can wait in the write queue (write_queue.h) and be
 // written later with the time it happened.
 enum class JobChangeKind {
-    PutBack,           // back to waiting after a time-out, with `attempts`
-    MarkAwaiting,      // a sent job's answer is awaited
-    SetResultCode,     // the driver's result code `result`, before the job ends
-    Finish,            // done (`result` empty) or failed with `result`, after `attempts`
-    RequeueUnfinished, // every sent or awaiting job back to waiting (`id` unused)
+    PutBack,            // back to waiting after a time-out, with `attempts`
+    MarkAwaiting,       // a sent job's answer is awaited
+    SetResultCode,      // the driver's result code `result`, before the job ends
+    Finish,             // done (`result` empty) or failed with `result`, after `attempts`
+    RequeueUnfinished,  // every sent or awaiting job back to waiting (`id` unused)
 };
 struct JobChange {
     JobChangeKind kind = JobChangeKind::PutBack;
     int64_t id = 0;
     int64_t attempts = 0;
     std::string result;
-    std::string at;      // YYYY-MM-DD HH:MM:SS, when it happened
-    std::string outcome; // Finish: how it ended; empty: told by `result` (kOutcomeUnknown without one)
+    std::string at;       // YYYY-MM-DD HH:MM:SS, when it happened
+    std::string outcome;  // Finish: how it ended; empty: told by `result` (kOutcomeUnknown without one)
 };
 // Writes one change. False with a message.
 bool ApplyJobChange(Store& store, const JobChange& change, std::string& error);

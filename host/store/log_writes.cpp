@@ -16,13 +16,13 @@ namespace {
 // One open file of the VFS: SQLite's view of it, and the system VFS's file
 // right behind it in the same memory.
 struct LoggedFile {
-    sqlite3_file base; // first: SQLite sees a LoggedFile as its sqlite3_file
+    sqlite3_file base;  // first: SQLite sees a LoggedFile as its sqlite3_file
     sqlite3_file* real;
     bool isLog;
-    const char* databaseName; // a main database: the name SQLite opened it with
-    LoggedFile* log;          // a main database: its log, while that is open
-    LoggedFile* database;     // a log: its main database, while both are open
-    char* buffer;             // a log: null when no buffer could be had (written straight through)
+    const char* databaseName;  // a main database: the name SQLite opened it with
+    LoggedFile* log;           // a main database: its log, while that is open
+    LoggedFile* database;      // a log: its main database, while both are open
+    char* buffer;              // a log: null when no buffer could be had (written straight through)
     sqlite3_int64 bufferStart;
     size_t buffered;
 };
@@ -41,7 +41,7 @@ struct OpenDatabases {
 };
 
 OpenDatabases& Databases() {
-    static OpenDatabases* databases = new OpenDatabases; // never destroyed: files may close at exit
+    static OpenDatabases* databases = new OpenDatabases;  // never destroyed: files may close at exit
     return *databases;
 }
 
@@ -181,7 +181,7 @@ int ShmUnmap(sqlite3_file* file, int deleteFlag) {
 int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** memory) {
     LoggedFile& self = Of(file);
     if (Real(self).iVersion < 3 || Real(self).xFetch == nullptr) {
-        *memory = nullptr; // no mapping: SQLite reads instead
+        *memory = nullptr;  // no mapping: SQLite reads instead
         return SQLITE_OK;
     }
     return Real(self).xFetch(self.real, offset, amount, memory);
@@ -196,8 +196,25 @@ int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* memory) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,     Close,  Read,       Write,  Truncate, Sync,    FileSize, Lock,   Unlock, CheckReservedLock, FileControl,
-    SectorSize, DeviceCharacteristics, ShmMap, ShmLock,  ShmBarrier, ShmUnmap, Fetch, Unfetch,
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
 };
 
 int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {

@@ -9,10 +9,10 @@
 namespace pbxhost {
 
 struct MessageRow {
-    std::string stamp;    // YYYY-MM-DD HH:MM:SS, the time the driver gave with the message
-    std::string text;     // UTF-8
-    int64_t jobId = 0;    // 0: the message belongs to no job
-    std::string loggedAt; // YYYY-MM-DD HH:MM:SS, when the host got it
+    std::string stamp;     // YYYY-MM-DD HH:MM:SS, the time the driver gave with the message
+    std::string text;      // UTF-8
+    int64_t jobId = 0;     // 0: the message belongs to no job
+    std::string loggedAt;  // YYYY-MM-DD HH:MM:SS, when the host got it
 };
 
 // Stores one message. False with a message.

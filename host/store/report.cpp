@@ -36,9 +36,12 @@ PricedPart ReadPart(const Statement& select) {
 
 const char* PeriodSql(ReportPeriod period) {
     switch (period) {
-        case ReportPeriod::Day: return "substr(start, 1, 10)";
-        case ReportPeriod::Month: return "substr(start, 1, 7)";
-        case ReportPeriod::None: break;
+    case ReportPeriod::Day:
+        return "substr(start, 1, 10)";
+    case ReportPeriod::Month:
+        return "substr(start, 1, 7)";
+    case ReportPeriod::None:
+        break;
     }
     return "''";
 }
@@ -107,12 +110,11 @@ bool BuildReport(Store& store, ReportPeriod period, const CallFilter& filter, Re
     report.total.calling = "total";
     const bool priced = HasAddedColumn(store, "calls.cost");
     const std::string where = CallFilterSql(filter);
-    const std::string sql = std::string("SELECT ") + PeriodSql(period) +
-                            ", calling, COUNT(*), SUM(duration_s), SUM(pulses), " +
-                            (priced ? "COUNT(*) - COUNT(cost), SUM(cost), cost_decimals, currency"
-                                    : "COUNT(*), NULL, NULL, NULL") +
-                            " FROM calls " + where + " AND duration_s >= 0 GROUP BY 1, 2" +
-                            (priced ? ", currency, cost_decimals" : "") + " ORDER BY 1, 2";
+    const std::string sql =
+        std::string("SELECT ") + PeriodSql(period) + ", calling, COUNT(*), SUM(duration_s), SUM(pulses), " +
+        (priced ? "COUNT(*) - COUNT(cost), SUM(cost), cost_decimals, currency" : "COUNT(*), NULL, NULL, NULL") +
+        " FROM calls " + where + " AND duration_s >= 0 GROUP BY 1, 2" + (priced ? ", currency, cost_decimals" : "") +
+        " ORDER BY 1, 2";
     Statement select(store, sql);
     BindCallFilter(select, filter);
     std::vector<PricedPart> parts;

@@ -16,13 +16,13 @@ namespace pbxhost {
 enum class ReportPeriod { None, Day, Month };
 
 struct ReportRow {
-    std::string period; // YYYY-MM-DD or YYYY-MM; empty without a period
+    std::string period;  // YYYY-MM-DD or YYYY-MM; empty without a period
     std::string calling;
     int64_t calls = 0;
     int64_t durationS = 0;
     int64_t pulses = 0;
-    int64_t unpriced = 0;        // calls no tariff entry priced
-    std::optional<int64_t> cost; // of the priced calls, in the report's decimals; none when none was priced
+    int64_t unpriced = 0;         // calls no tariff entry priced
+    std::optional<int64_t> cost;  // of the priced calls, in the report's decimals; none when none was priced
 };
 
 struct Report {

@@ -1,14 +1,14 @@
 #include "host/store/spool_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace pbxhost {
 
@@ -24,10 +24,18 @@ void AppendField(std::string& line, const std::string& field) {
     line += '\t';
     for (const char character : field) {
         switch (character) {
-            case '\\': line += "\\\\"; break;
-            case '\t': line += "\\t"; break;
-            case '\n': line += "\\n"; break;
-            default: line += character; break;
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        default:
+            line += character;
+            break;
         }
     }
 }
@@ -36,40 +44,40 @@ void AppendField(std::string& line, int64_t value) { AppendField(line, std::to_s
 
 void EncodeRecord(const PendingWrite& write, std::string& line) {
     switch (write.kind) {
-        case WriteKind::Call:
-            line.assign(1, 'C');
-            AppendField(line, write.sequence);
-            AppendField(line, write.call.start);
-            AppendField(line, write.call.durationS);
-            AppendField(line, write.call.calling);
-            AppendField(line, write.call.called);
-            AppendField(line, write.call.pulses);
-            AppendField(line, write.call.receivedAt);
-            AppendField(line, write.call.cost ? std::to_string(*write.call.cost) : "");
-            AppendField(line, write.call.costDecimals);
-            AppendField(line, write.call.currency);
-            AppendField(line, write.call.traceDate);
-            AppendField(line, write.call.traceLine);
-            AppendField(line, write.call.traceOccurrence);
-            break;
-        case WriteKind::Message:
-            line.assign(1, 'M');
-            AppendField(line, write.sequence);
-            AppendField(line, write.message.stamp);
-            AppendField(line, write.message.text);
-            AppendField(line, write.message.jobId);
-            AppendField(line, write.message.loggedAt);
-            break;
-        case WriteKind::JobChange:
-            line.assign(1, 'J');
-            AppendField(line, write.sequence);
-            AppendField(line, static_cast<int64_t>(write.job.kind));
-            AppendField(line, write.job.id);
-            AppendField(line, write.job.attempts);
-            AppendField(line, write.job.result);
-            AppendField(line, write.job.at);
-            AppendField(line, write.job.outcome);
-            break;
+    case WriteKind::Call:
+        line.assign(1, 'C');
+        AppendField(line, write.sequence);
+        AppendField(line, write.call.start);
+        AppendField(line, write.call.durationS);
+        AppendField(line, write.call.calling);
+        AppendField(line, write.call.called);
+        AppendField(line, write.call.pulses);
+        AppendField(line, write.call.receivedAt);
+        AppendField(line, write.call.cost ? std::to_string(*write.call.cost) : "");
+        AppendField(line, write.call.costDecimals);
+        AppendField(line, write.call.currency);
+        AppendField(line, write.call.traceDate);
+        AppendField(line, write.call.traceLine);
+        AppendField(line, write.call.traceOccurrence);
+        break;
+    case WriteKind::Message:
+        line.assign(1, 'M');
+        AppendField(line, write.sequence);
+        AppendField(line, write.message.stamp);
+        AppendField(line, write.message.text);
+        AppendField(line, write.message.jobId);
+        AppendField(line, write.message.loggedAt);
+        break;
+    case WriteKind::JobChange:
+        line.assign(1, 'J');
+        AppendField(line, write.sequence);
+        AppendField(line, static_cast<int64_t>(write.job.kind));
+        AppendField(line, write.job.id);
+        AppendField(line, write.job.attempts);
+        AppendField(line, write.job.result);
+        AppendField(line, write.job.at);
+        AppendField(line, write.job.outcome);
+        break;
     }
     line += '\n';
 }
@@ -131,8 +139,12 @@ bool DecodeRecord(const std::string& line, PendingWrite& write) {
             return false;
         }
         write.kind = WriteKind::JobChange;
-        write.job = JobChange{static_cast<JobChangeKind>(kind), Number(fields, 3), Number(fields, 4), Field(fields, 5),
-                              Field(fields, 6), Field(fields, 7)};
+        write.job = JobChange{static_cast<JobChangeKind>(kind),
+                              Number(fields, 3),
+                              Number(fields, 4),
+                              Field(fields, 5),
+                              Field(fields, 6),
+                              Field(fields, 7)};
     } else {
         return false;
     }
@@ -232,7 +244,7 @@ bool ReadLines(const std::string& path, int64_t offset, Visit visit, std::string
     ssize_t length = 0;
     while ((length = getline(&buffer, &capacity, in)) > 0) {
         if (buffer[length - 1] != '\n') {
-            break; // cut short: not a record
+            break;  // cut short: not a record
         }
         offset += length;
         if (!visit(std::string(buffer, static_cast<size_t>(length - 1)), offset)) {

@@ -21,7 +21,7 @@ enum class WriteKind { Call, Message, JobChange };
 // One write for the database: the record of its kind is the one that counts.
 struct PendingWrite {
     WriteKind kind = WriteKind::Message;
-    int64_t sequence = 0; // its number in the spool; 0: not in the spool
+    int64_t sequence = 0;  // its number in the spool; 0: not in the spool
     CallRow call;
     MessageRow message;
     JobChange job;
@@ -29,13 +29,13 @@ struct PendingWrite {
 
 struct SpoolFile {
     std::string path;
-    std::string name;         // from its first line
-    int fd = -1;              // open for appending; -1: not open
-    int64_t size = 0;         // bytes of whole records (and the first line)
-    int64_t lastSequence = 0; // the number of the last record appended
-    bool unsynced = false;    // appended since the last sync
-    bool broken = false;      // a cut-short record could not be taken off: no more appends
-    std::string line;         // the record being written, its buffer kept
+    std::string name;          // from its first line
+    int fd = -1;               // open for appending; -1: not open
+    int64_t size = 0;          // bytes of whole records (and the first line)
+    int64_t lastSequence = 0;  // the number of the last record appended
+    bool unsynced = false;     // appended since the last sync
+    bool broken = false;       // a cut-short record could not be taken off: no more appends
+    std::string line;          // the record being written, its buffer kept
 };
 
 // Appends `write`, giving it the next sequence number, and creates the file

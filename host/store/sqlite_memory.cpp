@@ -22,7 +22,7 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
-constexpr size_t kSizeCount = 8; // 32, 64, ... 4096
+constexpr size_t kSizeCount = 8;  // 32, 64, ... 4096
 static_assert(kSmallestBlock << (kSizeCount - 1) == kLargestKeptBlock, "one list per power of two");
 
 struct KeptBlocks {
@@ -70,8 +70,8 @@ void MethodsShutdown(void*) { ReleaseKeptMemory(); }
 
 bool InstallOnce() {
     static const sqlite3_mem_methods kMethods = {
-        StoreMemoryAllocate, StoreMemoryFree,    StoreMemoryResize, StoreMemorySize,
-        StoreMemoryRoundUp,  MethodsInit,        MethodsShutdown,   nullptr,
+        StoreMemoryAllocate, StoreMemoryFree, StoreMemoryResize, StoreMemorySize,
+        StoreMemoryRoundUp,  MethodsInit,     MethodsShutdown,   nullptr,
     };
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) != SQLITE_OK) {
         return false;

@@ -94,7 +94,7 @@ public:
 private:
     Store& store_;
     sqlite3_stmt* statement_ = nullptr;
-    int cached_ = -1; // its place in store.statements; -1: this use's own, finalized at the end
+    int cached_ = -1;  // its place in store.statements; -1: this use's own, finalized at the end
 };
 
 // Always false: `error` says what failed, in which database, and SQLite's reason.

@@ -1,11 +1,11 @@
 // The database file: its schema, and opening it for writing or for looking only.
 #include "host/store/store.h"
 
-#include <cctype>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
+#include <filesystem>
 
 #include <sqlite3.h>
 
@@ -106,8 +106,8 @@ bool OpenConnection(const std::string& path, int flags, Store& store, std::strin
     // A store is used by one thread at a time, so the connection needs no
     // mutex of its own around every call.
     if (sqlite3_open_v2(path.c_str(), &store.db, flags | SQLITE_OPEN_NOMUTEX, vfs) != SQLITE_OK) {
-        error = "cannot open database " + path + ": " +
-                (store.db != nullptr ? sqlite3_errmsg(store.db) : "out of memory");
+        error =
+            "cannot open database " + path + ": " + (store.db != nullptr ? sqlite3_errmsg(store.db) : "out of memory");
         CloseStore(store);
         return false;
     }
@@ -129,7 +129,8 @@ bool ExecuteScript(Store& store, const char* sql, std::string& error) {
 std::string DecodeUriPart(const std::string& part) {
     std::string decoded;
     for (size_t index = 0; index < part.size(); ++index) {
-        if (part[index] == '%' && index + 2 < part.size() && std::isxdigit(static_cast<unsigned char>(part[index + 1])) &&
+        if (part[index] == '%' && index + 2 < part.size() &&
+            std::isxdigit(static_cast<unsigned char>(part[index + 1])) &&
             std::isxdigit(static_cast<unsigned char>(part[index + 2]))) {
             decoded += static_cast<char>(std::stoi(part.substr(index + 1, 2), nullptr, 16));
             index += 2;
@@ -241,8 +242,8 @@ bool PrepareSchema(Store& store, std::string& error) {
         if (!prepared || HasColumn(store, added.table, added.column)) {
             continue;
         }
-        const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
-                                  added.declaration;
+        const std::string alter =
+            std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " + added.declaration;
         prepared = ExecuteScript(store, alter.c_str(), error);
         if (prepared && std::string(added.column) == "outcome") {
             prepared = DeriveOldOutcomes(store, error);
@@ -262,8 +263,8 @@ bool DatabasePathKeepsData(const std::string& path, std::string& error) {
     std::string file, query;
     SplitDatabasePath(path, file, query);
     const bool uri = path.rfind("file:", 0) == 0;
-    const bool keepsNothing = file.empty() || file == ":memory:" ||
-                              (uri && (UriAsks(query, "mode=memory") || UriAsks(query, "vfs=memdb")));
+    const bool keepsNothing =
+        file.empty() || file == ":memory:" || (uri && (UriAsks(query, "mode=memory") || UriAsks(query, "vfs=memdb")));
     if (keepsNothing) {
         error = "database '" + path + "' keeps nothing: SQLite takes it for a temporary or in-memory database " +
                 "that is gone at exit; give a file name with --db or 'db' in the settings file";

@@ -26,7 +26,7 @@ struct CachedStatement {
 struct Store {
     sqlite3* db = nullptr;
     std::string path;
-    std::vector<CachedStatement> statements; // finalized by CloseStore
+    std::vector<CachedStatement> statements;  // finalized by CloseStore
     // Opened for reading: the columns ("calls.cost", ...) a database made by
     // an older pbxhost does not have yet.
     std::set<std::string> missingColumns;

@@ -31,19 +31,24 @@ bool Run(Store& store, const char* sql, const char* what, std::string& error) {
 // database: trying it again would stop the queue for good.
 bool RefusedForGood(Store& store) {
     switch (sqlite3_errcode(store.db)) {
-        case SQLITE_CONSTRAINT:
-        case SQLITE_MISMATCH:
-        case SQLITE_TOOBIG:
-        case SQLITE_RANGE: return true;
-        default: return false;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+        return true;
+    default:
+        return false;
     }
 }
 
 bool WriteOne(Store& store, const PendingWrite& write, std::string& error) {
     switch (write.kind) {
-        case WriteKind::Call: return InsertCall(store, write.call, error);
-        case WriteKind::Message: return InsertMessage(store, write.message, error);
-        case WriteKind::JobChange: return ApplyJobChange(store, write.job, error);
+    case WriteKind::Call:
+        return InsertCall(store, write.call, error);
+    case WriteKind::Message:
+        return InsertMessage(store, write.message, error);
+    case WriteKind::JobChange:
+        return ApplyJobChange(store, write.job, error);
     }
     return false;
 }
@@ -101,8 +106,8 @@ bool Spool(WriteQueue& queue, PendingWrite& write) {
     }
     if (!queue.spoolFailing) {
         queue.spoolFailing = true;
-        Say(queue, error + "; what waits is kept in memory only (up to " + std::to_string(queue.memoryLimit) +
-                       " writes)");
+        Say(queue,
+            error + "; what waits is kept in memory only (up to " + std::to_string(queue.memoryLimit) + " writes)");
     }
     return false;
 }
@@ -276,7 +281,7 @@ void Settle(WriteQueue& queue, PendingWrite& write, bool inMemory, bool urgent) 
 int64_t SteadyMilliseconds() {
     // The coarse clock is read without a hardware counter: cheap enough for
     // every byte the link brings, and to the millisecond that is needed.
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

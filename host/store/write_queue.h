@@ -41,7 +41,7 @@ struct WriteQueue {
     size_t memoryLimit = 20000;
     int groupMs = 1000;
     int retryMs = 1000;
-    int busyTimeoutMs = 5000; // while the database works; a retry waits for nobody
+    int busyTimeoutMs = 5000;  // while the database works; a retry waits for nobody
     MillisecondClock now = SteadyMilliseconds;
     // The spool is the database file's name with this added: one per kind
     // of pbxhost on a database (record and command mode each have their own).
@@ -50,22 +50,22 @@ struct WriteQueue {
     void* noteOwner = nullptr;
 
     // What it came to; read by the host and the tests.
-    bool failing = false;     // the last write to the database failed
-    int64_t lost = 0;         // writes neither the database, memory nor the spool took
-    std::string lastError;    // the database's last failure
+    bool failing = false;   // the last write to the database failed
+    int64_t lost = 0;       // writes neither the database, memory nor the spool took
+    std::string lastError;  // the database's last failure
 
     // Its own state.
     Store* store = nullptr;
-    std::vector<PendingWrite> pending; // the first `waiting` slots wait, oldest first; the rest keep their buffers
+    std::vector<PendingWrite> pending;  // the first `waiting` slots wait, oldest first; the rest keep their buffers
     size_t waiting = 0;
-    size_t spooled = 0;                // the first `spooled` waiting writes are in the spool too
-    PendingWrite overflow;             // the slot of a write the spool alone takes
-    int64_t firstWaitingMs = 0;        // when the oldest waiting write came
-    int64_t nextTryMs = 0;             // while failing: no try before this
+    size_t spooled = 0;          // the first `spooled` waiting writes are in the spool too
+    PendingWrite overflow;       // the slot of a write the spool alone takes
+    int64_t firstWaitingMs = 0;  // when the oldest waiting write came
+    int64_t nextTryMs = 0;       // while failing: no try before this
     SpoolFile spool;
-    int64_t spoolOffset = -1;          // where the writes only the spool holds start; -1: none
-    int64_t spoolOnly = 0;             // how many of those there are
-    bool spoolUnresolved = false;      // an earlier run's spool, not yet known how far it was written
+    int64_t spoolOffset = -1;      // where the writes only the spool holds start; -1: none
+    int64_t spoolOnly = 0;         // how many of those there are
+    bool spoolUnresolved = false;  // an earlier run's spool, not yet known how far it was written
     bool spoolFailing = false;
     std::string transactionError;
 };

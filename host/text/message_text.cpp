@@ -39,7 +39,8 @@ void AppendUtf8(std::string& out, uint32_t codePoint) {
     if (codePoint < 0x80) {
         out += static_cast<char>(codePoint);
     } else if (codePoint < 0x800) {
-        const char bytes[2] = {static_cast<char>(0xC0 | (codePoint >> 6)), static_cast<char>(0x80 | (codePoint & 0x3F))};
+        const char bytes[2] = {static_cast<char>(0xC0 | (codePoint >> 6)),
+                               static_cast<char>(0x80 | (codePoint & 0x3F))};
         out.append(bytes, 2);
     } else {
         const char bytes[3] = {static_cast<char>(0xE0 | (codePoint >> 12)),

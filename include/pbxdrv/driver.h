@@ -65,7 +65,7 @@ extern "C" {
 #endif
 
 /* Results of ReadByte. Any other nonzero value is a link error. */
-#define READ_OK 0       /* one byte was stored                               */
+#define READ_OK 0         /* one byte was stored                               */
 #define READ_TIMEOUT (-3) /* nothing arrived within the host's read time-out */
 #define READ_ABORT (-99)  /* the link is gone or the driver is to stop       */
 
@@ -148,8 +148,8 @@ typedef int(PBX_CALLBACK* IsStopRequestedCallback)(void* owner);
  * both hold the call's start; the two unnamed ints are always 0. */
 typedef void(PBX_CALLBACK* StoreCallRecordCallback)(void* owner, int kind, const DateTime* startDate,
                                                     const DateTime* startTime, const DateTimeSpan* duration,
-                                                    const char* callingNumber, int pulses, int unused1,
-                                                    int unused2, const char* calledNumber);
+                                                    const char* callingNumber, int pulses, int unused1, int unused2,
+                                                    const char* calledNumber);
 /* One message for the user, without a line end, stamped with local time. */
 typedef void(PBX_CALLBACK* LogCallback)(void* owner, const DateTime* stamp, const char* text);
 /* 1 while a sent job awaits the exchange's answer, 0 before every FetchJob. */
@@ -157,33 +157,33 @@ typedef void(PBX_CALLBACK* SetAwaitingCallback)(void* owner, int flag);
 
 /* Filled by the host; the driver never writes it. */
 typedef struct DriverContext {
-    void* Owner;                           /* 0x000 passed back unchanged to every callback */
-    uint32_t Reserved004[2];               /* 0x004 */
-    GetLoginTextCallback GetLoginText1;    /* 0x00C */
-    GetLoginTextCallback GetLoginText2;    /* 0x010 */
-    uint32_t Reserved014[6];               /* 0x014 */
-    FetchJobCallback FetchJob;             /* 0x02C */
-    RetryJobCallback RetryJob;             /* 0x030 */
-    FinishJobCallback FinishJob;           /* 0x034 */
-    SetJobResultCallback SetJobResult;     /* 0x038 */
-    uint32_t Reserved03C;                  /* 0x03C */
-    ReadByteCallback ReadByte;             /* 0x040 */
-    WriteBytesCallback WriteBytes;         /* 0x044 */
+    void* Owner;                             /* 0x000 passed back unchanged to every callback */
+    uint32_t Reserved004[2];                 /* 0x004 */
+    GetLoginTextCallback GetLoginText1;      /* 0x00C */
+    GetLoginTextCallback GetLoginText2;      /* 0x010 */
+    uint32_t Reserved014[6];                 /* 0x014 */
+    FetchJobCallback FetchJob;               /* 0x02C */
+    RetryJobCallback RetryJob;               /* 0x030 */
+    FinishJobCallback FinishJob;             /* 0x034 */
+    SetJobResultCallback SetJobResult;       /* 0x038 */
+    uint32_t Reserved03C;                    /* 0x03C */
+    ReadByteCallback ReadByte;               /* 0x040 */
+    WriteBytesCallback WriteBytes;           /* 0x044 */
     IsStopRequestedCallback IsStopRequested; /* 0x048 */
-    uint32_t Reserved04C;                  /* 0x04C */
+    uint32_t Reserved04C;                    /* 0x04C */
     StoreCallRecordCallback StoreCallRecord; /* 0x050 */
-    uint32_t Reserved054[6];               /* 0x054 */
-    LogCallback Log;                       /* 0x06C */
-    SetAwaitingCallback SetAwaiting;       /* 0x070 */
-    uint32_t Reserved074[4];               /* 0x074 */
-    int32_t MaxRetries;       /* 0x084 time-outs after which a job is still sent again */
-    int32_t AnswerTimeoutSec; /* 0x088 seconds to wait for the exchange's answer */
-    uint32_t Reserved08C;     /* 0x08C */
-    int32_t CommandMode;      /* 0x090 nonzero: command mode; read once per Run */
-    int32_t FramedInput;      /* 0x094 nonzero: record lines arrive in STX/length/ETX frames */
-    uint32_t Reserved098[30]; /* 0x098 */
-    HostString InternalLines; /* 0x110 internal trunk numbers, split by blanks, commas, semicolons */
-    int32_t EchoOn;           /* 0x114 nonzero: the exchange echoes every byte sent to it */
+    uint32_t Reserved054[6];                 /* 0x054 */
+    LogCallback Log;                         /* 0x06C */
+    SetAwaitingCallback SetAwaiting;         /* 0x070 */
+    uint32_t Reserved074[4];                 /* 0x074 */
+    int32_t MaxRetries;                      /* 0x084 time-outs after which a job is still sent again */
+    int32_t AnswerTimeoutSec;                /* 0x088 seconds to wait for the exchange's answer */
+    uint32_t Reserved08C;                    /* 0x08C */
+    int32_t CommandMode;                     /* 0x090 nonzero: command mode; read once per Run */
+    int32_t FramedInput;                     /* 0x094 nonzero: record lines arrive in STX/length/ETX frames */
+    uint32_t Reserved098[30];                /* 0x098 */
+    HostString InternalLines;                /* 0x110 internal trunk numbers, split by blanks, commas, semicolons */
+    int32_t EchoOn;                          /* 0x114 nonzero: the exchange echoes every byte sent to it */
 } DriverContext;
 
 #pragma pack(pop)

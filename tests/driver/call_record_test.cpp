@@ -16,13 +16,13 @@ namespace {
 
 // A record line with fields placed at their columns; blanks elsewhere.
 struct LineFields {
-    std::string end = "03101430";      // MMDDhhmm at 0
-    std::string duration = "00045";    // h mm ss at 9
-    std::string pulses = "  12";       // at 15
-    std::string callType = "M ";       // at 20
+    std::string end = "03101430";       // MMDDhhmm at 0
+    std::string duration = "00045";     // h mm ss at 9
+    std::string pulses = "  12";        // at 15
+    std::string callType = "M ";        // at 20
     std::string called = "0912345678";  // at 34
-    std::string calling = "201";       // at 55
-    std::string trunk = "5";           // at 99; empty: the line ends at 66
+    std::string calling = "201";        // at 55
+    std::string trunk = "5";            // at 99; empty: the line ends at 66
 };
 
 std::string BuildLine(const LineFields& fields) {
@@ -62,8 +62,13 @@ TEST(TrimField, TrimsControlBlankAndHighBytesAtBothEndsOnly) {
         {"  ", ""},
         {" M", "M"},
         {"m ", "m"},
-        {"\x80" "12\xff", "12"},
-        {"1\x80" "2", "1\x80" "2"},
+        {"\x80"
+         "12\xff",
+         "12"},
+        {"1\x80"
+         "2",
+         "1\x80"
+         "2"},
         {"a b", "a b"},
         {"\x01\x20\x7f\x21", "\x7f\x21"},
         {"", ""},
@@ -83,8 +88,8 @@ TEST(CallRecordFormat, DurationRule) {
         int hours, minutes, seconds;
     };
     const Case cases[] = {
-        {"10230", 1, 2, 30}, {"0023 ", 0, 2, 18}, {"002 5", 0, 2, 5}, {"002  ", 0, 2, 0}, {"  5 9", 0, 5, 9},
-        {"x7545", 0, 75, 45},
+        {"10230", 1, 2, 30}, {"0023 ", 0, 2, 18}, {"002 5", 0, 2, 5},
+        {"002  ", 0, 2, 0},  {"  5 9", 0, 5, 9},  {"x7545", 0, 75, 45},
     };
     for (const Case& c : cases) {
         LineFields fields;
@@ -102,8 +107,16 @@ TEST(CallRecordFormat, NumbersReadOnlyTheirOwnColumns) {
         std::string pulses;  // positions 15 to 19 (19 is a cut position)
         int value;
     };
-    const Case cases[] = {{"    ", 0}, {"abcd", 0}, {"-1  ", -1}, {"7   ", 7}, {"   7", 7},
-                          {"12345", 1234}, {"\x80" "1\x80" "2", 1}};
+    const Case cases[] = {{"    ", 0},
+                          {"abcd", 0},
+                          {"-1  ", -1},
+                          {"7   ", 7},
+                          {"   7", 7},
+                          {"12345", 1234},
+                          {"\x80"
+                           "1\x80"
+                           "2",
+                           1}};
     for (const Case& c : cases) {
         LineFields fields;
         fields.pulses = c.pulses;
@@ -147,33 +160,33 @@ TEST(CallRecordFormat, ALineWithoutABlankStillReadsEachFieldFromItsOwnColumns) {
     // Every column printed, the cut positions too: a field that runs into
     // its neighbour or loses its last column shows here.
     std::string text;
-    text += "12312359";               // 0-7 end
-    text += "9";                      // 8 cut
-    text += "12345";                  // 9-13 duration
-    text += "7";                      // 14 cut
-    text += "1234";                   // 15-18 pulses
-    text += "5";                      // 19 cut
-    text += "MX";                     // 20-21 call type
-    text += "Q";                      // 22 cut
-    text += "AAAAAAAAAA";             // 23-32
-    text += "B";                      // 33 cut
-    text += "0123456789CDEFGHIJKL";   // 34-53 called number
-    text += "N";                      // 54 cut
-    text += "klmnopqrst";             // 55-64 calling number
-    text += "u";                      // 65 cut
-    text += std::string(15, 'v');     // 66-80
-    text += "w";                      // 81 cut
-    text += "xxxxxx";                 // 82-87
-    text += "y";                      // 88 cut
-    text += "zzz";                    // 89-91
-    text += "!";                      // 92 cut
-    text += "~~";                     // 93-94
-    text += "%";                      // 95 cut
-    text += "&&";                     // 96-97
-    text += "7";                      // 98 cut
-    text += "321";                    // 99-101 trunk
-    text += "8";                      // 102 cut
-    text += "999999999";              // 103-111
+    text += "12312359";              // 0-7 end
+    text += "9";                     // 8 cut
+    text += "12345";                 // 9-13 duration
+    text += "7";                     // 14 cut
+    text += "1234";                  // 15-18 pulses
+    text += "5";                     // 19 cut
+    text += "MX";                    // 20-21 call type
+    text += "Q";                     // 22 cut
+    text += "AAAAAAAAAA";            // 23-32
+    text += "B";                     // 33 cut
+    text += "0123456789CDEFGHIJKL";  // 34-53 called number
+    text += "N";                     // 54 cut
+    text += "klmnopqrst";            // 55-64 calling number
+    text += "u";                     // 65 cut
+    text += std::string(15, 'v');    // 66-80
+    text += "w";                     // 81 cut
+    text += "xxxxxx";                // 82-87
+    text += "y";                     // 88 cut
+    text += "zzz";                   // 89-91
+    text += "!";                     // 92 cut
+    text += "~~";                    // 93-94
+    text += "%";                     // 95 cut
+    text += "&&";                    // 96-97
+    text += "7";                     // 98 cut
+    text += "321";                   // 99-101 trunk
+    text += "8";                     // 102 cut
+    text += "999999999";             // 103-111
     ASSERT_EQ(text.size(), 112u);
     Buffer buffer("");
     const pbxdrv::CallRecordFields cut = Cut(text, buffer);
@@ -257,10 +270,10 @@ TEST(CallRecordInterpreter, YearRuleAndWrongDates) {
         std::string end;       // MMDDhhmm
     };
     const Case cases[] = {
-        {2025, 1, 3, 2024, "12311000"},  {2025, 3, 10, 2025, "03251000"}, {2025, 1, 15, 2024, "02291000"},
-        {2025, 3, 10, 0, "02291000"},    {2025, 3, 10, 0, "00101000"},    {2025, 3, 10, 0, "13101000"},
-        {2025, 3, 10, 0, "03001000"},    {2025, 3, 10, 0, "03321000"},    {2025, 3, 10, 0, "03102400"},
-        {2025, 3, 10, 0, "03101060"},    {2024, 2, 29, 2024, "02291000"}, {2025, 3, 10, 2024, "04301000"},
+        {2025, 1, 3, 2024, "12311000"}, {2025, 3, 10, 2025, "03251000"}, {2025, 1, 15, 2024, "02291000"},
+        {2025, 3, 10, 0, "02291000"},   {2025, 3, 10, 0, "00101000"},    {2025, 3, 10, 0, "13101000"},
+        {2025, 3, 10, 0, "03001000"},   {2025, 3, 10, 0, "03321000"},    {2025, 3, 10, 0, "03102400"},
+        {2025, 3, 10, 0, "03101060"},   {2024, 2, 29, 2024, "02291000"}, {2025, 3, 10, 2024, "04301000"},
         {2025, 3, 10, 0, "-1101000"},
     };
     for (const Case& c : cases) {
@@ -313,12 +326,14 @@ TEST(CallRecordInterpreter, StartIsEndMinusDuration) {
 
 TEST(CallRecordInterpreter, ClassificationByCallTypeAndTrunk) {
     const std::string internal =
-        "Primljeno je - interni ili dolazni razgovor 201-0912345678, trunk %s, impulsi 12, po\xe8" "etak 10.03.2025. 14:29";
+        "Primljeno je - interni ili dolazni razgovor 201-0912345678, trunk %s, impulsi 12, po\xe8"
+        "etak 10.03.2025. 14:29";
     const std::string between =
         "Primljeno je - interni razgovor izme\xf0u centrala  201-0912345678, trunk %s, impulsi 12, po\xe8"
         "etak 10.03.2025. 14:29";
     const std::string outgoing =
-        "Primljeno je - razgovor sa broja 201, pozvano 0912345678, trunk %s, impulsi 12, po\xe8" "etak 10.03.2025. 14:29";
+        "Primljeno je - razgovor sa broja 201, pozvano 0912345678, trunk %s, impulsi 12, po\xe8"
+        "etak 10.03.2025. 14:29";
     struct Case {
         const char* name;
         std::string callType;
@@ -364,13 +379,20 @@ TEST(CallRecordInterpreter, FieldsWithHighBytesAndTheLineThroughRun) {
     FakeHost host;
     host.clock.Set(2025, 3, 10, 18, 0, 0);
     LineFields fields;
-    fields.calling = "\xe8" "20\x9a" "1\xff";
-    fields.called = "  \x80" "0912 ";
+    fields.calling =
+        "\xe8"
+        "20\x9a"
+        "1\xff";
+    fields.called =
+        "  \x80"
+        "0912 ";
     host.Script(Bytes("  " + BuildLine(fields) + "\r\n"));
     RunSelectedMode(host);
     std::vector<Event> stores = host.EventsOf("StoreCallRecord");
     ASSERT_EQ(stores.size(), 1u);
-    EXPECT_EQ(stores[0].callingNumber, "20\x9a" "1");
+    EXPECT_EQ(stores[0].callingNumber,
+              "20\x9a"
+              "1");
     EXPECT_EQ(stores[0].text, "0912");
     EXPECT_EQ(host.Sequence(), "Log|IsStopRequested|Log|Log|Log|StoreCallRecord|IsStopRequested");
 }

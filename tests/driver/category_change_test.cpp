@@ -20,9 +20,12 @@ using enum pbxdrv::CategoryChangeResult;
 std::string Verdict(const pbxdrv::CommandFieldsCheck& check) {
     const std::string field = check.inCategory ? "category" : "directory";
     switch (check.fault) {
-    case pbxdrv::CommandFieldsFault::None: return "safe";
-    case pbxdrv::CommandFieldsFault::UnsafeByte: return field + "@" + std::to_string(check.position);
-    case pbxdrv::CommandFieldsFault::TooLong: return "too long in the " + field;
+    case pbxdrv::CommandFieldsFault::None:
+        return "safe";
+    case pbxdrv::CommandFieldsFault::UnsafeByte:
+        return field + "@" + std::to_string(check.position);
+    case pbxdrv::CommandFieldsFault::TooLong:
+        return "too long in the " + field;
     }
     return "?";
 }
@@ -121,8 +124,14 @@ TEST(ChangeCategory, RecognisesTheOutcomeLine) {
         {"lower case does not count", Bytes("executed\rnot accepted\r"), Unanswered, kCategoryNotChanged},
         {"outcome line cut by a time-out", Bytes("EXECUTED"), Unanswered, kCategoryNotChanged},
         {"lines ended by LF only run together", Bytes("STATUS\nEXECUTED\n"), Unanswered, kCategoryNotChanged},
-        {"control and high bytes are dropped", Bytes("EXE\x01\x80\xff" "CUTED\r"), Answered, kCategoryChanged},
-        {"DEL is kept and breaks the word", Bytes("EXE\x7f" "CUTED\r"), Unanswered, kCategoryNotChanged},
+        {"control and high bytes are dropped",
+         Bytes("EXE\x01\x80\xff"
+               "CUTED\r"),
+         Answered, kCategoryChanged},
+        {"DEL is kept and breaks the word",
+         Bytes("EXE\x7f"
+               "CUTED\r"),
+         Unanswered, kCategoryNotChanged},
         {"a keyword past 1024 characters is lost", Bytes(longLine + "EXECUTED\r"), Unanswered, kCategoryNotChanged},
         {"a keyword within the 1024 characters counts", Bytes(std::string(1016, 'x') + "EXECUTED\r"), Answered,
          kCategoryChanged},

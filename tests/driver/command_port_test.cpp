@@ -62,9 +62,17 @@ TEST(SendEchoed, WritesOneBytePerCallAndReadsAnEchoAfterEachWhenEchoing) {
         {"negative count", 1, {}, -2, Ready, {}},
         {"no echo", 0, {}, 3, Ready, {"W:A", "W:B", "W:C"}},
         {"echoes are taken, not compared", 1, Bytes("xyz"), 3, Ready, {"W:A", "R:x", "W:B", "R:y", "W:C", "R:z"}},
-        {"a missing echo or a link error is accepted", 1, {Timeout(), Failure(-5), Timeout()}, 3, Ready,
+        {"a missing echo or a link error is accepted",
+         1,
+         {Timeout(), Failure(-5), Timeout()},
+         3,
+         Ready,
          {"W:A", "R:-3", "W:B", "R:-5", "W:C", "R:-3"}},
-        {"abort on an echo ends the send", 1, {Timeout(), Failure(READ_ABORT)}, 3, LinkFailed,
+        {"abort on an echo ends the send",
+         1,
+         {Timeout(), Failure(READ_ABORT)},
+         3,
+         LinkFailed,
          {"W:A", "R:-3", "W:B", "R:-99"}},
     };
     for (const Case& c : cases) {
@@ -90,7 +98,8 @@ TEST(CheckLine, DrainsThenProbesUntilAnSComesBack) {
         bool expectLineNotActive;
     };
     std::vector<ReadStep> silent(11, Timeout());
-    std::vector<ReadStep> sOnFourthTry{Timeout(), Timeout(), ReadStep{READ_OK, 'x'}, Failure(-5), ReadStep{READ_OK, 'S'}};
+    std::vector<ReadStep> sOnFourthTry{Timeout(), Timeout(), ReadStep{READ_OK, 'x'}, Failure(-5),
+                                       ReadStep{READ_OK, 'S'}};
     std::vector<ReadStep> pendingThenSilent = Bytes("old output");
     pendingThenSilent.push_back(Timeout());
     std::vector<ReadStep> pendingThenS = pendingThenSilent;
@@ -248,8 +257,7 @@ TEST(OpenCommandPort, SendsTheLoginTextsThatArePresent) {
         host.Script(ReadyExchange());
         for (int prompt = 0; prompt < c.prompts; ++prompt) host.Script(ReadStep{READ_OK, '<'});
         EXPECT_EQ(pbxdrv::OpenCommandPort(host.context), Ready) << c.name;
-        EXPECT_EQ(RedactedWrites(host, {first, second}),
-                  Concat({{"S"}, kWakeUpWrites, c.expectedLoginWrites}))
+        EXPECT_EQ(RedactedWrites(host, {first, second}), Concat({{"S"}, kWakeUpWrites, c.expectedLoginWrites}))
             << c.name;
         EXPECT_EQ(host.EventsOf("GetLoginText1").size(), 1u) << c.name;
         EXPECT_EQ(host.EventsOf("GetLoginText2").size(), 1u) << c.name;
@@ -280,7 +288,7 @@ TEST(OpenCommandPort, LoginTextWithItsSemicolonGoesInOneWriteWithoutAnEchoRead) 
     // login text's copy comes back ahead of the next prompt.
     host.Script({Timeout(), ReadStep{READ_OK, 'S'}});
     host.Script(Bytes("SSSS;\r<"));
-    host.Script(Bytes("\r"));             // echo of the CR after the text
+    host.Script(Bytes("\r"));              // echo of the CR after the text
     host.Script(Bytes("dummy-secret;<"));  // the exchange's copy, then the prompt
     ASSERT_EQ(pbxdrv::OpenCommandPort(host.context), Ready);
     std::vector<Event> writes = host.EventsOf("WriteBytes");

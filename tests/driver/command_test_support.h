@@ -12,18 +12,33 @@ namespace pbxtest {
 // The messages as the host receives them, Windows-1250 bytes spelled out
 // here rather than taken from the driver, so a wrong text fails a test.
 inline const std::string kLineNotActive = "Linija prema telefonskoj centrali nije aktivna";
-inline const std::string kCommandsNotAccepted = "Telefonska centrala ne prihva\xe6" "a komande";
-inline const std::string kCategoryNotChanged = "Telefonska centrala nije izvr\x9a" "ila promjenu kategorije";
-inline const std::string kCategoryChanged = "Promjena kategorije je izvr\x9a" "ena";
+inline const std::string kCommandsNotAccepted =
+    "Telefonska centrala ne prihva\xe6"
+    "a komande";
+inline const std::string kCategoryNotChanged =
+    "Telefonska centrala nije izvr\x9a"
+    "ila promjenu kategorije";
+inline const std::string kCategoryChanged =
+    "Promjena kategorije je izvr\x9a"
+    "ena";
 inline const std::string kCategoryRefused =
-    "Telefonska centrala nije izvr\x9a" "ila promjenu kategorije (nije dozvoljeno)";
+    "Telefonska centrala nije izvr\x9a"
+    "ila promjenu kategorije (nije dozvoljeno)";
 inline const std::string kAnswerTimedOut = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
-inline const std::string kJobWillBeResent = "Zahtjev \xe6" "e ponovo biti poslan";
-inline const std::string kAwaitingAnswer = "\xc8" "ekanje na odgovor Telefonske centrale";
+inline const std::string kJobWillBeResent =
+    "Zahtjev \xe6"
+    "e ponovo biti poslan";
+inline const std::string kAwaitingAnswer =
+    "\xc8"
+    "ekanje na odgovor Telefonske centrale";
 inline const std::string kUnsafeJobFields = "Nije poslano: Neispravan broj ili kategorija";
 // "Zahtjev je odbačen nakon <attempts> pokušaja".
 inline std::string JobGivenUpAfter(int attempts) {
-    return "Zahtjev je odba\xe8" "en nakon " + std::to_string(attempts) + " poku\x9a" "aja";
+    return "Zahtjev je odba\xe8"
+           "en nakon " +
+           std::to_string(attempts) +
+           " poku\x9a"
+           "aja";
 }
 
 // An exchange without an echo whose link answers the first probe and which

@@ -20,16 +20,16 @@ TEST(DateTime, ValidityOnSetting) {
         bool valid;
     };
     const Case cases[] = {
-        {2024, 2, 29, 0, 0, 0, true},    {2025, 2, 29, 0, 0, 0, false}, {1900, 2, 29, 0, 0, 0, false},
-        {2000, 2, 29, 0, 0, 0, true},    {2025, 4, 31, 0, 0, 0, false}, {2025, 12, 31, 23, 59, 59, true},
-        {2025, 0, 1, 0, 0, 0, false},    {2025, 13, 1, 0, 0, 0, false}, {2025, 1, 0, 0, 0, 0, false},
-        {2025, 1, 1, 24, 0, 0, false},   {2025, 1, 1, 0, 60, 0, false}, {2025, 1, 1, 0, 0, 60, false},
-        {2025, 1, 1, -1, 0, 0, false},   {-1, 1, 1, 0, 0, 0, false},
+        {2024, 2, 29, 0, 0, 0, true},  {2025, 2, 29, 0, 0, 0, false}, {1900, 2, 29, 0, 0, 0, false},
+        {2000, 2, 29, 0, 0, 0, true},  {2025, 4, 31, 0, 0, 0, false}, {2025, 12, 31, 23, 59, 59, true},
+        {2025, 0, 1, 0, 0, 0, false},  {2025, 13, 1, 0, 0, 0, false}, {2025, 1, 0, 0, 0, 0, false},
+        {2025, 1, 1, 24, 0, 0, false}, {2025, 1, 1, 0, 60, 0, false}, {2025, 1, 1, 0, 0, 60, false},
+        {2025, 1, 1, -1, 0, 0, false}, {-1, 1, 1, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         DateTime date = MakeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
-        EXPECT_EQ(date.Status == DATETIME_VALID, c.valid) << c.year << '-' << c.month << '-' << c.day << ' '
-                                                            << c.hour << ':' << c.minute << ':' << c.second;
+        EXPECT_EQ(date.Status == DATETIME_VALID, c.valid)
+            << c.year << '-' << c.month << '-' << c.day << ' ' << c.hour << ':' << c.minute << ':' << c.second;
     }
 }
 
@@ -80,10 +80,16 @@ TEST(NumberReading, FollowsTheAtoiRuleAndSaturates) {
         bool overflowed;
     };
     const Case cases[] = {
-        {"", 0, false},           {"abc", 0, false},          {"  \t42x", 42, false},
-        {"-17", -17, false},      {"+8", 8, false},           {"- 1", 0, false},
-        {"2147483647", INT_MAX, false}, {"2147483648", INT_MAX, true},
-        {"-2147483648", INT_MIN, false}, {"-99999999999999999999", INT_MIN, true},
+        {"", 0, false},
+        {"abc", 0, false},
+        {"  \t42x", 42, false},
+        {"-17", -17, false},
+        {"+8", 8, false},
+        {"- 1", 0, false},
+        {"2147483647", INT_MAX, false},
+        {"2147483648", INT_MAX, true},
+        {"-2147483648", INT_MIN, false},
+        {"-99999999999999999999", INT_MIN, true},
         {"007", 7, false},
     };
     for (const Case& c : cases) {
@@ -97,10 +103,18 @@ TEST(NumberReading, FollowsTheAtoiRuleAndSaturates) {
 
 TEST(Messages, AreTheWindows1250Bytes) {
     EXPECT_EQ(std::string(messages::kPacketTooShort.c_str()), "Primljeni su podaci premale du\x9eine");
-    EXPECT_EQ(std::string(messages::kCommandsNotAccepted.c_str()), "Telefonska centrala ne prihva\xe6" "a komande");
-    EXPECT_EQ(std::string(messages::kAwaitingAnswer.c_str()), "\xc8" "ekanje na odgovor Telefonske centrale");
-    EXPECT_EQ(std::string(messages::kJobWillBeResent.c_str()), "Zahtjev \xe6" "e ponovo biti poslan");
-    EXPECT_EQ(std::string(messages::kCategoryChanged.c_str()), "Promjena kategorije je izvr\x9a" "ena");
+    EXPECT_EQ(std::string(messages::kCommandsNotAccepted.c_str()),
+              "Telefonska centrala ne prihva\xe6"
+              "a komande");
+    EXPECT_EQ(std::string(messages::kAwaitingAnswer.c_str()),
+              "\xc8"
+              "ekanje na odgovor Telefonske centrale");
+    EXPECT_EQ(std::string(messages::kJobWillBeResent.c_str()),
+              "Zahtjev \xe6"
+              "e ponovo biti poslan");
+    EXPECT_EQ(std::string(messages::kCategoryChanged.c_str()),
+              "Promjena kategorije je izvr\x9a"
+              "ena");
     EXPECT_EQ(std::string(messages::kBetweenExchangesCall.c_str()).substr(0, 55),
               "Primljeno je - interni razgovor izme\xf0u centrala  %s-%s,");
     EXPECT_EQ(messages::kInternalLinesSet.length, 31u);
@@ -115,7 +129,9 @@ TEST(Messages, RecordModeTextsAreTheExactBytes) {
     const Case cases[] = {
         {messages::kInternalLinesSet.c_str(), "Postavljene su interne linije: "},
         {messages::kPacketReceived.c_str(), "Primljen je paket podataka:"},
-        {messages::kPacketTooShort.c_str(), "Primljeni su podaci premale du\x9e" "ine"},
+        {messages::kPacketTooShort.c_str(),
+         "Primljeni su podaci premale du\x9e"
+         "ine"},
         {messages::kPartialPacket.c_str(), "Primljen je dio paketa podataka:"},
         {messages::kTraceWriteFailed.c_str(), "Nije uspjelo zapisivanje u TRACE datoteku"},
     };
@@ -146,8 +162,7 @@ TEST(MessageFormat, WritesWhatSnprintfWrites) {
     const char* called = "00385912345678";
     const char* trunk = "003";
     ExpectFormatsAsSnprintf<2048>(messages::kOutgoingCall.c_str(), calling, called, trunk, 86, 13, 1, 2026, 6, 41);
-    ExpectFormatsAsSnprintf<2048>(messages::kInternalOrIncomingCall.c_str(), calling, called, "", 0, 1, 12, 999, 0,
-                                  0);
+    ExpectFormatsAsSnprintf<2048>(messages::kInternalOrIncomingCall.c_str(), calling, called, "", 0, 1, 12, 999, 0, 0);
     ExpectFormatsAsSnprintf<2048>(messages::kBetweenExchangesCall.c_str(), calling, called, trunk, -3, 31, 12, 12345,
                                   23, 59);
     ExpectFormatsAsSnprintf<2048>(messages::kWrongDateCall.c_str(), calling, called, INT_MIN);
@@ -213,8 +228,14 @@ TEST(MessageFormat, OnlyTheMessagesConversionsArePlanned) {
         bool planned;
     };
     const Case cases[] = {
-        {"%s and %c, %5d|%05d|%3s|%%|%2c", true}, {"100%% sure", true},  {"", true},
-        {"%x", false},  {"%-4d", false}, {"%.2s", false}, {"%05s", false}, {"%u", false},
+        {"%s and %c, %5d|%05d|%3s|%%|%2c", true},
+        {"100%% sure", true},
+        {"", true},
+        {"%x", false},
+        {"%-4d", false},
+        {"%.2s", false},
+        {"%05s", false},
+        {"%u", false},
         {"%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d", false},
     };
     for (const Case& c : cases) EXPECT_EQ(detail::PlanFormat(c.format).planned, c.planned) << c.format;
@@ -240,7 +261,7 @@ TEST(ClockReading, KeptWhileTheClockShowsTheSameSecond) {
         bool valid;
     };
     const Step steps[] = {
-        {{2025, 3, 1, 0, 5, 7}, true},  {{2025, 3, 1, 0, 5, 7}, true},  {{2025, 3, 1, 0, 5, 8}, true},
+        {{2025, 3, 1, 0, 5, 7}, true},   {{2025, 3, 1, 0, 5, 7}, true},   {{2025, 3, 1, 0, 5, 8}, true},
         {{2025, 2, 29, 0, 5, 8}, false}, {{2025, 2, 29, 0, 5, 8}, false}, {{2024, 2, 29, 0, 5, 8}, true},
         {{2024, 2, 29, 0, 5, 8}, true},
     };

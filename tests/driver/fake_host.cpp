@@ -244,7 +244,8 @@ void FakeClock::Set(int year, int month, int day, int hour, int minute, int seco
 }
 
 DateTime FakeClock::NowAsDateTime() const {
-    int64_t wholeSeconds = elapsedMilliseconds_ >= 0 ? elapsedMilliseconds_ / 1000 : -((-elapsedMilliseconds_ + 999) / 1000);
+    int64_t wholeSeconds =
+        elapsedMilliseconds_ >= 0 ? elapsedMilliseconds_ / 1000 : -((-elapsedMilliseconds_ + 999) / 1000);
     DateTimeSpan back = pbxdrv::MakeDateTimeSpan(0, 0, 0, static_cast<int>(-wholeSeconds));
     return pbxdrv::SubtractSpan(base_, back);
 }
@@ -306,7 +307,9 @@ void FakeHost::UseFakeFiles() {
 
 FakeHost* FakeHost::Current() { return g_current; }
 
-void FakeHost::Script(const std::vector<ReadStep>& steps) { readScript.insert(readScript.end(), steps.begin(), steps.end()); }
+void FakeHost::Script(const std::vector<ReadStep>& steps) {
+    readScript.insert(readScript.end(), steps.begin(), steps.end());
+}
 
 void FakeHost::SetInternalLines(const char* text) { HostStringAssign(&context.InternalLines, text); }
 

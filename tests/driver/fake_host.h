@@ -26,10 +26,8 @@ namespace pbxdrv {
 
 // The driver's named results show their values in a failing test's output.
 template <typename Result>
-    requires std::is_enum_v<Result>
-void PrintTo(const Result& result, std::ostream* out) {
-    *out << static_cast<int>(result);
-}
+requires std::is_enum_v<Result>
+void PrintTo(const Result& result, std::ostream* out) { *out << static_cast<int>(result); }
 
 }  // namespace pbxdrv
 
@@ -67,14 +65,14 @@ private:
 // One recorded callback.
 struct Event {
     explicit Event(std::string name = {}) : callback(std::move(name)) {}
-    std::string callback;        // "Log", "ReadByte", "WriteBytes", "StoreCallRecord", ...
-    std::string text;            // Log text, written bytes, job result code, called number
-    int number = 0;              // ReadByte result, SetAwaiting flag, FetchJob result, pulses
-    DateTime stamp{};            // Log stamp; StoreCallRecord start date
-    DateTime startTime{};        // StoreCallRecord start time
-    DateTimeSpan duration{};     // StoreCallRecord
-    std::string callingNumber;   // StoreCallRecord
-    int kind = 0;                // StoreCallRecord
+    std::string callback;       // "Log", "ReadByte", "WriteBytes", "StoreCallRecord", ...
+    std::string text;           // Log text, written bytes, job result code, called number
+    int number = 0;             // ReadByte result, SetAwaiting flag, FetchJob result, pulses
+    DateTime stamp{};           // Log stamp; StoreCallRecord start date
+    DateTime startTime{};       // StoreCallRecord start time
+    DateTimeSpan duration{};    // StoreCallRecord
+    std::string callingNumber;  // StoreCallRecord
+    int kind = 0;               // StoreCallRecord
     int unused1 = -1, unused2 = -1;
     bool distinctStartPointers = false;
     // A job callback's view of the record at the time of the call.
@@ -99,10 +97,10 @@ struct FakeFiles {
     std::map<std::string, std::string> contents;  // by path
     // In order: "open <path>", "append <bytes, escaped>", "close".
     std::vector<std::string> operations;
-    int openError = 0;             // nonzero: each open fails with it
-    int appendError = 0;           // nonzero: each append fails with it, after
-    size_t bytesBeforeError = 0;   //   putting this many of its bytes in the file
-    int closeError = 0;            // nonzero: each close fails with it (the file is closed all the same)
+    int openError = 0;                     // nonzero: each open fails with it
+    int appendError = 0;                   // nonzero: each append fails with it, after
+    size_t bytesBeforeError = 0;           //   putting this many of its bytes in the file
+    int closeError = 0;                    // nonzero: each close fails with it (the file is closed all the same)
     std::map<intptr_t, std::string> open;  // the path of each open handle
     intptr_t nextHandle = 1;
 };

@@ -90,10 +90,26 @@ TEST(FramedByteSource, FailureCodesByPlaceInTheFrame) {
         {"abort while hunting", "", READ_ABORT, READ_ABORT},
         {"other code in the length", "\x02\x05", -7, READ_TIMEOUT},
         {"abort in the length", "\x02", READ_ABORT, READ_ABORT},
-        {"time-out in the data", std::string("\x02\x05\x00" "ab", 5), READ_TIMEOUT, READ_TIMEOUT},
-        {"other code in the data is returned unchanged", std::string("\x02\x05\x00" "ab", 5), -7, -7},
-        {"other code at the closing byte", std::string("\x02\x01\x00" "a", 4), -8, -8},
-        {"abort in the data", std::string("\x02\x05\x00" "a", 4), READ_ABORT, READ_ABORT},
+        {"time-out in the data",
+         std::string("\x02\x05\x00"
+                     "ab",
+                     5),
+         READ_TIMEOUT, READ_TIMEOUT},
+        {"other code in the data is returned unchanged",
+         std::string("\x02\x05\x00"
+                     "ab",
+                     5),
+         -7, -7},
+        {"other code at the closing byte",
+         std::string("\x02\x01\x00"
+                     "a",
+                     4),
+         -8, -8},
+        {"abort in the data",
+         std::string("\x02\x05\x00"
+                     "a",
+                     4),
+         READ_ABORT, READ_ABORT},
     };
     for (const Case& c : cases) {
         FakeHost host;
@@ -121,7 +137,8 @@ TEST(FramedByteSource, LinesAndFramesAreIndependent) {
     host.Script(Bytes(Frame(second + "\r\n" + first + "\r\n")));
     pbxdrv::RecordModeState state = ModuleRecordModeState();
     std::vector<std::string> lines;
-    while (pbxdrv::ReadRecordLine(host.context, state) == pbxdrv::RecordLineResult::Full) lines.push_back(state.line.data());
+    while (pbxdrv::ReadRecordLine(host.context, state) == pbxdrv::RecordLineResult::Full)
+        lines.push_back(state.line.data());
     EXPECT_EQ(lines, (std::vector<std::string>{first + " ", second + " ", first + " "}));
 }
 
@@ -129,7 +146,10 @@ TEST(FramedByteSource, TimeOutInsideAFrameReportsThePartialLine) {
     FakeHost host;
     host.context.FramedInput = 1;
     host.Script(Bytes(Frame("abc")));
-    host.Script(Bytes(std::string("\x02\x09\x00" "de", 5)));
+    host.Script(
+        Bytes(std::string("\x02\x09\x00"
+                          "de",
+                          5)));
     host.Script(Timeout());
     pbxdrv::RecordModeState state = ModuleRecordModeState();
     EXPECT_EQ(pbxdrv::ReadRecordLine(host.context, state), pbxdrv::RecordLineResult::NotFull);
@@ -144,7 +164,10 @@ TEST(FramedByteSource, ASwitchWhileALineArrivesTakesEffectAtTheNextLine) {
         std::string link;
     };
     const Case cases[] = {
-        {"plain to framed", 0, "abc" "def\r" + Frame("ghi\r")},
+        {"plain to framed", 0,
+         "abc"
+         "def\r" +
+             Frame("ghi\r")},
         {"framed to plain", 1, Frame("abc") + Frame("def\r") + "ghi\r"},
     };
     for (const Case& c : cases) {

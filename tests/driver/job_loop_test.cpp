@@ -89,8 +89,8 @@ TEST(CommandJobRecord, IsCreatedEmptyWithSentAtNowAndReleasedEmpty) {
     EXPECT_EQ(job.Active, 0);
     EXPECT_EQ(job.Attempts, 0);
     EXPECT_EQ(job.Reserved40, 0);
-    for (const HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category,
-                                   &job.ReservedText20, &job.ReservedText54})
+    for (const HostString* text :
+         {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20, &job.ReservedText54})
         EXPECT_STREQ(pbxrt::HostStringText(*text), "");
     // The record's dates sit on 4-byte boundaries: read them as copies.
     for (DateTime date : {job.ReservedDate24, job.ReservedDate30}) {
@@ -104,8 +104,8 @@ TEST(CommandJobRecord, IsCreatedEmptyWithSentAtNowAndReleasedEmpty) {
     HostString kept;
     HostStringInit(&kept);
     HostStringAssign(&kept, "held by the host");
-    for (HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20,
-                             &job.ReservedText54})
+    for (HostString* text :
+         {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20, &job.ReservedText54})
         pbxrt::HostStringCopy(text, kept);
     EXPECT_EQ(ReferenceCount(kept), 7);
     pbxdrv::ReleaseCommandJob(job);
@@ -204,11 +204,11 @@ TEST(RunCommandMode, AnAnsweredJobIsFinishedWithoutAResult) {
         host.Script(Bytes(c.answer));
         host.Script(Timeout());
         EXPECT_EQ(pbxdrv::RunCommandMode(host.context), 0);
-        EXPECT_EQ(Trace(host), (std::vector<std::string>{"IsStopRequested:0", "SetAwaiting:0", "FetchJob:0",
-                                                         "IsStopRequested:0", c.sentMessage, "GetLoginText1",
-                                                         "GetLoginText2", c.outcomeMessage, "FinishJob",
-                                                         "IsStopRequested:0", "IsStopRequested:0", "SetAwaiting:0",
-                                                         "FetchJob:1", "IsStopRequested:0"}))
+        EXPECT_EQ(Trace(host),
+                  (std::vector<std::string>{"IsStopRequested:0", "SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
+                                            c.sentMessage, "GetLoginText1", "GetLoginText2", c.outcomeMessage,
+                                            "FinishJob", "IsStopRequested:0", "IsStopRequested:0", "SetAwaiting:0",
+                                            "FetchJob:1", "IsStopRequested:0"}))
             << c.command << " " << Escape(c.answer);
         EXPECT_TRUE(host.Written().find("EXCAC:DIR=201,CAT=3;\r") != std::string::npos);
         // FinishJob comes first; Active is cleared after it.
@@ -248,16 +248,18 @@ TEST(ProcessCommandStep, UnrecognisedCodesAreFinishedWithResult0003AndNeverSent)
         // An empty text has no first character to show; the directory
         // still does.
         {"", "Log:Nije poslano: Nepoznata komanda  za 201"},
-        {"\x9e" "6", "Log:Nije poslano: Nepoznata komanda \x9e za 201"},
+        {"\x9e"
+         "6",
+         "Log:Nije poslano: Nepoznata komanda \x9e za 201"},
     };
     for (const Case& c : cases) {
         FakeHost host;
         host.fetchScript = {Job(c.command.c_str(), "201", "3;EXCAC")};
         pbxdrv::CommandJobRecord record;
         EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), GoOn) << c.command;
-        EXPECT_EQ(Trace(host, true), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
-                                                               c.expectedMessage, "SetJobResult:0003", "FinishJob",
-                                                               "IsStopRequested:0"}))
+        EXPECT_EQ(Trace(host, true),
+                  (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0", c.expectedMessage,
+                                            "SetJobResult:0003", "FinishJob", "IsStopRequested:0"}))
             << c.command;
         EXPECT_EQ(record.job.Active, 0) << c.command;
     }
@@ -314,8 +316,8 @@ TEST(ProcessCommandStep, AJobWithoutAnAnswerStaysOutstandingWithTheDispatchTime)
     host.timeoutAdvanceMilliseconds = 1500;
     pbxdrv::CommandJobRecord record;
     EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), GoOn);
-    EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
-                                                     kAllowSent201, kNotActive, kAwaiting}));
+    EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0", kAllowSent201,
+                                                     kNotActive, kAwaiting}));
     EXPECT_EQ(LogStampsOf(host, kAwaitingAnswer), std::vector<std::string>{"10:00:00"});
     EXPECT_EQ(LogStampsOf(host, kLineNotActive), std::vector<std::string>{"10:00:16"});
     EXPECT_EQ(record.job.Active, 1);
@@ -330,8 +332,8 @@ TEST(ProcessCommandStep, AnAbortWhileSendingEndsCommandModeWithoutFinishingTheJo
     host.Script(Failure(READ_ABORT));
     pbxdrv::CommandJobRecord record;
     EXPECT_EQ(pbxdrv::ProcessCommandStep(host.context, record.job), EndCommandMode);
-    EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0",
-                                                     kAllowSent201, "GetLoginText1", "GetLoginText2"}));
+    EXPECT_EQ(Trace(host), (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", "IsStopRequested:0", kAllowSent201,
+                                                     "GetLoginText1", "GetLoginText2"}));
     EXPECT_EQ(record.job.Active, 1);
 }
 
@@ -362,13 +364,24 @@ TEST(RunCommandMode, ALinkThatAbortsEndsCommandModeWhereverItIsMet) {
         {"prompt wait after a login text", 0, "dummy-1", "", ReadyExchange(), 1, 0, {allowSent}},
         // After the first text the echo's result is not looked at: the
         // prompt wait meets the abort next.
-        {"echo of the CR after the first login text", 1, "dummy-1", "", then(linkAlive, "SSSS;\r<"), 2, 0,
-         {allowSent}},
-        {"echo of the CR after the second login text", 1, "", "dummy-2", then(linkAlive, "SSSS;\r<"), 1, 0,
+        {"echo of the CR after the first login text", 1, "dummy-1", "", then(linkAlive, "SSSS;\r<"), 2, 0, {allowSent}},
+        {"echo of the CR after the second login text",
+         1,
+         "",
+         "dummy-2",
+         then(linkAlive, "SSSS;\r<"),
+         1,
+         0,
          {allowSent}},
         {"echo of the command", 1, "", "", then(linkAlive, "SSSS;\r<EXCAC"), 1, 0, {allowSent, kCategoryNotChanged}},
         {"answer", 0, "", "", then(ReadyExchange(), "STATUS\r"), 1, 0, {allowSent}},
-        {"drain after the answer", 0, "", "", then(ReadyExchange(), "EXECUTED\r\n"), 2, 1,
+        {"drain after the answer",
+         0,
+         "",
+         "",
+         then(ReadyExchange(), "EXECUTED\r\n"),
+         2,
+         1,
          {allowSent, kCategoryChanged, allowSent}},
     };
     for (const Case& c : cases) {
@@ -417,21 +430,51 @@ TEST(RunCommandMode, NoticesAStopAtEachCheckPoint) {
     const Case cases[] = {
         {"after the start pause", {Job("66")}, 5, 2, true, 1, {"IsStopRequested:1"}},
         {"right after a job was placed", {Job("66")}, 5, 2, true, 2, after({"IsStopRequested:1"})},
-        {"after an answered job", {Job("66")}, 5, 2, true, 3,
+        {"after an answered job",
+         {Job("66")},
+         5,
+         2,
+         true,
+         3,
          after({"IsStopRequested:0", kAllowSent201, "GetLoginText1", "GetLoginText2", kChanged, "FinishJob",
                 "IsStopRequested:1"})},
-        {"after the step", {Job("66")}, 5, 2, true, 4,
+        {"after the step",
+         {Job("66")},
+         5,
+         2,
+         true,
+         4,
          after({"IsStopRequested:0", kAllowSent201, "GetLoginText1", "GetLoginText2", kChanged, "FinishJob",
                 "IsStopRequested:0", "IsStopRequested:1"})},
-        {"after an unrecognised code", {Job("99")}, 5, 2, true, 3,
-         after({"IsStopRequested:0", "Log:Nije poslano: Nepoznata komanda 9 za 201", "SetJobResult:0003",
-                "FinishJob", "IsStopRequested:1"})},
-        {"after unsafe fields", {Job("66", "2;1")}, 5, 2, true, 3,
+        {"after an unrecognised code",
+         {Job("99")},
+         5,
+         2,
+         true,
+         3,
+         after({"IsStopRequested:0", "Log:Nije poslano: Nepoznata komanda 9 za 201", "SetJobResult:0003", "FinishJob",
+                "IsStopRequested:1"})},
+        {"after unsafe fields",
+         {Job("66", "2;1")},
+         5,
+         2,
+         true,
+         3,
          after({"IsStopRequested:0", kUnsafe, "SetJobResult:0004", "FinishJob", "IsStopRequested:1"})},
-        {"after a retry", {Job("66")}, 0, 2, false, 4,
+        {"after a retry",
+         {Job("66")},
+         0,
+         2,
+         false,
+         4,
          after({"IsStopRequested:0", kAllowSent201, kNotActive, kAwaiting, "IsStopRequested:0", "SetAwaiting:1",
                 kTimedOut, "RetryJob", "IsStopRequested:1"})},
-        {"after a give-up", {Job("66")}, 0, 0, false, 4,
+        {"after a give-up",
+         {Job("66")},
+         0,
+         0,
+         false,
+         4,
          after({"IsStopRequested:0", kAllowSent201, kNotActive, kAwaiting, "IsStopRequested:0", "SetAwaiting:1",
                 kTimedOut, "SetJobResult:0001", "FinishJob", "IsStopRequested:1"})},
     };
@@ -488,8 +531,8 @@ TEST(RunCommandMode, TheAnswerTimeOutRunsFromSentAtOnTheFakeClock) {
     expected.insert(expected.end(), sent.begin(), sent.end());
     expected.insert(expected.end(), {kTimedOut, "RetryJob", kResent});
     expected.insert(expected.end(), sent.begin(), sent.end());
-    expected.insert(expected.end(), {kTimedOut, "SetJobResult:0001", "FinishJob", GivenUpAfter(3), "SetAwaiting:0",
-                                     "FetchJob:1"});
+    expected.insert(expected.end(),
+                    {kTimedOut, "SetJobResult:0001", "FinishJob", GivenUpAfter(3), "SetAwaiting:0", "FetchJob:1"});
     EXPECT_EQ(Without(Trace(host), {"IsStopRequested:0", "SetAwaiting:1"}), expected);
 
     // The start pause ends at 12:00:01, when the job is sent; each time-out
@@ -549,11 +592,10 @@ TEST(RunCommandMode, TheDriverNeverResetsAttemptsBetweenJobs) {
     host.whenScriptEnds = READ_TIMEOUT;
     pbxdrv::RunCommandMode(host.context);
     EXPECT_EQ(Without(Trace(host), {"IsStopRequested:0", "SetAwaiting:1"}),
-              (std::vector<std::string>{"SetAwaiting:0", "FetchJob:0", kAllowSent201, kNotActive, kAwaiting, kTimedOut,
-                                        "RetryJob", kResent, "SetAwaiting:0", "FetchJob:0",
-                                        "Log:Poslano je: Zabrana vanjske linije za 305", kNotActive, kAwaiting,
-                                        kTimedOut, "SetJobResult:0001", "FinishJob", GivenUpAfter(2),
-                                        "SetAwaiting:0", "FetchJob:1"}));
+              (std::vector<std::string>{
+                  "SetAwaiting:0", "FetchJob:0", kAllowSent201, kNotActive, kAwaiting, kTimedOut, "RetryJob", kResent,
+                  "SetAwaiting:0", "FetchJob:0", "Log:Poslano je: Zabrana vanjske linije za 305", kNotActive, kAwaiting,
+                  kTimedOut, "SetJobResult:0001", "FinishJob", GivenUpAfter(2), "SetAwaiting:0", "FetchJob:1"}));
     EXPECT_EQ(host.EventsOf("RetryJob").at(0).attempts, 1);
     EXPECT_EQ(host.EventsOf("SetJobResult").at(0).attempts, 2);
 }
@@ -645,9 +687,9 @@ TEST(RunCommandMode, AJobNotHandedBackAfterARetryIsNoLongerWatched) {
     pbxdrv::RunCommandMode(host.context);
     std::vector<std::string> trace = Without(Trace(host), {"IsStopRequested:0"});
     std::vector<std::string> tail(trace.begin() + 5, trace.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"SetAwaiting:1", kTimedOut, "RetryJob", kResent, "SetAwaiting:0",
-                                              "FetchJob:-1", "SetAwaiting:0", "FetchJob:-1", "SetAwaiting:0",
-                                              "FetchJob:1"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"SetAwaiting:1", kTimedOut, "RetryJob", kResent, "SetAwaiting:0", "FetchJob:-1",
+                                        "SetAwaiting:0", "FetchJob:-1", "SetAwaiting:0", "FetchJob:1"}));
 }
 
 TEST(RunCommandMode, AClockSetBackDelaysTheTimeOutUntilItPassesSentAtAgain) {

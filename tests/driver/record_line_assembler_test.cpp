@@ -61,32 +61,69 @@ std::vector<AssemblerCase> AssemblerCases() {
     const std::string of112 = Repeat('d', 112);
     const std::string of150 = Repeat('e', 150);
     return {
-        {"64 characters: full line of 65", Bytes(full64 + "\r\n"), {Full, LinkAborted}, {full64 + " ", ""},
+        {"64 characters: full line of 65",
+         Bytes(full64 + "\r\n"),
+         {Full, LinkAborted},
+         {full64 + " ", ""},
          {kReceived, full64 + " "}},
-        {"63 characters: short line of 64, text first", Bytes(short63 + "\r"), {NotFull, LinkAborted}, {short63 + " ", ""},
+        {"63 characters: short line of 64, text first",
+         Bytes(short63 + "\r"),
+         {NotFull, LinkAborted},
+         {short63 + " ", ""},
          {short63 + " ", kTooShort}},
-        {"111 characters get the space", Bytes(of111 + "\n"), {Full, LinkAborted}, {of111 + " ", ""}, {kReceived, of111 + " "}},
+        {"111 characters get the space",
+         Bytes(of111 + "\n"),
+         {Full, LinkAborted},
+         {of111 + " ", ""},
+         {kReceived, of111 + " "}},
         {"112 characters get no space", Bytes(of112 + "\r"), {Full, LinkAborted}, {of112, ""}, {kReceived, of112}},
-        {"150 characters keep the first 112", Bytes(of150 + "\r"), {Full, LinkAborted}, {of150.substr(0, 112), ""},
+        {"150 characters keep the first 112",
+         Bytes(of150 + "\r"),
+         {Full, LinkAborted},
+         {of150.substr(0, 112), ""},
          {kReceived, of150.substr(0, 112)}},
-        {"CR LF and runs of line ends end one line", Bytes("ab\r\n\r\r\n\ncd\r"), {NotFull, NotFull, LinkAborted}, {"ab ", "cd ", ""},
+        {"CR LF and runs of line ends end one line",
+         Bytes("ab\r\n\r\r\n\ncd\r"),
+         {NotFull, NotFull, LinkAborted},
+         {"ab ", "cd ", ""},
          {"ab ", kTooShort, "cd ", kTooShort}},
         {"leading blanks skipped", Bytes("   xy\r"), {NotFull, LinkAborted}, {"xy ", ""}, {"xy ", kTooShort}},
-        {"a lone letter before a blank is dropped", Bytes("a 123\r"), {NotFull, LinkAborted}, {"123 ", ""}, {"123 ", kTooShort}},
-        {"two letters before a blank stay", Bytes("ab 123\r"), {NotFull, LinkAborted}, {"ab 123 ", ""},
+        {"a lone letter before a blank is dropped",
+         Bytes("a 123\r"),
+         {NotFull, LinkAborted},
+         {"123 ", ""},
+         {"123 ", kTooShort}},
+        {"two letters before a blank stay",
+         Bytes("ab 123\r"),
+         {NotFull, LinkAborted},
+         {"ab 123 ", ""},
          {"ab 123 ", kTooShort}},
         {"control bytes dropped, high bytes kept",
-         Bytes(std::string("a\tb\0c\x1b" "d\x7f\x80\xff", 10) + "\r"), {NotFull, LinkAborted},
-         {"abcd\x7f\x80\xff ", ""}, {"abcd\x7f\x80\xff ", kTooShort}},
+         Bytes(std::string("a\tb\0c\x1b"
+                           "d\x7f\x80\xff",
+                           10) +
+               "\r"),
+         {NotFull, LinkAborted},
+         {"abcd\x7f\x80\xff ", ""},
+         {"abcd\x7f\x80\xff ", kTooShort}},
         {"time-out with nothing collected is silent", {Timeout()}, {NotFull, LinkAborted}, {"", ""}, {}},
-        {"time-out after 30 characters: partial, no space", Join({Bytes(Repeat('7', 30)), {Timeout()}}), {NotFull, LinkAborted},
-         {Repeat('7', 30), ""}, {kPartial, Repeat('7', 30)}},
-        {"another failure code is a time-out", Join({Bytes("xyz"), {Failure(-5)}}), {NotFull, LinkAborted}, {"xyz", ""},
+        {"time-out after 30 characters: partial, no space",
+         Join({Bytes(Repeat('7', 30)), {Timeout()}}),
+         {NotFull, LinkAborted},
+         {Repeat('7', 30), ""},
+         {kPartial, Repeat('7', 30)}},
+        {"another failure code is a time-out",
+         Join({Bytes("xyz"), {Failure(-5)}}),
+         {NotFull, LinkAborted},
+         {"xyz", ""},
          {kPartial, "xyz"}},
         {"abort after characters reports the partial line", Bytes("xyz"), {LinkAborted}, {"xyz"}, {kPartial, "xyz"}},
         {"abort with nothing collected is silent", {}, {LinkAborted}, {""}, {}},
-        {"the rest after a failure is a new line", Join({Bytes("part"), {Timeout()}, Bytes("rest\r")}), {NotFull, NotFull, LinkAborted},
-         {"part", "rest ", ""}, {kPartial, "part", "rest ", kTooShort}},
+        {"the rest after a failure is a new line",
+         Join({Bytes("part"), {Timeout()}, Bytes("rest\r")}),
+         {NotFull, NotFull, LinkAborted},
+         {"part", "rest ", ""},
+         {kPartial, "part", "rest ", kTooShort}},
     };
 }
 
@@ -198,8 +235,10 @@ TEST(RecordLineAssembler, EveryReportedLineIsTracedWhateverArrives) {
         auto flush = [&](bool cutOff) {
             if (chunk.empty()) return;
             std::string frame = Frame(chunk);
-            if (cutOff) frame = Frame(chunk + "xyz").substr(0, 3 + chunk.size());
-            else if (below(10) == 0) frame.back() = 'X';
+            if (cutOff)
+                frame = Frame(chunk + "xyz").substr(0, 3 + chunk.size());
+            else if (below(10) == 0)
+                frame.back() = 'X';
             host.Script(Bytes(frame));
             chunk.clear();
             chunkLength = 1 + below(120);
@@ -211,8 +250,10 @@ TEST(RecordLineAssembler, EveryReportedLineIsTracedWhateverArrives) {
                 host.Script(pick < 8 ? Timeout() : Failure(-5));
                 continue;
             }
-            char byte = pick < 25 ? '\r' : pick < 30 ? '\n' : pick < 100 ? static_cast<char>(below(256))
-                                                                          : alphabet[below(alphabet.size())];
+            char byte = pick < 25    ? '\r'
+                        : pick < 30  ? '\n'
+                        : pick < 100 ? static_cast<char>(below(256))
+                                     : alphabet[below(alphabet.size())];
             if (!framed) {
                 host.Script(ReadStep{READ_OK, static_cast<uint8_t>(byte)});
                 continue;

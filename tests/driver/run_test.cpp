@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <dlfcn.h>
+#  include <dlfcn.h>
 #endif
 
 namespace pbxtest {
@@ -139,7 +139,7 @@ TEST(Run, EachMessageOfALineCarriesItsOwnStamp) {
     EXPECT_DOUBLE_EQ(logs[0].stamp.Days, atStart);  // the list
     EXPECT_DOUBLE_EQ(logs[1].stamp.Days, atStart);  // the assembler's two, from when it began waiting
     EXPECT_DOUBLE_EQ(logs[2].stamp.Days, atStart);
-    EXPECT_DOUBLE_EQ(logs[3].stamp.Days, later);    // the interpreter's own reading
+    EXPECT_DOUBLE_EQ(logs[3].stamp.Days, later);  // the interpreter's own reading
     // The trace line is stamped when written.
     EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), "12:00:05: " + RecordLine("5") + " \r\n");
 }
@@ -179,8 +179,9 @@ TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
         EXPECT_EQ(host.LogTexts(), (std::vector<std::string>{kListMessage + "7, 12", kReceived, outgoing + " ",
                                                              outgoingMessage, "short ", kTooShort, kPartial, "cut",
                                                              kReceived, between + " ", betweenMessage}));
-        EXPECT_EQ(host.Sequence(), "Log|IsStopRequested|Log|Log|Log|StoreCallRecord|IsStopRequested|Log|Log|"
-                                   "IsStopRequested|Log|Log|IsStopRequested|Log|Log|Log|IsStopRequested")
+        EXPECT_EQ(host.Sequence(),
+                  "Log|IsStopRequested|Log|Log|Log|StoreCallRecord|IsStopRequested|Log|Log|"
+                  "IsStopRequested|Log|Log|IsStopRequested|Log|Log|Log|IsStopRequested")
             << "the list message comes first";
         std::vector<Event> stores = host.EventsOf("StoreCallRecord");
         ASSERT_EQ(stores.size(), 1u);
@@ -195,8 +196,8 @@ TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
         EXPECT_EQ(stores[0].unused2, 0);
         EXPECT_EQ(stores[0].text, "0912345678");
         EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), "12:00:00: " + outgoing + " \r\n" +
-                                                               "12:00:00: short \r\n" + "12:00:00: cut\r\n" +
-                                                               "12:00:00: " + between + " \r\n");
+                                                                 "12:00:00: short \r\n" + "12:00:00: cut\r\n" +
+                                                                 "12:00:00: " + between + " \r\n");
     }
     UnloadModule(module);
     EXPECT_FALSE(pbxrt::IsModuleRegistered(pbxdrv::kRegisteredModuleName)) << "unloading withdraws the registration";

@@ -71,9 +71,9 @@ TEST(Clock, LocalTimeConvertsPast2038) {
         int year, month, earliestDay, latestDay;
     };
     const Case cases[] = {
-        {"the last second of a 32-bit time_t", 2147483647, 2038, 1, 18, 20},     // 2038-01-19 03:14:07 UTC
-        {"the first second after it", 2147483648, 2038, 1, 18, 20},             //             03:14:08 UTC
-        {"June 2101", 4148280000, 2101, 6, 15, 16},                              // 2101-06-15 12:00:00 UTC
+        {"the last second of a 32-bit time_t", 2147483647, 2038, 1, 18, 20},  // 2038-01-19 03:14:07 UTC
+        {"the first second after it", 2147483648, 2038, 1, 18, 20},           //             03:14:08 UTC
+        {"June 2101", 4148280000, 2101, 6, 15, 16},                           // 2101-06-15 12:00:00 UTC
     };
     for (const Case& c : cases) {
         LocalTime local{};

@@ -89,8 +89,8 @@ TEST(TraceFile, DirectoryNamedInAnyScriptOrOfAnyLength) {
         for (const std::string& name : c.directories) {
             directory += kSeparator + name;
             std::error_code error;
-            ASSERT_TRUE(std::filesystem::create_directory(FileSystemPath(directory), error)) << c.name << ": "
-                                                                                             << error.message();
+            ASSERT_TRUE(std::filesystem::create_directory(FileSystemPath(directory), error))
+                << c.name << ": " << error.message();
         }
         host.executablePath = directory + kSeparator + "pbxhost";
         Trace(host, "line");
@@ -213,8 +213,9 @@ TEST(TraceFile, ALineAfterAPartialWriteStartsOnALineOfItsOwn) {
         }
         EXPECT_EQ(host.files.contents[host.TraceFilePath(2025, 3, 10)], c.firstDay) << c.name;
         EXPECT_EQ(host.files.contents[host.TraceFilePath(2025, 3, 11)], c.secondDay) << c.name;
-        const auto appends = std::count_if(host.files.operations.begin(), host.files.operations.end(),
-                                           [](const std::string& operation) { return operation.rfind("append", 0) == 0; });
+        const auto appends =
+            std::count_if(host.files.operations.begin(), host.files.operations.end(),
+                          [](const std::string& operation) { return operation.rfind("append", 0) == 0; });
         EXPECT_EQ(static_cast<size_t>(appends), c.writes.size()) << c.name << ": one write per line";
         EXPECT_EQ(host.LogTexts(), std::vector<std::string>(failures, kFailed)) << c.name;
     }
@@ -241,7 +242,8 @@ TEST(TraceFile, ConcurrentWritersKeepEveryLineWhole) {
 
     std::vector<std::string> expected;
     for (char writer : {'A', 'B'})
-        for (int number = 0; number < kLinesPerWriter; ++number) expected.push_back("12:00:00: " + line(writer, number));
+        for (int number = 0; number < kLinesPerWriter; ++number)
+            expected.push_back("12:00:00: " + line(writer, number));
     const std::string content = ReadFile(host.TraceFilePath(2025, 3, 10));
     std::vector<std::string> found = testtext::SplitLines(content);
     std::sort(found.begin(), found.end());

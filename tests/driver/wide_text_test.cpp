@@ -1,11 +1,11 @@
 // Windows only: the runtime's UTF-8 paths as the system's wide calls take
 // them, at any length.
 #if defined(_WIN32)
-#include "platform/wide_text.h"
+#  include "platform/wide_text.h"
 
-#include <gtest/gtest.h>
+#  include <gtest/gtest.h>
 
-#include <string>
+#  include <string>
 
 namespace pbxrt {
 namespace {

@@ -17,16 +17,33 @@ TEST(Money, AmountsAreReadExactlyOrRefused) {
     struct Case {
         const char* text;
         int decimals;
-        int64_t minor; // -1: refused
+        int64_t minor;  // -1: refused
     };
     const Case cases[] = {
-        {"0.25", 2, 25},      {"12", 2, 1200},         {"12.5", 2, 1250},     {"0.125", 3, 125},
-        {"7", 0, 7},          {"0.10", 2, 10},         {"000.01", 2, 1},      {"1000000000", 2, 100000000000},
+        {"0.25", 2, 25},
+        {"12", 2, 1200},
+        {"12.5", 2, 1250},
+        {"0.125", 3, 125},
+        {"7", 0, 7},
+        {"0.10", 2, 10},
+        {"000.01", 2, 1},
+        {"1000000000", 2, 100000000000},
         {"0.999999", 6, 999999},
-        {"0.125", 2, -1},     {"1.5", 0, -1},          {"-1", 2, -1},         {"+1", 2, -1},
-        {"1e2", 2, -1},       {" 1", 2, -1},           {"1 ", 2, -1},         {"", 2, -1},
-        {".5", 2, -1},        {"5.", 2, -1},           {"1,50", 2, -1},       {"1.2.3", 2, -1},
-        {"1000000001", 2, -1}, {"99999999999999999999", 2, -1}, {"1", 7, -1},
+        {"0.125", 2, -1},
+        {"1.5", 0, -1},
+        {"-1", 2, -1},
+        {"+1", 2, -1},
+        {"1e2", 2, -1},
+        {" 1", 2, -1},
+        {"1 ", 2, -1},
+        {"", 2, -1},
+        {".5", 2, -1},
+        {"5.", 2, -1},
+        {"1,50", 2, -1},
+        {"1.2.3", 2, -1},
+        {"1000000001", 2, -1},
+        {"99999999999999999999", 2, -1},
+        {"1", 7, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " with " + std::to_string(c.decimals) + " decimals");
@@ -49,8 +66,14 @@ TEST(Money, AmountsAreWrittenWithTheCurrencysDecimals) {
         const char* text;
     };
     const Case cases[] = {
-        {1250, 2, "12.50"}, {5, 2, "0.05"},   {0, 2, "0.00"}, {-5, 2, "-0.05"}, {7, 0, "7"},
-        {125, 3, "0.125"},  {1, 6, "0.000001"}, {100000000000, 2, "1000000000.00"},
+        {1250, 2, "12.50"},
+        {5, 2, "0.05"},
+        {0, 2, "0.00"},
+        {-5, 2, "-0.05"},
+        {7, 0, "7"},
+        {125, 3, "0.125"},
+        {1, 6, "0.000001"},
+        {100000000000, 2, "1000000000.00"},
         {std::numeric_limits<int64_t>::min(), 2, "-92233720368547758.08"},
     };
     for (const Case& c : cases) {
@@ -109,11 +132,11 @@ TEST(Tariff, LongestPrefixWinsAndEveryStartedMinuteCounts) {
         {"0038512345", 61, 9, Pricing::Priced, 30 + 2 * 60},  // a second into the next minute
         {"0049301234", 125, 9, Pricing::Priced, 50 + 3 * 120},
         {"0915550000", 59, 9, Pricing::Priced, 10 + 20},
-        {"0915550000", 0, 9, Pricing::Priced, 10},            // no minute started: the set-up alone
-        {"112", 300, 0, Pricing::Priced, 0},                  // priced, and free
-        {"6123456", 300, 7, Pricing::Priced, 7 * 12},         // no prefix: by its pulses
+        {"0915550000", 0, 9, Pricing::Priced, 10},     // no minute started: the set-up alone
+        {"112", 300, 0, Pricing::Priced, 0},           // priced, and free
+        {"6123456", 300, 7, Pricing::Priced, 7 * 12},  // no prefix: by its pulses
         {"6123456", 300, 0, Pricing::Priced, 0},
-        {"6123456", 300, -1, Pricing::Unpriced, 0},           // pulses cannot be negative
+        {"6123456", 300, -1, Pricing::Unpriced, 0},  // pulses cannot be negative
         {"0038512345", -60, 9, Pricing::NegativeDuration, 0},
         {"6123456", -1, 7, Pricing::NegativeDuration, 0},
     };

@@ -23,7 +23,7 @@ std::string PrintfForm(int year, int month, int day, int hour, int minute, int s
 TEST(DateText, DriverDatesReadBackToTheSecondWithinTheYearsOfTheFormat) {
     struct Case {
         DateTime value;
-        const char* text; // null: not a date the format can show
+        const char* text;  // null: not a date the format can show
     };
     const Case cases[] = {
         {{0.0, DATETIME_VALID}, "1899-12-30 00:00:00"},
@@ -54,20 +54,22 @@ pbxrt::LocalTime FixedClock(void*) { return g_clock; }
 // printf's, including years of fewer or more than four digits.
 TEST(DateText, LocalTimeIsPrintfsTextOfTheClocksParts) {
     const pbxrt::LocalTime readings[] = {
-        {2025, 1, 2, 3, 4, 5},  {1999, 12, 31, 23, 59, 59}, {2000, 2, 29, 0, 0, 0}, {999, 1, 1, 1, 1, 1},
-        {5, 10, 10, 10, 10, 10}, {0, 1, 1, 0, 0, 0},        {10000, 6, 6, 6, 6, 6}, {-5, 1, 1, 0, 0, 0},
+        {2025, 1, 2, 3, 4, 5},       {1999, 12, 31, 23, 59, 59},
+        {2000, 2, 29, 0, 0, 0},      {999, 1, 1, 1, 1, 1},
+        {5, 10, 10, 10, 10, 10},     {0, 1, 1, 0, 0, 0},
+        {10000, 6, 6, 6, 6, 6},      {-5, 1, 1, 0, 0, 0},
         {2147483647, 1, 1, 0, 0, 0}, {-2147483647 - 1, 1, 1, 0, 0, 0},
     };
     pbxrt::PlatformSeam seam{};
     seam.currentLocalTime = FixedClock;
     pbxrt::InstallPlatformSeam(&seam);
-    std::string text(100, 'x'); // longer than any result: nothing of it may stay
+    std::string text(100, 'x');  // longer than any result: nothing of it may stay
     for (const pbxrt::LocalTime& reading : readings) {
         SCOPED_TRACE(reading.year);
         g_clock = reading;
         FormatLocalTime(text);
-        EXPECT_EQ(text, PrintfForm(reading.year, reading.month, reading.day, reading.hour, reading.minute,
-                                   reading.second));
+        EXPECT_EQ(text,
+                  PrintfForm(reading.year, reading.month, reading.day, reading.hour, reading.minute, reading.second));
     }
     EXPECT_EQ(pbxhost::LocalTimeText(), text);
     pbxrt::InstallPlatformSeam(nullptr);

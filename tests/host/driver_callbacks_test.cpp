@@ -26,7 +26,7 @@ using namespace pbxhost;
 struct ScriptedLink {
     std::deque<ReadOutcome> outcomes;
     std::deque<uint8_t> bytes;  // the bytes of the Byte outcomes; 'A' once used up
-    std::vector<int> timeouts; // the time-out of every read
+    std::vector<int> timeouts;  // the time-out of every read
     std::string written;
     bool writeFails = false;
 };
@@ -143,12 +143,9 @@ TEST_F(HostCallbacks, ReadByteAnswersEachLinkOutcomeWithItsCode) {
         int code;
     };
     const Step steps[] = {
-        {ReadOutcome::Byte, READ_OK},
-        {ReadOutcome::TimedOut, READ_TIMEOUT},
-        {ReadOutcome::Error, kReadLinkError},
-        {ReadOutcome::Byte, READ_OK}, // a byte between faults: the fault passed
-        {ReadOutcome::Error, kReadLinkError},
-        {ReadOutcome::Error, kReadLinkError},
+        {ReadOutcome::Byte, READ_OK},          {ReadOutcome::TimedOut, READ_TIMEOUT},
+        {ReadOutcome::Error, kReadLinkError},  {ReadOutcome::Byte, READ_OK},  // a byte between faults: the fault passed
+        {ReadOutcome::Error, kReadLinkError},  {ReadOutcome::Error, kReadLinkError},
         {ReadOutcome::TimedOut, READ_TIMEOUT},
     };
     for (const Step& step : steps) {
@@ -173,10 +170,10 @@ TEST_F(HostCallbacks, CommandModeWaitsLongOnlyForAReplyTheExchangeOwes) {
     host.settings.readTimeoutMs = 5000;
     host.settings.byteGapMs = 70;
     struct Step {
-        const char* written; // sent before the read; null: nothing
+        const char* written;  // sent before the read; null: nothing
         ReadOutcome outcome;
         uint8_t byte;
-        int wait;            // what the read must wait
+        int wait;  // what the read must wait
     };
     const Step steps[] = {
         {nullptr, ReadOutcome::TimedOut, 0, 70},   // the link check's drain: nothing owed
@@ -185,11 +182,11 @@ TEST_F(HostCallbacks, CommandModeWaitsLongOnlyForAReplyTheExchangeOwes) {
         {"\r", ReadOutcome::Byte, 'B', 5000},      // the wake-up's line end: banner, then prompt
         {nullptr, ReadOutcome::Byte, '\n', 5000},  // still before the prompt: the exchange may pause
         {nullptr, ReadOutcome::Byte, '<', 5000},
-        {nullptr, ReadOutcome::TimedOut, 0, 70},   // after the prompt nothing more is owed
+        {nullptr, ReadOutcome::TimedOut, 0, 70},  // after the prompt nothing more is owed
         {"EXCAC:DIR=201,CAT=1;", ReadOutcome::Byte, 'E', 70},
-        {"\r", ReadOutcome::TimedOut, 0, 5000},    // the command's answer did not come in time ...
-        {nullptr, ReadOutcome::TimedOut, 0, 70},   // ... and is not waited for a second time
-        {"\r", ReadOutcome::Error, 0, 5000},       // a fault that may pass leaves the reply owed
+        {"\r", ReadOutcome::TimedOut, 0, 5000},   // the command's answer did not come in time ...
+        {nullptr, ReadOutcome::TimedOut, 0, 70},  // ... and is not waited for a second time
+        {"\r", ReadOutcome::Error, 0, 5000},      // a fault that may pass leaves the reply owed
         {nullptr, ReadOutcome::Byte, '<', 5000},
         {nullptr, ReadOutcome::Byte, '\n', 70},
     };
@@ -401,7 +398,9 @@ TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
     const int64_t id = Queue("66", "201");
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
     const DateTime stamp{45657.0 + (8 * 3600 + 5 * 60 + 9) / 86400.0, 0};
-    context.Log(context.Owner, &stamp, "Promjena kategorije je izvr\x9a" "ena\x07");
+    context.Log(context.Owner, &stamp,
+                "Promjena kategorije je izvr\x9a"
+                "ena\x07");
     std::rewind(out);
     char printed[256] = {};
     ASSERT_NE(std::fgets(printed, sizeof printed, out), nullptr);
@@ -425,8 +424,8 @@ TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
     const DateTime stamp{45657.0, 0};
     struct Case {
         const char* directory;
-        std::vector<const char*> messages; // the driver's messages for the job, in order
-        const char* result;                // SetJobResult's code, if any
+        std::vector<const char*> messages;  // the driver's messages for the job, in order
+        const char* result;                 // SetJobResult's code, if any
         const char* outcome;
     };
     const std::vector<Case> cases = {
@@ -491,7 +490,7 @@ TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
     deliver(line + "x", minuteAndASecond, "6123456", 3);  // by its pulses: 3 of 0.12
     deliver(line + "y", backwards, "6123456", 3);         // a negative duration: unpriced
     HoldDatabase(true);
-    deliver(line + "z", minuteAndASecond, "0049", 0);    // through the spool
+    deliver(line + "z", minuteAndASecond, "0049", 0);  // through the spool
     HoldDatabase(false);
     fakeNowMs += 1000;
     char byte = 0;
@@ -500,8 +499,9 @@ TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
     const std::string today = hosttest::Query(path, "SELECT received_at FROM calls LIMIT 1").at(0).at(0).substr(0, 10);
     const std::string traced = line.substr(0, line.size() - 2) + "ž ";
     const hosttest::Rows rows = hosttest::Query(
-        path, "SELECT COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), COALESCE(currency, ''), trace_date, "
-              "trace_line, trace_occurrence FROM calls ORDER BY id");
+        path,
+        "SELECT COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), COALESCE(currency, ''), trace_date, "
+        "trace_line, trace_occurrence FROM calls ORDER BY id");
     EXPECT_EQ(rows, (hosttest::Rows{{"290", "2", "EUR", today, traced, "1"},
                                     {"36", "2", "EUR", today, traced, "2"},
                                     {"36", "2", "EUR", today, traced + "x", "1"},
@@ -514,8 +514,8 @@ TEST(ReconnectPause, DoublesUpToTheCap) {
         int pause, maximum, next;
     };
     const Case cases[] = {
-        {500, 30000, 1000}, {1000, 30000, 2000}, {14000, 30000, 28000}, {15000, 30000, 30000},
-        {16000, 30000, 30000}, {30000, 30000, 30000}, {10, 50, 20}, {20, 50, 40}, {40, 50, 50}, {50, 50, 50},
+        {500, 30000, 1000},    {1000, 30000, 2000}, {14000, 30000, 28000}, {15000, 30000, 30000}, {16000, 30000, 30000},
+        {30000, 30000, 30000}, {10, 50, 20},        {20, 50, 40},          {40, 50, 50},          {50, 50, 50},
     };
     for (const Case& item : cases) {
         EXPECT_EQ(NextReconnectPause(item.pause, item.maximum), item.next) << item.pause << " " << item.maximum;

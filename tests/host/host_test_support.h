@@ -103,7 +103,7 @@ struct Process {
     pid_t pid = -1;
     std::string outPath;
     std::string errPath;
-    int exitCode = -1; // once it has ended; -1 when a signal ended it
+    int exitCode = -1;  // once it has ended; -1 when a signal ended it
     bool ended = false;
 
     std::string out() const { return ReadFile(outPath); }
@@ -115,9 +115,9 @@ struct Process {
 // ours from which the login text variables are removed.
 // With errorFd given, standard error goes there instead (a terminal, say);
 // with workingDirectory given, it runs there.
-inline Process Spawn(const std::vector<std::string>& arguments, const std::string& outPath,
-                     const std::string& errPath, const std::vector<std::string>& environment = {},
-                     int errorFd = -1, const std::string& workingDirectory = "") {
+inline Process Spawn(const std::vector<std::string>& arguments, const std::string& outPath, const std::string& errPath,
+                     const std::vector<std::string>& environment = {}, int errorFd = -1,
+                     const std::string& workingDirectory = "") {
     Process process;
     process.outPath = outPath;
     process.errPath = errPath;

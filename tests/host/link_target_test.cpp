@@ -29,24 +29,24 @@ struct GoodCase {
 TEST(LinkTarget, ReadsEveryKindOfLink) {
     const GoodCase cases[] = {
         {"serial:/dev/ttyS0", LinkKind::Serial, "/dev/ttyS0", 9600, 8, Parity::None, 1, FlowControl::None, "", 0, ""},
-        {"serial:/dev/ttyUSB0,300", LinkKind::Serial, "/dev/ttyUSB0", 300, 8, Parity::None, 1, FlowControl::None, "",
-         0, ""},
-        {"serial:/dev/ttyUSB0,115200", LinkKind::Serial, "/dev/ttyUSB0", 115200, 8, Parity::None, 1,
-         FlowControl::None, "", 0, ""},
-        {"serial:/dev/ttyS1,2400,7E2", LinkKind::Serial, "/dev/ttyS1", 2400, 7, Parity::Even, 2, FlowControl::None,
+        {"serial:/dev/ttyUSB0,300", LinkKind::Serial, "/dev/ttyUSB0", 300, 8, Parity::None, 1, FlowControl::None, "", 0,
+         ""},
+        {"serial:/dev/ttyUSB0,115200", LinkKind::Serial, "/dev/ttyUSB0", 115200, 8, Parity::None, 1, FlowControl::None,
          "", 0, ""},
+        {"serial:/dev/ttyS1,2400,7E2", LinkKind::Serial, "/dev/ttyS1", 2400, 7, Parity::Even, 2, FlowControl::None, "",
+         0, ""},
         {"serial:/dev/ttyS1,19200,8o1,rtscts", LinkKind::Serial, "/dev/ttyS1", 19200, 8, Parity::Odd, 1,
          FlowControl::RtsCts, "", 0, ""},
         {"serial:/dev/ttyS1,9600,xonxoff", LinkKind::Serial, "/dev/ttyS1", 9600, 8, Parity::None, 1,
          FlowControl::XonXoff, "", 0, ""},
-        {"tcp:pbx.example.org:4001", LinkKind::Tcp, "", 9600, 8, Parity::None, 1, FlowControl::None,
-         "pbx.example.org", 4001, ""},
+        {"tcp:pbx.example.org:4001", LinkKind::Tcp, "", 9600, 8, Parity::None, 1, FlowControl::None, "pbx.example.org",
+         4001, ""},
         {"tcp:[::1]:23", LinkKind::Tcp, "", 9600, 8, Parity::None, 1, FlowControl::None, "::1", 23, ""},
         {"listen:0.0.0.0:65535", LinkKind::Listen, "", 9600, 8, Parity::None, 1, FlowControl::None, "0.0.0.0", 65535,
          ""},
         {"listen:127.0.0.1:0", LinkKind::Listen, "", 9600, 8, Parity::None, 1, FlowControl::None, "127.0.0.1", 0, ""},
-        {"file:captures/monday.txt", LinkKind::File, "captures/monday.txt", 9600, 8, Parity::None, 1,
-         FlowControl::None, "", 0, ""},
+        {"file:captures/monday.txt", LinkKind::File, "captures/monday.txt", 9600, 8, Parity::None, 1, FlowControl::None,
+         "", 0, ""},
         {"file:a:b", LinkKind::File, "a:b", 9600, 8, Parity::None, 1, FlowControl::None, "", 0, ""},
         {"sim", LinkKind::Sim, "", 9600, 8, Parity::None, 1, FlowControl::None, "", 0, ""},
         {"sim:rate=5,count=20,framed", LinkKind::Sim, "", 9600, 8, Parity::None, 1, FlowControl::None, "", 0,
@@ -86,7 +86,7 @@ TEST(LinkTarget, TellsWhetherTheSimulatorSendsFrames) {
 TEST(LinkTarget, RefusesBadTextsNamingWhatIsWrong) {
     struct BadCase {
         const char* text;
-        const char* named; // a part of the message that points at the fault
+        const char* named;  // a part of the message that points at the fault
     };
     const BadCase cases[] = {
         {"", "is not a link"},

@@ -41,7 +41,8 @@ TEST(FileLink, PlaysOncePerPreparedLinkAndDestroyLeavesNothing) {
         uint8_t byte = 0;
         EXPECT_EQ(link.backend->readByte(link, byte, 0), ReadOutcome::Ended);
         link.backend->close(link);
-        EXPECT_EQ(link.backend->open(link, error), OpenOutcome::Refused) << "a replay is not played from the start again";
+        EXPECT_EQ(link.backend->open(link, error), OpenOutcome::Refused)
+            << "a replay is not played from the start again";
         EXPECT_NE(error.find("has ended"), std::string::npos) << error;
         DestroyLink(link);
         EXPECT_EQ(link.state, nullptr);
@@ -56,7 +57,7 @@ TEST(FileLink, DirectoryIsRefusedAtOpenAndAReadErrorFailsTheReplay) {
     struct Case {
         std::string path;
         OpenOutcome opened;
-        std::string named; // in the message of the open or of the failed read
+        std::string named;  // in the message of the open or of the failed read
     };
     const Case cases[] = {
         {directory, OpenOutcome::Refused, "it is a directory"},

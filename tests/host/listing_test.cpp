@@ -45,9 +45,10 @@ protected:
         // Ten calls of 0.10 from 204: a sum that binary floating point gets wrong.
         for (int call = 0; call < 10; ++call) {
             ASSERT_TRUE(hosttest::Execute(
-                path, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, cost, "
-                      "cost_decimals, currency) VALUES ('2026-12-20 09:0" + std::to_string(call) +
-                          ":00', 20, '204', '0915550003', 1, '2026-12-20 10:00:00', 10, 2, 'EUR')"));
+                path,
+                "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, cost, "
+                "cost_decimals, currency) VALUES ('2026-12-20 09:0" +
+                    std::to_string(call) + ":00', 20, '204', '0915550003', 1, '2026-12-20 10:00:00', 10, 2, 'EUR')"));
         }
         ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
     }
@@ -92,7 +93,7 @@ TEST_F(FixtureDatabase, FiltersLetThroughExactlyTheirCalls) {
         {{"2026-11-30", "2026-11-30", "", ""}, {1}},
         {{"2025-01-01", "2025-12-31", "", ""}, {}},
         {{"", "", "201", ""}, {1, 2, 5}},
-        {{"", "", "20", ""}, {}}, // an extension is matched whole
+        {{"", "", "20", ""}, {}},  // an extension is matched whole
         {{"", "", "", "09"}, with204({2, 4, 7})},
         {{"", "", "", "0038"}, {1}},
         // The prefix is plain text: % and _ match only themselves.
@@ -125,15 +126,21 @@ TEST_F(FixtureDatabase, ReportSumsEachGroupExactlyAndLeavesNegativeDurationsOut)
     const std::vector<Case> cases = {
         {ReportPeriod::None,
          {},
-         {{"", "201", 3, 195, 8, 0, 160}, {"", "202", 1, 30, 1, 0, 12}, {"", "203", 2, 45, 2, 1, 10},
+         {{"", "201", 3, 195, 8, 0, 160},
+          {"", "202", 1, 30, 1, 0, 12},
+          {"", "203", 2, 45, 2, 1, 10},
           {"", "204", 10, 200, 10, 0, 100}},
          {"", "total", 16, 470, 21, 1, 282},
          1},
         {ReportPeriod::Month,
          {},
-         {{"2026-11", "201", 1, 60, 5, 0, 90}, {"2026-12", "201", 1, 125, 3, 0, 70}, {"2026-12", "202", 1, 30, 1, 0, 12},
-          {"2026-12", "203", 1, 40, 1, 1, std::nullopt}, {"2026-12", "204", 10, 200, 10, 0, 100},
-          {"2027-01", "201", 1, 10, 0, 0, 0}, {"invalid", "203", 1, 5, 1, 0, 10}},
+         {{"2026-11", "201", 1, 60, 5, 0, 90},
+          {"2026-12", "201", 1, 125, 3, 0, 70},
+          {"2026-12", "202", 1, 30, 1, 0, 12},
+          {"2026-12", "203", 1, 40, 1, 1, std::nullopt},
+          {"2026-12", "204", 10, 200, 10, 0, 100},
+          {"2027-01", "201", 1, 10, 0, 0, 0},
+          {"invalid", "203", 1, 5, 1, 0, 10}},
          {"", "total", 16, 470, 21, 1, 282},
          1},
         {ReportPeriod::Day,
@@ -170,9 +177,10 @@ TEST_F(FixtureDatabase, ReportSumsEachGroupExactlyAndLeavesNegativeDurationsOut)
 
 TEST_F(FixtureDatabase, CostsOfMoreDecimalsAreSummedInThemAndTwoCurrenciesAreRefused) {
     CloseStore(store);
-    ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, "
-                                        "cost, cost_decimals, currency) VALUES ('2026-12-02 10:00:00', 60, '201', "
-                                        "'0915550000', 1, '2026-12-02 10:01:00', 1234, 3, 'EUR')"));
+    ASSERT_TRUE(hosttest::Execute(path,
+                                  "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, "
+                                  "cost, cost_decimals, currency) VALUES ('2026-12-02 10:00:00', 60, '201', "
+                                  "'0915550000', 1, '2026-12-02 10:01:00', 1234, 3, 'EUR')"));
     ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
     Report report;
     ASSERT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "201", ""}, report, error)) << error;
@@ -181,13 +189,15 @@ TEST_F(FixtureDatabase, CostsOfMoreDecimalsAreSummedInThemAndTwoCurrenciesAreRef
     EXPECT_EQ(report.rows[0].cost, 1600 + 1234) << "1.600 + 1.234";
 
     CloseStore(store);
-    ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, "
-                                        "cost, cost_decimals, currency) VALUES ('2026-12-03 10:00:00', 60, '205', "
-                                        "'0915550000', 1, '2026-12-03 10:01:00', 500, 2, 'HRK')"));
+    ASSERT_TRUE(hosttest::Execute(path,
+                                  "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, "
+                                  "cost, cost_decimals, currency) VALUES ('2026-12-03 10:00:00', 60, '205', "
+                                  "'0915550000', 1, '2026-12-03 10:01:00', 500, 2, 'HRK')"));
     ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
     EXPECT_FALSE(BuildReport(store, ReportPeriod::None, {}, report, error));
     EXPECT_NE(error.find("more than one currency (EUR, HRK)"), std::string::npos) << error;
-    EXPECT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "205", ""}, report, error)) << "one currency: " << error;
+    EXPECT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "205", ""}, report, error))
+        << "one currency: " << error;
 }
 
 // The listing as it is written to a file.
@@ -209,21 +219,21 @@ std::string Listing(const std::function<bool(std::FILE*, std::string&)>& print, 
 TEST_F(FixtureDatabase, CallsAreWrittenAsTableCsvAndJson) {
     const CallFilter from202 = {"", "", "202", ""};
     auto print = [&](ListingForm form) {
-        return Listing([&](std::FILE* file, std::string& failure) {
-            return PrintCalls(store, from202, form, file, failure);
-        }, error);
+        return Listing(
+            [&](std::FILE* file, std::string& failure) { return PrintCalls(store, from202, form, file, failure); },
+            error);
     };
     const std::string table = print(ListingForm::Table);
     const std::vector<std::string> lines = hosttest::SplitLines(table);
     ASSERT_EQ(lines.size(), 5u) << table;
     EXPECT_EQ(hosttest::Words(lines[0]), (std::vector<std::string>{"id", "start", "duration", "calling", "called",
-                                                                     "pulses", "cost", "received", "note"}));
-    EXPECT_EQ(hosttest::Words(lines[2]), (std::vector<std::string>{"3", "2026-12-15", "10:00:00", "0:30", "202",
-                                                                     "6123456", "1", "0.12", "EUR", "2026-12-15",
-                                                                     "10:01:00"}));
-    EXPECT_EQ(hosttest::Words(lines[3]), (std::vector<std::string>{"4", "2026-12-31", "23:59:59", "-1:00", "202",
-                                                                     "0915550001", "2", "unpriced", "2026-12-31",
-                                                                     "23:59:00", "negative", "duration"}));
+                                                                   "pulses", "cost", "received", "note"}));
+    EXPECT_EQ(hosttest::Words(lines[2]),
+              (std::vector<std::string>{"3", "2026-12-15", "10:00:00", "0:30", "202", "6123456", "1", "0.12", "EUR",
+                                        "2026-12-15", "10:01:00"}));
+    EXPECT_EQ(hosttest::Words(lines[3]),
+              (std::vector<std::string>{"4", "2026-12-31", "23:59:59", "-1:00", "202", "0915550001", "2", "unpriced",
+                                        "2026-12-31", "23:59:00", "negative", "duration"}));
     EXPECT_EQ(lines[4], "2 calls, 1 unpriced, 1 with a negative duration");
 
     EXPECT_EQ(print(ListingForm::Csv),
@@ -241,10 +251,12 @@ TEST_F(FixtureDatabase, CallsAreWrittenAsTableCsvAndJson) {
 
 TEST_F(FixtureDatabase, ReportTableShowsTheCostAndTheCallsLeftOut) {
     int64_t leftOut = 0;
-    const std::string table = Listing([&](std::FILE* file, std::string& failure) {
-        return PrintReport(store, ReportPeriod::Month, {"2026-12-01", "2026-12-31", "", ""}, ListingForm::Table, file,
-                           leftOut, failure);
-    }, error);
+    const std::string table = Listing(
+        [&](std::FILE* file, std::string& failure) {
+            return PrintReport(store, ReportPeriod::Month, {"2026-12-01", "2026-12-31", "", ""}, ListingForm::Table,
+                               file, leftOut, failure);
+        },
+        error);
     EXPECT_EQ(leftOut, 1);
     const std::vector<std::string> lines = hosttest::SplitLines(table);
     ASSERT_EQ(lines.size(), 8u) << table;
@@ -262,7 +274,7 @@ TEST(ListingOutput, CsvCellsStayTextInASpreadsheetAndFollowRfc4180) {
     };
     const Case cases[] = {
         {"201", "201"},
-        {"+38591234567", "+38591234567"}, // a number with its country code stays as it is
+        {"+38591234567", "+38591234567"},  // a number with its country code stays as it is
         {"-5", "-5"},
         {"=1+2", "'=1+2"},
         {"@SUM(A1)", "'@SUM(A1)"},

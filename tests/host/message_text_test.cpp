@@ -19,9 +19,13 @@ TEST(MessageText, ConvertsTheDriversLettersAndEscapesWhatCannotBeShown) {
     };
     const Case cases[] = {
         {"Primljeno je - razgovor", "Primljeno je - razgovor"},
-        {"po\xe8" "etak", "početak"},
+        {"po\xe8"
+         "etak",
+         "početak"},
         {"izme\xf0u", "između"},
-        {"Promjena kategorije je izvr\x9a" "ena", "Promjena kategorije je izvršena"},
+        {"Promjena kategorije je izvr\x9a"
+         "ena",
+         "Promjena kategorije je izvršena"},
         {"\x8a\x8e\xc8\xc6\xd0\x9e\xe6", "ŠŽČĆĐžć"},
         {"\x80\x84\xa0", "€„\u00a0"},
         {"a\tb", "a\\x09b"},
@@ -86,7 +90,9 @@ TEST(MessageText, NoByteOfTheCodePageReachesTheTerminalAsAControl) {
 }
 
 TEST(MessageText, TextForTheDriverIsWindows1250AndKeepsWhatHasNoForm) {
-    EXPECT_EQ(Utf8ToWindows1250("početak"), "po\xe8" "etak");
+    EXPECT_EQ(Utf8ToWindows1250("početak"),
+              "po\xe8"
+              "etak");
     EXPECT_EQ(Utf8ToWindows1250("201"), "201");
     // No Windows-1250 form: the UTF-8 bytes stay, and the driver refuses to send them.
     EXPECT_EQ(Utf8ToWindows1250("2\u65e501"), "2\u65e501");

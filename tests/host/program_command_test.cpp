@@ -84,9 +84,9 @@ TEST_F(CommandMode, JobsAreDoneRefusedOrKeptFromTheExchangeAndLoginTextsStaySecr
     ASSERT_EQ(jobs.size(), 6u);
     EXPECT_EQ(jobs.at("201"), (std::vector<std::string>{"2", "done", "0", "", "Promjena kategorije je izvršena"}));
     EXPECT_EQ(jobs.at("202"), (std::vector<std::string>{"5", "done", "0", "", "Promjena kategorije je izvršena"}));
-    EXPECT_EQ(jobs.at("203"), (std::vector<std::string>{
-                                  "1", "done", "0", "",
-                                  "Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)"}));
+    EXPECT_EQ(jobs.at("203"),
+              (std::vector<std::string>{"1", "done", "0", "",
+                                        "Telefonska centrala nije izvršila promjenu kategorije (nije dozvoljeno)"}));
     EXPECT_EQ(jobs.at("204;EXCAC:DIR=999,CAT=1"),
               (std::vector<std::string>{"5", "failed", "0", "0004", "Nije poslano: Neispravan broj ili kategorija"}));
     EXPECT_EQ(jobs.at("205"), (std::vector<std::string>{"7", "done", "0", "", "Promjena kategorije je izvršena"}));
@@ -180,8 +180,7 @@ TEST_F(CommandMode, ListeningLinkSpeaksToAnExchangeThatConnectedInSilence) {
     QueueJob({"allow", "201"});
     QueueJob({"bar", "202"});
     Process& pbxhost = StartHost({"command", "--db", db, "--link", "listen:127.0.0.1:0", "--until-idle",
-                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "10", "--reconnect-max-ms",
-                                  "40"});
+                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "10", "--reconnect-max-ms", "40"});
     Relay relay;
     ASSERT_TRUE(StartRelay(relay, simPort, pbxhost)) << pbxhost.err();
     const bool ended = WaitExit(pbxhost);
@@ -225,7 +224,9 @@ TEST_P(Unanswered, JobIsSentAgainAfterEachTimeOutThenGivenUp) {
 INSTANTIATE_TEST_SUITE_P(Exchange, Unanswered,
                          ::testing::Values(std::vector<std::string>{"--silent"},
                                            std::vector<std::string>{"--delay", "5000"}),
-                         [](const auto& instance) { return instance.param[0] == "--silent" ? "Silent" : "LateAnswer"; });
+                         [](const auto& instance) {
+                             return instance.param[0] == "--silent" ? "Silent" : "LateAnswer";
+                         });
 
 // An exchange that thinks for seconds before it answers, met with the
 // default settings: the reply is waited for, so each change is made once,
@@ -262,8 +263,8 @@ TEST_F(CommandMode, StopWhileAJobAwaitsItsAnswerPutsTheJobBack) {
     Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--silent"});
     const int port = SimPort(sim);
     QueueJob({"bar", "202"});
-    Process& pbxhost = StartHost({"command", "--db", db, "--link", Link(port), "--read-timeout-ms", "100",
-                                  "--answer-timeout", "60"});
+    Process& pbxhost =
+        StartHost({"command", "--db", db, "--link", Link(port), "--read-timeout-ms", "100", "--answer-timeout", "60"});
     ASSERT_TRUE(WaitFor([&] { return JobState("202") == "awaiting" || HasEnded(pbxhost); })) << pbxhost.err();
     ASSERT_EQ(JobState("202"), "awaiting");
     ASSERT_EQ(RunHost({"jobs", "--db", db}), 0) << lastErr;

@@ -42,8 +42,8 @@ TEST_F(Demo, CallsLieInThePastAndJobsEndAsTheExchangeAndTheDriverDecided) {
     const std::vector<std::string> jobs = SplitLines(lastOut);
     ASSERT_EQ(jobs.size(), 5u) << lastOut;
     EXPECT_EQ(jobs[0].find("id,command,job,directory,category,state,outcome,"), 0u) << jobs[0];
-    const std::vector<std::string> expected = {",201,1,done,executed,", ",202,5,done,executed,",
-                                               ",203,1,done,refused,", "\"204;EXCAC:DIR=999,CAT=1\",5,failed,unsafe,"};
+    const std::vector<std::string> expected = {",201,1,done,executed,", ",202,5,done,executed,", ",203,1,done,refused,",
+                                               "\"204;EXCAC:DIR=999,CAT=1\",5,failed,unsafe,"};
     for (size_t index = 0; index < expected.size(); ++index) {
         EXPECT_NE(jobs[index + 1].find(expected[index]), std::string::npos) << jobs[index + 1];
     }

@@ -67,7 +67,7 @@ TEST_F(ProgramFailure, JobTheDriverWouldRefuseIsRefusedWhenQueued) {
     WriteFile(root + "/empty-category.toml", "bar_category = \"\"\n", 0600);
     struct Case {
         std::vector<std::string> arguments;
-        std::string message; // names the field and what is wrong with it
+        std::string message;  // names the field and what is wrong with it
     };
     const std::vector<Case> cases = {
         {{"allow", "20 1"}, "the extension cannot be sent: its character 3 is a blank"},
@@ -99,8 +99,9 @@ TEST_F(ProgramFailure, JobTheDriverWouldRefuseIsRefusedWhenQueued) {
 TEST_F(ProgramFailure, ListingThatCannotBeWrittenExitsOneWithAMessage) {
     ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr;
     // A call too, or the JSON forms would have nothing to write.
-    ASSERT_TRUE(Execute(db, "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at) "
-                            "VALUES ('2026-12-01 10:00:00', 60, '201', '0915550000', 2, '2026-12-01 10:01:00')"));
+    ASSERT_TRUE(Execute(db,
+                        "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at) "
+                        "VALUES ('2026-12-01 10:00:00', 60, '201', '0915550000', 2, '2026-12-01 10:01:00')"));
     for (const char* listing : {"calls", "jobs", "report"}) {
         for (const char* form : {"", "--csv", "--json"}) {
             SCOPED_TRACE(std::string(listing) + " " + form);
@@ -149,7 +150,7 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
 
     struct Case {
         std::vector<std::string> arguments;
-        std::string named; // the message names the thing that failed
+        std::string named;  // the message names the thing that failed
     };
     const std::vector<Case> cases = {
         {{"record", "--link", "sim", "--db", missingDirectory}, missingDirectory},
@@ -186,8 +187,13 @@ TEST_F(ProgramFailure, WhatCannotBeOpenedGivesOneClearMessageAndExitOne) {
 
 TEST_F(ProgramFailure, DatabaseThatKeepsNothingIsRefusedByEverySubcommand) {
     const std::vector<std::vector<std::string>> subcommands = {
-        {"record", "--link", "sim:rate=0,count=1"}, {"command", "--link", "sim", "--until-idle"},
-        {"allow", "201"}, {"bar", "202"}, {"calls"}, {"jobs"}, {"report"},
+        {"record", "--link", "sim:rate=0,count=1"},
+        {"command", "--link", "sim", "--until-idle"},
+        {"allow", "201"},
+        {"bar", "202"},
+        {"calls"},
+        {"jobs"},
+        {"report"},
     };
     const std::string paths[] = {"", ":memory:", "file::memory:", "file:x?mode=memory", "file:?cache=shared"};
     const std::string config = root + "/pbxhost.toml";
@@ -244,9 +250,9 @@ TEST_F(ProgramFailure, SettingsFileExposingLoginTextsIsRefused) {
 TEST_F(ProgramFailure, SignalWhileWaitingToReconnectEndsAtOnce) {
     Process& sim = StartSim({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "2", "--drop", "2", "--once"});
     const int port = SimPort(sim);
-    Process& pbxhost = StartHost({"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(port),
-                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "20000", "--reconnect-max-ms",
-                                  "20000"});
+    Process& pbxhost =
+        StartHost({"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(port), "--read-timeout-ms", "100",
+                   "--reconnect-min-ms", "20000", "--reconnect-max-ms", "20000"});
     ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("opening the link again in 20000 ms") != std::string::npos; }))
         << pbxhost.err();
     const int64_t tookMs = StopWith(pbxhost, SIGTERM);
@@ -265,7 +271,7 @@ TEST_F(ProgramFailure, LinkDownAtStartIsTriedAgainUntilItComesUp) {
     const std::string device = root + "/ttyLATER";
     struct Case {
         std::string link;
-        std::string told; // the first failure
+        std::string told;  // the first failure
         std::function<void()> comeUp;
     };
     const std::vector<Case> cases = {
@@ -288,12 +294,13 @@ TEST_F(ProgramFailure, LinkDownAtStartIsTriedAgainUntilItComesUp) {
         SCOPED_TRACE(item.link);
         const std::string database = root + "/" + item.link.substr(0, 3) + ".db";
         const auto begun = Clock::now();
-        Process& pbxhost = StartHost({"record", "--db", database, "--link", item.link, "--reconnect-min-ms", "50",
-                                      "--reconnect-max-ms", "200"});
+        Process& pbxhost = StartHost(
+            {"record", "--db", database, "--link", item.link, "--reconnect-min-ms", "50", "--reconnect-max-ms", "200"});
         ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find(item.told) != std::string::npos || HasEnded(pbxhost); }));
         EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2)) << "the first failure is told at once";
-        ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("still closed") != std::string::npos || HasEnded(pbxhost); }))
-            << pbxhost.err();
+        ASSERT_TRUE(WaitFor([&] {
+            return pbxhost.err().find("still closed") != std::string::npos || HasEnded(pbxhost);
+        })) << pbxhost.err();
         EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
         item.comeUp();
         const auto received = [&] {
@@ -313,11 +320,9 @@ TEST_F(ProgramFailure, LinkThatStaysClosedIsTriedAgainWithGrowingPauses) {
     Process& sim = StartSim({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "1", "--drop", "1", "--once"});
     const int port = SimPort(sim);
     Process& pbxhost = StartHost({"record", "--db", db, "--link", "tcp:127.0.0.1:" + std::to_string(port),
-                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "20", "--reconnect-max-ms",
-                                  "160"});
+                                  "--read-timeout-ms", "100", "--reconnect-min-ms", "20", "--reconnect-max-ms", "160"});
     // pbxsim ends after its one connection, so every attempt after the loss fails.
-    ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("again in 160 ms") != std::string::npos; }))
-        << pbxhost.err();
+    ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find("again in 160 ms") != std::string::npos; })) << pbxhost.err();
     const std::string notes = pbxhost.err();
     size_t previous = 0;
     for (const char* pause : {"again in 20 ms", "again in 40 ms", "again in 80 ms", "again in 160 ms"}) {

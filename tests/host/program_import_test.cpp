@@ -25,7 +25,7 @@ std::string RecordLine(const char* endMonthDayHourMinute, const char* duration, 
                        const std::string& calling) {
     std::string line(102, ' ');
     line.replace(0, 8, endMonthDayHourMinute);
-    line.replace(9, 5, duration); // hour digit, minutes, seconds
+    line.replace(9, 5, duration);  // hour digit, minutes, seconds
     const std::string count = std::to_string(pulses);
     line.replace(19 - count.size(), count.size(), count);
     line.replace(20, 2, "M ");
@@ -41,8 +41,9 @@ std::string Traced(const char* time, const std::string& line) { return std::stri
 class ImportTrace : public Installation {
 protected:
     Rows Calls(const std::string& database) {
-        return Query(database, "SELECT start, duration_s, calling, called, pulses, trace_date, trace_line, "
-                               "trace_occurrence FROM calls ORDER BY id");
+        return Query(database,
+                     "SELECT start, duration_s, calling, called, pulses, trace_date, trace_line, "
+                     "trace_occurrence FROM calls ORDER BY id");
     }
     std::vector<std::string> TraceFiles() {
         std::vector<std::string> names;
@@ -56,8 +57,9 @@ protected:
 };
 
 TEST_F(ImportTrace, CallsOfARecordingAreRebuiltAsRecordedAndStoredOnceHoweverOftenImported) {
-    const std::vector<std::string> options = {"--rate", "0", "--count", "40", "--seed", "9", "--wrong-date", "0",
-                                              "--edge-dates", "0", "--start", "2024-12-31T23:00", "--short", "7"};
+    const std::vector<std::string> options = {"--rate",       "0", "--count",      "40", "--seed",  "9",
+                                              "--wrong-date", "0", "--edge-dates", "0",  "--start", "2024-12-31T23:00",
+                                              "--short",      "7"};
     const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
     ASSERT_GT(sent.outgoing.size(), 10u);
     WriteFile(root + "/capture.txt", SimOutput(options), 0644);
@@ -114,8 +116,10 @@ TEST_F(ImportTrace, EachLineGetsTheYearOfTheDayItWasReceived) {
     WriteFile(newYear, Traced("00:00:07", RecordLine("12312350", "00500", 3, "0915550001", "201")), 0644);
     // 29 February: last year's leap day in January, a day that does not exist in March.
     WriteFile(january, Traced("08:00:00", RecordLine("02290010", "00500", 3, "0915550002", "202")), 0644);
-    WriteFile(march, Traced("09:00:00", RecordLine("02290010", "00500", 3, "0915550003", "203")) +
-                         Traced("09:00:01", RecordLine("03251200", "00030", 1, "0915550004", "204")), 0644);
+    WriteFile(march,
+              Traced("09:00:00", RecordLine("02290010", "00500", 3, "0915550003", "203")) +
+                  Traced("09:00:01", RecordLine("03251200", "00030", 1, "0915550004", "204")),
+              0644);
     ASSERT_EQ(RunHost({"import-trace", newYear, january, march, "--db", db}), 0) << lastErr;
     EXPECT_EQ(Query(db, "SELECT start, calling, received_at, trace_date FROM calls ORDER BY id"),
               (Rows{{"2024-12-31 23:45:00", "201", "2025-01-03 00:00:07", "2025-01-03"},
@@ -145,8 +149,7 @@ TEST_F(ImportTrace, LinesCutOffOrUnreadableStoreNothing) {
 }
 
 TEST_F(ImportTrace, WhatCannotBeImportedIsRefusedBeforeAnythingIsStored) {
-    WriteFile(root + "/20250601-comm.trace", Traced("12:00:00", RecordLine("06011200", "00130", 2, "09", "201")),
-              0644);
+    WriteFile(root + "/20250601-comm.trace", Traced("12:00:00", RecordLine("06011200", "00130", 2, "09", "201")), 0644);
     WriteFile(root + "/capture.txt", "x\r\n", 0644);
     struct Case {
         std::vector<std::string> files;
@@ -184,9 +187,9 @@ TEST_F(ImportTrace, RecordModeRefusesToReplayATraceFileOrAFileWhereTracesAreWrit
         std::string path;
         std::vector<std::string> options;
     } cases[] = {
-        {root + "/bin/capture.txt", {}},                                   // beside the program
+        {root + "/bin/capture.txt", {}},                                    // beside the program
         {root + "/traces/capture.txt", {"--trace-dir", root + "/traces"}},  // in the named trace directory
-        {root + "/20250601-comm.trace", {}},                               // named as a trace file
+        {root + "/20250601-comm.trace", {}},                                // named as a trace file
     };
     for (const auto& replay : cases) {
         SCOPED_TRACE(replay.path);

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <atomic>
 #include <sqlite3.h>
+#include <atomic>
 #include <thread>
 
 #include "host/store/write_queue.h"
@@ -31,8 +31,8 @@ using namespace hosttest;
 // does not depend on the day the test runs, and from a fixed exchange clock,
 // so that two runs of pbxsim send the same bytes whenever they start.
 std::vector<std::string> RecordOptions(const std::string& seed, const std::string& count) {
-    return {"--rate", "0", "--count", count, "--seed", seed, "--wrong-date", "0", "--edge-dates", "0",
-            "--start", "2024-12-31T23:00"};
+    return {"--rate",       "0", "--count",      count, "--seed",  seed,
+            "--wrong-date", "0", "--edge-dates", "0",   "--start", "2024-12-31T23:00"};
 }
 
 std::vector<std::string> Joined(std::vector<std::string> first, const std::vector<std::string>& second) {
@@ -68,8 +68,7 @@ protected:
         const std::vector<std::string> lines = SplitLines(out);
         ASSERT_FALSE(lines.empty());
         for (const std::string& line : lines) {
-            EXPECT_TRUE(line.size() > 20 && IsStamp(line.substr(0, 19)) && line[19] == ' ' && line[20] != ' ')
-                << line;
+            EXPECT_TRUE(line.size() > 20 && IsStamp(line.substr(0, 19)) && line[19] == ' ' && line[20] != ' ') << line;
         }
         EXPECT_NE(out.find("početak"), std::string::npos) << "Windows-1250 text shown as UTF-8";
         EXPECT_FALSE(Query(db, "SELECT 1 FROM messages WHERE text LIKE '%početak%' LIMIT 1").empty());
@@ -126,7 +125,7 @@ TEST_F(RecordMode, OverTcpStoresEachOutgoingCallOnceAndStopsOnSigterm) {
 TEST_F(RecordMode, DatabaseLockedLongerThanTheBusyTimeOutLosesNoCall) {
     std::vector<std::string> options = RecordOptions("4", "60");
     const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
-    options[1] = "8"; // lines a second, so that the exchange goes on sending through the lock
+    options[1] = "8";  // lines a second, so that the exchange goes on sending through the lock
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
     const int port = SimPort(sim);
     Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
@@ -155,13 +154,12 @@ TEST_F(RecordMode, SpoolLeftAtTheEndIsWrittenByTheNextStartOnce) {
     const SentRecords sent = ReadSentRecords(capture, {12, 13});
     WriteFile(root + "/capture.txt", capture, 0644);
     WriteFile(root + "/empty.txt", "", 0644);
-    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr; // creates the database
+    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr;  // creates the database
     {
         DatabaseHolder holder(db);
         ASSERT_TRUE(holder.held());
-        EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--internal-lines",
-                           "12,13"}),
-                  1);
+        EXPECT_EQ(
+            RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--internal-lines", "12,13"}), 1);
     }
     EXPECT_NE(lastErr.find("waits in " + db + ".record.spool"), std::string::npos) << lastErr;
     EXPECT_EQ(CountRows(db, "calls"), 0);
@@ -188,7 +186,9 @@ TEST_F(RecordMode, CrashWhileTheDatabaseIsLockedLosesNoCallHandedOver) {
         // The schema is in place before the lock, so pbxhost opens its store.
         Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
                                       "--read-timeout-ms", "100", "--internal-lines", "12,13"});
-        const auto spooledCalls = [&] { return static_cast<int64_t>(Occurrences(ReadFile(db + ".record.spool"), "\nC\t")); };
+        const auto spooledCalls = [&] {
+            return static_cast<int64_t>(Occurrences(ReadFile(db + ".record.spool"), "\nC\t"));
+        };
         ASSERT_TRUE(WaitFor([&] { return spooledCalls() >= 5 || HasEnded(pbxhost); })) << pbxhost.err();
         handedOver = spooledCalls();
         kill(pbxhost.pid, SIGKILL);
@@ -218,8 +218,7 @@ bool MountSmallFileSystem(const std::string& directory, const std::string& size)
 void FillUp(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string chunk(4096, 'x');
-    while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {
-    }
+    while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {}
     close(fd);
 }
 
@@ -270,7 +269,7 @@ TEST_F(RecordMode, FullFileSystemLosesNoCallOnceThereIsRoomAgain) {
     options[1] = "10";
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
     const int port = SimPort(sim);
-    db = smallDb; // ExpectEverythingOnce looks here
+    db = smallDb;  // ExpectEverythingOnce looks here
     Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
                                   "--read-timeout-ms", "100", "--internal-lines", "12,13"});
     ASSERT_TRUE(WaitFor([&] { return CountRows(db, "calls") >= 2; })) << pbxhost.err();
@@ -346,9 +345,9 @@ TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoubli
 
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0", "--drop", "7", "--verbose"}, options));
     const int port = SimPort(sim);
-    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
-                                  "--read-timeout-ms", "100", "--internal-lines", "12,13", "--reconnect-min-ms",
-                                  "10", "--reconnect-max-ms", "40"});
+    Process& pbxhost =
+        StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db, "--read-timeout-ms", "100",
+                   "--internal-lines", "12,13", "--reconnect-min-ms", "10", "--reconnect-max-ms", "40"});
     ExpectEverythingOnce(sent, pbxhost);
     EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
 
@@ -369,8 +368,7 @@ TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0", "--drop", "5"}, options));
     const int simPort = SimPort(sim);
     Process& pbxhost = StartHost({"record", "--link", "listen:127.0.0.1:0", "--db", db, "--read-timeout-ms", "100",
-                                  "--internal-lines", "12,13", "--reconnect-min-ms", "10", "--reconnect-max-ms",
-                                  "40"});
+                                  "--internal-lines", "12,13", "--reconnect-min-ms", "10", "--reconnect-max-ms", "40"});
     Relay relay;
     ASSERT_TRUE(StartRelay(relay, simPort, pbxhost)) << pbxhost.err();
     ExpectEverythingOnce(sent, pbxhost);
@@ -396,8 +394,8 @@ TEST_F(RecordMode, ReplayOfACaptureEndsWithTheFileAndShowsProgressOnATerminal) {
     ASSERT_GE(errorSide, 0);
     fcntl(terminal, F_SETFL, fcntl(terminal, F_GETFL) | O_NONBLOCK);
 
-    Process& pbxhost = StartHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db,
-                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"},
+    Process& pbxhost = StartHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms",
+                                  "100", "--internal-lines", "12,13"},
                                  {}, errorSide);
     close(errorSide);
     std::string shown;
@@ -420,8 +418,7 @@ TEST_F(RecordMode, ReplayOfACaptureEndsWithTheFileAndShowsProgressOnATerminal) {
 TEST_F(RecordMode, ReplayToAFileShowsNoProgressBar) {
     const std::string capture = SimOutput(RecordOptions("22", "3"));
     WriteFile(root + "/capture.txt", capture, 0644);
-    EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms", "100"}),
-              0)
+    EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms", "100"}), 0)
         << lastErr;
     EXPECT_EQ(lastErr.find("replay ["), std::string::npos) << lastErr;
     EXPECT_EQ(ReportedRecords(db), 3);

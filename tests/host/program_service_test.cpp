@@ -18,8 +18,8 @@ class ServiceLayout : public Installation {
 protected:
     // A capture of `count` calls without impossible dates, to replay.
     std::string Capture(const std::string& seed, const std::string& count) {
-        const std::string capture = SimOutput(
-            {"--rate", "0", "--count", count, "--seed", seed, "--wrong-date", "0", "--edge-dates", "0"});
+        const std::string capture =
+            SimOutput({"--rate", "0", "--count", count, "--seed", seed, "--wrong-date", "0", "--edge-dates", "0"});
         WriteFile(root + "/capture.txt", capture, 0644);
         return capture;
     }
@@ -48,7 +48,8 @@ TEST_F(ServiceLayout, TraceFilesGoToTheNamedDirectoryWhereOldOnesAreRemovedAtSta
     // run across midnight from changing the outcome.
     const std::string yesterday = TraceFileName(1);
     const std::string monthAgo = TraceFileName(30);
-    for (const std::string& name : {yesterday, monthAgo, std::string("19991231-comm.trace"), std::string("notes.txt")}) {
+    for (const std::string& name :
+         {yesterday, monthAgo, std::string("19991231-comm.trace"), std::string("notes.txt")}) {
         WriteFile(traces + "/" + name, "old\r\n", 0640);
     }
 
@@ -74,8 +75,8 @@ TEST_F(ServiceLayout, TraceDirectoryFromTheSettingsFileWithoutKeepDaysKeepsEvery
     std::filesystem::create_directory(traces);
     WriteFile(traces + "/19991231-comm.trace", "old\r\n", 0640);
     WriteFile(root + "/pbxhost.toml", "trace_dir = \"" + traces + "\"\n", 0600);
-    ASSERT_EQ(RunHost({"record", "--config", root + "/pbxhost.toml", "--link", "file:" + root + "/capture.txt",
-                       "--db", db, "--read-timeout-ms", "100"}),
+    ASSERT_EQ(RunHost({"record", "--config", root + "/pbxhost.toml", "--link", "file:" + root + "/capture.txt", "--db",
+                       db, "--read-timeout-ms", "100"}),
               0)
         << lastErr;
     ExpectTracedOnce(TraceText(traces), sent);
@@ -96,12 +97,12 @@ TEST_F(ServiceLayout, TraceDirectoryThatCannotBeWrittenIsAWarningAtStart) {
     for (const Case& item : cases) {
         SCOPED_TRACE(item.directory);
         std::filesystem::remove(db);
-        ASSERT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms",
-                           "100", "--trace-dir", item.directory}),
+        ASSERT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms", "100",
+                           "--trace-dir", item.directory}),
                   0)
             << lastErr;
-        const std::string warning = "warning: trace files cannot be written in " + item.directory + " (" +
-                                    item.reason + ")";
+        const std::string warning =
+            "warning: trace files cannot be written in " + item.directory + " (" + item.reason + ")";
         EXPECT_EQ(lastErr.rfind("pbxhost: " + warning, 0), 0u) << "the warning comes first:\n" << lastErr;
         EXPECT_EQ(Occurrences(lastErr, warning), 1u) << lastErr;
         EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Nije uspjelo zapisivanje u TRACE%'"),

@@ -42,8 +42,7 @@ protected:
             arguments.insert(arguments.end(), rest.begin(), rest.end());
             currentDatabase = database;
             Process& pbxhost = StartHost(arguments);
-            ASSERT_TRUE(WaitFor([&] { return situation.reached(pbxhost) || HasEnded(pbxhost); }))
-                << pbxhost.err();
+            ASSERT_TRUE(WaitFor([&] { return situation.reached(pbxhost) || HasEnded(pbxhost); })) << pbxhost.err();
             ASSERT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
             const int64_t tookMs = StopWith(pbxhost, signal);
             EXPECT_GE(tookMs, 0) << "pbxhost did not end";
@@ -67,24 +66,43 @@ protected:
 TEST_F(Stop, RecordModeOnEveryLink) {
     // A capture long enough that its replay is still running when the signal comes.
     const std::string capture = root + "/capture.txt";
-    WriteFile(capture,
-              SimOutput({"--rate", "0", "--count", "100000", "--wrong-date", "0", "--edge-dates", "0"}), 0644);
+    WriteFile(capture, SimOutput({"--rate", "0", "--count", "100000", "--wrong-date", "0", "--edge-dates", "0"}), 0644);
     const auto stored = [this](Process&) { return Stored(currentDatabase); };
     const std::vector<Situation> situations = {
-        {"tcp", [&] { return std::vector<std::string>{"--link", Tcp(StartSim({"--listen", "127.0.0.1:0", "--rate", "20"}))}; },
+        {"tcp",
+         [&] {
+             return std::vector<std::string>{"--link", Tcp(StartSim({"--listen", "127.0.0.1:0", "--rate", "20"}))};
+         },
          stored},
         {"serial",
-         [&] { return std::vector<std::string>{"--link", "serial:" + SimPty(StartSim({"--pty", "--rate", "20"}))}; },
+         [&] {
+             return std::vector<std::string>{"--link", "serial:" + SimPty(StartSim({"--pty", "--rate", "20"}))};
+         },
          stored},
-        {"sim", [] { return std::vector<std::string>{"--link", "sim:rate=20"}; }, stored},
-        {"file", [&] { return std::vector<std::string>{"--link", "file:" + capture}; }, stored},
-        {"listen-nobody-connected", [] { return std::vector<std::string>{"--link", "listen:127.0.0.1:0"}; },
+        {"sim",
+         [] {
+             return std::vector<std::string>{"--link", "sim:rate=20"};
+         },
+         stored},
+        {"file",
+         [&] {
+             return std::vector<std::string>{"--link", "file:" + capture};
+         },
+         stored},
+        {"listen-nobody-connected",
+         [] {
+             return std::vector<std::string>{"--link", "listen:127.0.0.1:0"};
+         },
          [](Process& pbxhost) { return pbxhost.err().find("listening on") != std::string::npos; }},
         {"tcp-lost-and-waiting-to-reopen",
          [&] {
              return std::vector<std::string>{
-                 "--link", Tcp(StartSim({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "3", "--drop", "3", "--once"})),
-                 "--reconnect-min-ms", "20000", "--reconnect-max-ms", "20000"};
+                 "--link",
+                 Tcp(StartSim({"--listen", "127.0.0.1:0", "--rate", "0", "--count", "3", "--drop", "3", "--once"})),
+                 "--reconnect-min-ms",
+                 "20000",
+                 "--reconnect-max-ms",
+                 "20000"};
          },
          [](Process& pbxhost) { return pbxhost.err().find("again in 20000 ms") != std::string::npos; }},
     };
@@ -113,8 +131,13 @@ TEST_F(Stop, CommandModeInEachPhase) {
         {"job-awaiting-answer",
          [&] {
              QueueJob(root + "/job-awaiting-answer.db", "201");
-             return std::vector<std::string>{"--link", Tcp(StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--silent"})),
-                                             "--read-timeout-ms", "100", "--answer-timeout", "60"};
+             return std::vector<std::string>{
+                 "--link",
+                 Tcp(StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--silent"})),
+                 "--read-timeout-ms",
+                 "100",
+                 "--answer-timeout",
+                 "60"};
          },
          [this](Process&) { return JobState(currentDatabase) == "awaiting"; }},
         {"serial-idle",
@@ -129,13 +152,20 @@ TEST_F(Stop, CommandModeInEachPhase) {
              return std::vector<std::string>{"--link", "sim"};
          },
          [this](Process&) { return JobState(currentDatabase) == "done"; }},
-        {"listen-nobody-connected", [] { return std::vector<std::string>{"--link", "listen:127.0.0.1:0"}; },
+        {"listen-nobody-connected",
+         [] {
+             return std::vector<std::string>{"--link", "listen:127.0.0.1:0"};
+         },
          [](Process& pbxhost) { return pbxhost.err().find("listening on") != std::string::npos; }},
         // Nothing listens yet; the next try is 20 s away.
         {"down-at-start",
          [] {
-             return std::vector<std::string>{"--link", "tcp:127.0.0.1:" + std::to_string(UnusedPort()),
-                                             "--reconnect-min-ms", "20000", "--reconnect-max-ms", "20000"};
+             return std::vector<std::string>{"--link",
+                                             "tcp:127.0.0.1:" + std::to_string(UnusedPort()),
+                                             "--reconnect-min-ms",
+                                             "20000",
+                                             "--reconnect-max-ms",
+                                             "20000"};
          },
          [](Process& pbxhost) { return pbxhost.err().find("again in 20000 ms") != std::string::npos; }},
     };

@@ -81,7 +81,6 @@ inline void RunRelay(Relay& relay) {
     }
 }
 
-
 // The port pbxhost's listening link took, once it says so; 0 if it never does.
 inline int HostListeningPort(Process& pbxhost) {
     std::string listening;

@@ -36,7 +36,8 @@ TEST(RunProgram, EachCallInOneProcessUsesOnlyItsOwnOptions) {
     ASSERT_EQ(RunProgramWith({"bar", "202", "--config", config}), 0);
     ASSERT_EQ(RunProgramWith({"allow", "203", "--db", first, "--category", "3"}), 0);
 
-    const hosttest::Rows firstJobs = hosttest::Query(first, "SELECT command, directory, category FROM jobs ORDER BY id");
+    const hosttest::Rows firstJobs =
+        hosttest::Query(first, "SELECT command, directory, category FROM jobs ORDER BY id");
     EXPECT_EQ(firstJobs, (hosttest::Rows{{"66", "201", "1"}, {"66", "203", "3"}}));
     const hosttest::Rows secondJobs = hosttest::Query(second, "SELECT command, directory, category FROM jobs");
     EXPECT_EQ(secondJobs, (hosttest::Rows{{"67", "202", "7"}}));

@@ -25,8 +25,8 @@ struct SentCall {
 };
 
 struct SentRecords {
-    std::vector<std::string> lines;   // every record line, in order
-    std::vector<SentCall> outgoing;   // the ones a host stores
+    std::vector<std::string> lines;  // every record line, in order
+    std::vector<SentCall> outgoing;  // the ones a host stores
     int incomingOrInternal = 0;
     int overTieTrunks = 0;
 };
@@ -61,8 +61,8 @@ inline std::string Unframe(const std::string& stream) {
             ++position;
             continue;
         }
-        const size_t length = static_cast<uint8_t>(stream[position + 1]) +
-                              256u * static_cast<uint8_t>(stream[position + 2]);
+        const size_t length =
+            static_cast<uint8_t>(stream[position + 1]) + 256u * static_cast<uint8_t>(stream[position + 2]);
         if (position + 4 + length > stream.size()) {
             break;
         }

@@ -30,10 +30,13 @@ protected:
     void TearDown() override { std::filesystem::remove_all(directory); }
 
     SettingsFailure Resolve(const SettingsOverrides& commandLine, const std::string& file) {
-        return ResolveSettings(commandLine, file, [this](const char* name) -> const char* {
-            const auto found = environment.find(name);
-            return found == environment.end() ? nullptr : found->second.c_str();
-        }, settings, error);
+        return ResolveSettings(
+            commandLine, file,
+            [this](const char* name) -> const char* {
+                const auto found = environment.find(name);
+                return found == environment.end() ? nullptr : found->second.c_str();
+            },
+            settings, error);
     }
 
     std::string directory;
@@ -131,7 +134,7 @@ TEST_F(SettingsFile, FileWithoutLoginTextsMayBeReadByAnyone) {
 
 TEST_F(SettingsFile, MistakesInTheFileOrValuesOutOfRangeAreUsageErrors) {
     struct Case {
-        const char* content; // empty: no file at all
+        const char* content;  // empty: no file at all
         const char* named;
     };
     const Case cases[] = {
@@ -212,7 +215,7 @@ TEST_F(SettingsFile, TariffIsReadWithExactAmounts) {
                         "[tariff]\n"
                         "currency = \"EUR\"\n"
                         "pulse_price = \"0.12\"\n"
-                        "decimals = 3\n" // after the prices: they are still counted in it
+                        "decimals = 3\n"  // after the prices: they are still counted in it
                         "prefixes = [\n"
                         "  { prefix = \"00\", setup = \"0.5\", per_minute = \"1.205\" },\n"
                         "  { prefix = \"112\", setup = 0 },\n"
@@ -253,12 +256,14 @@ TEST_F(SettingsFile, TariffMistakesAreUsageErrorsNamingTheKey) {
         {"[tariff]\npulse_price = \"1\"\n", "'tariff.currency' is missing"},
         {"[tariff]\ncurrency = \"E U R\"\npulse_price = \"1\"\n", "'tariff.currency'"},
         {"tariff = \"cheap\"\n", "'tariff' must be a table"},
-        {head + "prefixes = [ { prefix = \"00\" } ]\n", "'tariff.prefixes[1]' needs a prefix and a setup or per_minute"},
+        {head + "prefixes = [ { prefix = \"00\" } ]\n",
+         "'tariff.prefixes[1]' needs a prefix and a setup or per_minute"},
         {head + "prefixes = [ { setup = \"1\" } ]\n", "'tariff.prefixes[1]' needs a prefix"},
         {head + "prefixes = [ { prefix = \"0 0\", setup = \"1\" } ]\n", "'tariff.prefixes[1].prefix'"},
         {head + "prefixes = [ { prefix = 0, setup = \"1\" } ]\n", "'tariff.prefixes[1].prefix'"},
         {head + "prefixes = [ { prefix = \"00\", per_minute = 1.2 } ]\n", "'tariff.prefixes[1].per_minute'"},
-        {head + "prefixes = [ { prefix = \"00\", perminute = \"1\" } ]\n", "unknown key 'tariff.prefixes[1].perminute'"},
+        {head + "prefixes = [ { prefix = \"00\", perminute = \"1\" } ]\n",
+         "unknown key 'tariff.prefixes[1].perminute'"},
         {head + "prefixes = [ { prefix = \"00\", setup = \"1\" }, { prefix = \"00\", setup = \"2\" } ]\n",
          "'tariff.prefixes[2]': prefix \"00\" is listed twice"},
         {head + "prefixes = \"00\"\n", "'tariff.prefixes' must be a list"},

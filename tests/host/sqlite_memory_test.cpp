@@ -36,7 +36,7 @@ TEST_F(StoreMemory, EveryBlockHoldsWhatWasAskedForAndIsAligned) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
         EXPECT_GE(StoreMemorySize(block), size);
         EXPECT_EQ(StoreMemorySize(block), StoreMemoryRoundUp(size)) << "SQLite relies on the rounded size";
-        std::memset(block, 0x5A, static_cast<size_t>(StoreMemorySize(block))); // all of it is the caller's
+        std::memset(block, 0x5A, static_cast<size_t>(StoreMemorySize(block)));  // all of it is the caller's
         StoreMemoryFree(block);
     }
     for (int refused : {0, -1, INT32_MAX}) {
@@ -53,7 +53,7 @@ TEST_F(StoreMemory, AFreedBlockServesTheNextRequestOfItsSize) {
     const uint64_t taken = CountStoreMemory().fromLibrary;
     StoreMemoryFree(first);
     EXPECT_EQ(CountStoreMemory().kept, 1u);
-    void* second = StoreMemoryAllocate(120); // the same rounded size
+    void* second = StoreMemoryAllocate(120);  // the same rounded size
     EXPECT_EQ(second, first);
     EXPECT_EQ(CountStoreMemory().fromLibrary, taken) << "nothing new from the C library";
     EXPECT_EQ(CountStoreMemory().kept, 0u);
@@ -160,7 +160,7 @@ TEST_F(StoreMemory, StoringRowsTakesNothingNewFromTheLibraryOnceWarm) {
         }
         ASSERT_EQ(sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     };
-    storeRows(3000); // past the page cache's growth
+    storeRows(3000);  // past the page cache's growth
     const uint64_t before = CountStoreMemory().fromLibrary;
     storeRows(1000);
     EXPECT_LT(CountStoreMemory().fromLibrary - before, 10u) << "rows take their memory from the kept blocks";

@@ -38,10 +38,8 @@ protected:
 
 TEST_F(StoreFile, TextsThatLookLikeSqlAreStoredVerbatim) {
     const std::string hostile[] = {
-        "1'); DROP TABLE jobs;--",
-        "'; DELETE FROM calls; SELECT '",
-        "204\" OR 1=1 --",
-        "x'||(SELECT sql FROM sqlite_master)||'",
+        "1'); DROP TABLE jobs;--", "'; DELETE FROM calls; SELECT '",
+        "204\" OR 1=1 --",         "x'||(SELECT sql FROM sqlite_master)||'",
         "?1 ?2 :name @value $var",
     };
     for (const std::string& text : hostile) {
@@ -227,8 +225,8 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsListedAsItIsAndUpgradedOnItsFirstWr
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, kFirstSchemaWithJobs, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    const std::vector<std::string> expected = {"executed", "refused", "given up", "unknown command", "unsafe",
-                                               "unknown", ""};
+    const std::vector<std::string> expected = {"executed", "refused", "given up", "unknown command",
+                                               "unsafe",   "unknown", ""};
     auto outcomes = [](Store& store) {
         std::vector<JobRow> jobs;
         std::string error;
@@ -257,11 +255,13 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsListedAsItIsAndUpgradedOnItsFirstWr
     ASSERT_TRUE(OpenStore(path, writing, error)) << error;
     EXPECT_EQ(outcomes(writing), expected);
     CloseStore(writing);
-    EXPECT_EQ(hosttest::Query(path, "SELECT COALESCE(outcome, '') FROM jobs ORDER BY id"),
-              (hosttest::Rows{{"executed"}, {"refused"}, {"given up"}, {"unknown command"}, {"unsafe"}, {"unknown"}, {""}}))
+    EXPECT_EQ(
+        hosttest::Query(path, "SELECT COALESCE(outcome, '') FROM jobs ORDER BY id"),
+        (hosttest::Rows{{"executed"}, {"refused"}, {"given up"}, {"unknown command"}, {"unsafe"}, {"unknown"}, {""}}))
         << "kept in its column from now on";
-    EXPECT_EQ(hosttest::Query(path, "SELECT COUNT(*) FROM pragma_table_info('calls') WHERE name IN ('cost', "
-                                    "'cost_decimals', 'currency', 'trace_date', 'trace_line', 'trace_occurrence')"),
+    EXPECT_EQ(hosttest::Query(path,
+                              "SELECT COUNT(*) FROM pragma_table_info('calls') WHERE name IN ('cost', "
+                              "'cost_decimals', 'currency', 'trace_date', 'trace_line', 'trace_occurrence')"),
               (hosttest::Rows{{"6"}}));
     EXPECT_EQ(hosttest::Query(path, "SELECT start, calling FROM calls"),
               (hosttest::Rows{{"2026-12-01 10:00:00", "201"}}));

@@ -50,8 +50,8 @@ protected:
 
 // Names that are not a trace file of a real date are never removed.
 const std::set<std::string> kNotTraceFiles = {
-    "notes.txt", "20240230-comm.trace", "20241301-comm.trace", "2024031-comm.trace", "20240301-comm.trace.old",
-    "2O240101-comm.trace",
+    "notes.txt",          "20240230-comm.trace",     "20241301-comm.trace",
+    "2024031-comm.trace", "20240301-comm.trace.old", "2O240101-comm.trace",
 };
 
 TEST_F(TraceFiles, FilesOfDaysBeforeTheKeptOnesAreRemovedAcrossMonthsYearsAndLeapDays) {
@@ -63,14 +63,26 @@ TEST_F(TraceFiles, FilesOfDaysBeforeTheKeptOnesAreRemovedAcrossMonthsYearsAndLea
         std::set<std::string> removed;
     };
     const Case cases[] = {
-        {"one day keeps today's alone", {2024, 3, 1, 0, 0, 5}, 1,
-         {"20240301-comm.trace", "20240302-comm.trace"}, {"20240229-comm.trace", "20230301-comm.trace"}},
-        {"two days reach the leap day", {2024, 3, 1, 23, 59, 59}, 2,
-         {"20240301-comm.trace", "20240229-comm.trace"}, {"20240228-comm.trace", "19991231-comm.trace"}},
-        {"over the year's end", {2025, 1, 1, 12, 0, 0}, 2,
-         {"20250101-comm.trace", "20241231-comm.trace"}, {"20241230-comm.trace", "20240101-comm.trace"}},
-        {"a month back", {2025, 3, 31, 8, 0, 0}, 31,
-         {"20250301-comm.trace", "20250331-comm.trace"}, {"20250228-comm.trace"}},
+        {"one day keeps today's alone",
+         {2024, 3, 1, 0, 0, 5},
+         1,
+         {"20240301-comm.trace", "20240302-comm.trace"},
+         {"20240229-comm.trace", "20230301-comm.trace"}},
+        {"two days reach the leap day",
+         {2024, 3, 1, 23, 59, 59},
+         2,
+         {"20240301-comm.trace", "20240229-comm.trace"},
+         {"20240228-comm.trace", "19991231-comm.trace"}},
+        {"over the year's end",
+         {2025, 1, 1, 12, 0, 0},
+         2,
+         {"20250101-comm.trace", "20241231-comm.trace"},
+         {"20241230-comm.trace", "20240101-comm.trace"}},
+        {"a month back",
+         {2025, 3, 31, 8, 0, 0},
+         31,
+         {"20250301-comm.trace", "20250331-comm.trace"},
+         {"20250228-comm.trace"}},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -209,8 +221,8 @@ TEST_F(TraceFiles, WritableMeansAnExistingDirectoryThisUserMayWrite) {
     EXPECT_EQ(reason, "not a directory");
     if (geteuid() != 0) {
         std::filesystem::create_directory(directory + "/read-only");
-        std::filesystem::permissions(directory + "/read-only", std::filesystem::perms::owner_read |
-                                                                  std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(directory + "/read-only",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         EXPECT_FALSE(pbxhost::TraceDirectoryIsWritable(directory + "/read-only", reason));
     }
 }

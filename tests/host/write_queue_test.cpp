@@ -83,8 +83,9 @@ protected:
 
     // The calls' calling numbers and the messages' texts, in the order they were stored.
     hosttest::Rows Stored() {
-        return hosttest::Query(path, "SELECT 'call', calling, id FROM calls UNION ALL "
-                                     "SELECT 'message', text, id FROM messages ORDER BY 3, 1");
+        return hosttest::Query(path,
+                               "SELECT 'call', calling, id FROM calls UNION ALL "
+                               "SELECT 'message', text, id FROM messages ORDER BY 3, 1");
     }
     std::vector<std::string> StoredOrder() {
         std::vector<std::string> order;
@@ -125,7 +126,7 @@ TEST_F(WriteQueueFile, MessagesWaitAtMostTheirGroupTimeOrGoWithTheNextCall) {
 }
 
 TEST_F(WriteQueueFile, LockedDatabaseGetsEveryWriteOnceInOrderWhenItIsFree) {
-    const mode_t previous = umask(0002); // a permissive umask: the spool is still its owner's alone
+    const mode_t previous = umask(0002);  // a permissive umask: the spool is still its owner's alone
     QueueCall(queue, Call("200"));
     Hold(true);
     // Texts with the spool's own separators travel through it unchanged.
@@ -149,8 +150,8 @@ TEST_F(WriteQueueFile, LockedDatabaseGetsEveryWriteOnceInOrderWhenItIsFree) {
     fakeNowMs += 1000;
     EXPECT_TRUE(WriteDueWrites(queue));
     EXPECT_FALSE(queue.failing);
-    EXPECT_EQ(Stored(), (hosttest::Rows{{"call", "200", "1"}, {"message", odd, "1"}, {"call", "201", "2"},
-                                        {"call", "202", "3"}}));
+    EXPECT_EQ(Stored(), (hosttest::Rows{
+                            {"call", "200", "1"}, {"message", odd, "1"}, {"call", "201", "2"}, {"call", "202", "3"}}));
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_NE(notes[1].find("works again; 3 waiting writes stored"), std::string::npos) << notes[1];
     EXPECT_FALSE(std::filesystem::exists(path + ".spool"));
@@ -169,8 +170,8 @@ TEST_F(WriteQueueFile, PastTheMemoryLimitTheSpoolAloneKeepsTheRestInOrder) {
     Hold(false);
     fakeNowMs += 1000;
     EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"300", "301", "302", "303", "304", "305", "306", "307", "308",
-                                                       "309"}));
+    EXPECT_EQ(StoredOrder(),
+              (std::vector<std::string>{"300", "301", "302", "303", "304", "305", "306", "307", "308", "309"}));
 }
 
 TEST_F(WriteQueueFile, SpoolOfACrashedRunIsWrittenFirstAndNeverTwice) {
@@ -236,9 +237,10 @@ TEST_F(WriteQueueFile, SpoolKeepsACallsCostAndTraceLineAndAJobsOutcome) {
     Hold(false);
     Crash();
     Open();
-    EXPECT_EQ(hosttest::Query(path, "SELECT calling, COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), "
-                                    "COALESCE(currency, ''), trace_date, trace_line, trace_occurrence FROM calls "
-                                    "ORDER BY id"),
+    EXPECT_EQ(hosttest::Query(path,
+                              "SELECT calling, COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), "
+                              "COALESCE(currency, ''), trace_date, trace_line, trace_occurrence FROM calls "
+                              "ORDER BY id"),
               (hosttest::Rows{{"401", "1234", "3", "EUR", "2024-12-31", "12312300 0010\t \\ line", "1"},
                               {"402", "none", "", "", "2024-12-31", "another line", "3"}}));
     EXPECT_EQ(hosttest::Query(path, "SELECT state, outcome FROM jobs"), (hosttest::Rows{{"done", "refused"}}));
@@ -278,7 +280,7 @@ TEST_F(WriteQueueFile, FullDatabaseKeepsWritesUntilThereIsRoomAgain) {
 
 TEST_F(WriteQueueFile, WriteTheDatabaseRefusesForGoodDoesNotHoldUpTheRest) {
     MessageRow orphan = Message("of a job that is gone");
-    orphan.jobId = 999; // no such job: the foreign key refuses it, now and always
+    orphan.jobId = 999;  // no such job: the foreign key refuses it, now and always
     QueueMessage(queue, orphan);
     QueueCall(queue, Call("601"));
     EXPECT_FALSE(queue.failing);
@@ -290,7 +292,7 @@ TEST_F(WriteQueueFile, WriteTheDatabaseRefusesForGoodDoesNotHoldUpTheRest) {
 
 TEST_F(WriteQueueFile, WritesNeitherMemoryNorTheSpoolCanTakeAreCountedAndSaid) {
     queue.memoryLimit = 2;
-    std::filesystem::create_directory(path + ".spool"); // a spool that cannot be opened
+    std::filesystem::create_directory(path + ".spool");  // a spool that cannot be opened
     Hold(true);
     for (int call = 0; call < 4; ++call) {
         QueueCall(queue, Call(std::to_string(700 + call)));

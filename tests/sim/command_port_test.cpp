@@ -122,13 +122,12 @@ TEST_P(CommandLogin, EachTextIsAnsweredAndOnlyALoggedInPortTakesCommands) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLogin,
     ::testing::Values(
-        LoginCase {"NoneConfigured", "", {}, {}, true},
-        LoginCase {"FirstRight", "login1=alpha", {"alpha"}, {"<"}, true},
-        LoginCase {"FirstWrong", "login1=alpha", {"alphA"}, {"LOGIN INCORRECT\r\n"}, false},
-        LoginCase {"FirstMissing", "login1=alpha", {}, {}, false},
-        LoginCase {"BothRight", "login1=alpha,login2=beta", {"alpha", "beta"}, {"<", "<"}, true},
-        LoginCase {"SecondWrong", "login1=alpha,login2=beta", {"alpha", "alpha"}, {"<", "LOGIN INCORRECT\r\n"}, false},
-        LoginCase {"OnlySecondConfigured", "login2=beta", {"beta"}, {"<"}, true}),
+        LoginCase{"NoneConfigured", "", {}, {}, true}, LoginCase{"FirstRight", "login1=alpha", {"alpha"}, {"<"}, true},
+        LoginCase{"FirstWrong", "login1=alpha", {"alphA"}, {"LOGIN INCORRECT\r\n"}, false},
+        LoginCase{"FirstMissing", "login1=alpha", {}, {}, false},
+        LoginCase{"BothRight", "login1=alpha,login2=beta", {"alpha", "beta"}, {"<", "<"}, true},
+        LoginCase{"SecondWrong", "login1=alpha,login2=beta", {"alpha", "alpha"}, {"<", "LOGIN INCORRECT\r\n"}, false},
+        LoginCase{"OnlySecondConfigured", "login2=beta", {"beta"}, {"<"}, true}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(CommandLogin, AfterARejectedTextANewWakeUpStartsOver) {
@@ -146,14 +145,16 @@ TEST(CommandChange, ExecutedChangesTheTableAndEndsWithAPrompt) {
     WakeUp(*simulator);
     EXPECT_EQ(Exchange(*simulator, Command("201", "5") + "\r"), "DIR=201,CAT=5\r\nEXECUTED\r\n<");
     EXPECT_EQ(Exchange(*simulator, Command("201", "7") + "\r"), "DIR=201,CAT=7\r\nEXECUTED\r\n<");
-    EXPECT_EQ(pbxsim::CategoryTable(*simulator), (std::map<std::string, std::string> {{"201", "7"}}));
+    EXPECT_EQ(pbxsim::CategoryTable(*simulator), (std::map<std::string, std::string>{{"201", "7"}}));
 }
 
 TEST(CommandChange, RefusalsLeaveTheTableAlone) {
-    struct Case { std::string directory, category; };
+    struct Case {
+        std::string directory, category;
+    };
     auto simulator = MakeSimulator("mode=commands,refuse-dir=300/301,refuse-cat=9,categories=301:2");
     WakeUp(*simulator);
-    for (const Case& item : {Case {"300", "5"}, Case {"301", "5"}, Case {"201", "9"}, Case {"", "5"}, Case {"201", ""}}) {
+    for (const Case& item : {Case{"300", "5"}, Case{"301", "5"}, Case{"201", "9"}, Case{"", "5"}, Case{"201", ""}}) {
         SCOPED_TRACE(item.directory + "/" + item.category);
         const std::string answer = Exchange(*simulator, Command(item.directory, item.category) + "\r");
         EXPECT_NE(answer.find("\r\nNOT ACCEPTED\r\n<"), std::string::npos) << answer;
@@ -178,7 +179,10 @@ TEST(CommandChange, OtherTextGetsNoOutcomeKeyword) {
 TEST(CommandChange, ControlBytesAndLineFeedsInTheInputAreNotPartOfTheLine) {
     auto simulator = MakeSimulator("mode=commands");
     WakeUp(*simulator);
-    EXPECT_EQ(Exchange(*simulator, "\nEXCAC:DIR=2\x01" "01,CAT=5;\r"), "DIR=201,CAT=5\r\nEXECUTED\r\n<");
+    EXPECT_EQ(Exchange(*simulator,
+                       "\nEXCAC:DIR=2\x01"
+                       "01,CAT=5;\r"),
+              "DIR=201,CAT=5\r\nEXECUTED\r\n<");
 }
 
 TEST(CommandDialogue, ADriverWithoutEchoGetsPromptsAndTheOutcome) {
@@ -191,7 +195,13 @@ TEST(CommandDialogue, ADriverWithoutEchoGetsPromptsAndTheOutcome) {
 TEST(CommandDialogue, EchoReturnsEveryByteAndAnswersTheProbeOnce) {
     auto simulator = MakeSimulator("mode=commands,echo,login1=alpha");
     const std::string received = DriverDialogue(*simulator, true, {"alpha"}, Command("205", "3"));
-    EXPECT_EQ(received, "S" "SSSS;\r" "<" "alpha;\r" "<" + Command("205", "3") + "\r" + "DIR=205,CAT=3\r\nEXECUTED\r\n<");
+    EXPECT_EQ(received,
+              "S"
+              "SSSS;\r"
+              "<"
+              "alpha;\r"
+              "<" +
+                  Command("205", "3") + "\r" + "DIR=205,CAT=3\r\nEXECUTED\r\n<");
 }
 
 TEST(CommandFaults, SilentPortSendsNothingAtAll) {
@@ -214,7 +224,7 @@ TEST(CommandFaults, DirectoriesWithADelayOfTheirOwn) {
     auto simulator = MakeSimulator("mode=commands,delay=500,delay-dir=201:3000/202:0");
     struct Case {
         const char* directory;
-        int64_t due; // sent at 100
+        int64_t due;  // sent at 100
     };
     for (const Case item : {Case{"201", 3100}, Case{"202", 100}, Case{"203", 600}}) {
         SCOPED_TRACE(item.directory);
@@ -240,8 +250,8 @@ TEST(CommandFaults, LineFeedOnlyAnswers) {
 struct FloodCase {
     const char* name;
     const char* flood;
-    bool prompt;     // a prompt comes after the wake-up
-    bool outcome;    // the command's outcome line comes
+    bool prompt;   // a prompt comes after the wake-up
+    bool outcome;  // the command's outcome line comes
 };
 
 // Test output names the case, not the bytes of the record.
@@ -264,12 +274,11 @@ TEST_P(CommandFlood, TextNeverStopsFromItsPointOn) {
     EXPECT_EQ(afterCommand.find("NOT ACCEPTED"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, CommandFlood,
-    ::testing::Values(FloodCase {"BeforePrompt", "prompt", false, false},
-                      FloodCase {"InsteadOfAnswer", "command", true, false},
-                      FloodCase {"AfterAnswer", "after", true, true}),
-    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Points, CommandFlood,
+                         ::testing::Values(FloodCase{"BeforePrompt", "prompt", false, false},
+                                           FloodCase{"InsteadOfAnswer", "command", true, false},
+                                           FloodCase{"AfterAnswer", "after", true, true}),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(CommandFaults, ResetEndsAFloodAndTheSession) {
     auto simulator = MakeSimulator("mode=commands,flood=prompt");

@@ -16,28 +16,44 @@ struct GoodCase {
 TEST(ParseOptions, AcceptsEveryKindOfValue) {
     using pbxsim::SimulatorOptions;
     const GoodCase cases[] = {
-        {"", [](const SimulatorOptions& o) { return o.mode == pbxsim::SimulatorMode::Records && o.linesPerSecond == 1.0; }},
-        {"rate=50,count=20,framed", [](const SimulatorOptions& o) {
-             return o.linesPerSecond == 50.0 && o.count == 20 && o.frameMode == pbxsim::FrameMode::OnePerLine; }},
+        {"",
+         [](const SimulatorOptions& o) { return o.mode == pbxsim::SimulatorMode::Records && o.linesPerSecond == 1.0; }},
+        {"rate=50,count=20,framed",
+         [](const SimulatorOptions& o) {
+             return o.linesPerSecond == 50.0 && o.count == 20 && o.frameMode == pbxsim::FrameMode::OnePerLine;
+         }},
         {"rate=0.5", [](const SimulatorOptions& o) { return o.linesPerSecond == 0.5; }},
         {"framed,framed=no", [](const SimulatorOptions& o) { return o.frameMode == pbxsim::FrameMode::Plain; }},
         {"frame=split", [](const SimulatorOptions& o) { return o.frameMode == pbxsim::FrameMode::SplitLines; }},
         {"frame=multi", [](const SimulatorOptions& o) { return o.frameMode == pbxsim::FrameMode::SeveralLines; }},
-        {"eol=cr,blanks=2", [](const SimulatorOptions& o) { return o.lineEnd == pbxsim::LineEnd::Cr && o.leadingBlanks == 2; }},
-        {"tie-trunks=21/022/3", [](const SimulatorOptions& o) { return o.tieTrunks == std::vector<int> {21, 22, 3}; }},
+        {"eol=cr,blanks=2",
+         [](const SimulatorOptions& o) { return o.lineEnd == pbxsim::LineEnd::Cr && o.leadingBlanks == 2; }},
+        {"tie-trunks=21/022/3",
+         [](const SimulatorOptions& o) {
+             return o.tieTrunks == std::vector<int>{21, 22, 3};
+         }},
         {"seed=18446744073709551615", [](const SimulatorOptions& o) { return o.seed == 18446744073709551615ULL; }},
-        {"start=2025-02-28T23:59", [](const SimulatorOptions& o) {
-             return o.start.year == 2025 && o.start.month == 2 && o.start.day == 28 && o.start.hour == 23 && o.start.minute == 59; }},
-        {"mode=commands,echo,silent=no,delay=250,lf-only,flood", [](const SimulatorOptions& o) {
+        {"start=2025-02-28T23:59",
+         [](const SimulatorOptions& o) {
+             return o.start.year == 2025 && o.start.month == 2 && o.start.day == 28 && o.start.hour == 23 &&
+                    o.start.minute == 59;
+         }},
+        {"mode=commands,echo,silent=no,delay=250,lf-only,flood",
+         [](const SimulatorOptions& o) {
              return o.mode == pbxsim::SimulatorMode::Commands && o.echo && !o.silent && o.answerDelayMs == 250 &&
-                    o.lfOnlyLineEnds && o.flood == pbxsim::FloodPoint::AfterAnswer; }},
-        {"refuse-dir=200/201,refuse-cat=9,categories=200:1/201:2", [](const SimulatorOptions& o) {
-             return o.refusedDirectories == std::vector<std::string> {"200", "201"} &&
-                    o.refusedCategories == std::vector<std::string> {"9"} && o.initialCategories.size() == 2 &&
-                    o.initialCategories[1].first == "201" && o.initialCategories[1].second == "2"; }},
-        {"noise=1,control=2,short=3,silence=4000,silence-every=5,bad-etx=6,oversize=7,drop=8", [](const SimulatorOptions& o) {
+                    o.lfOnlyLineEnds && o.flood == pbxsim::FloodPoint::AfterAnswer;
+         }},
+        {"refuse-dir=200/201,refuse-cat=9,categories=200:1/201:2",
+         [](const SimulatorOptions& o) {
+             return o.refusedDirectories == std::vector<std::string>{"200", "201"} &&
+                    o.refusedCategories == std::vector<std::string>{"9"} && o.initialCategories.size() == 2 &&
+                    o.initialCategories[1].first == "201" && o.initialCategories[1].second == "2";
+         }},
+        {"noise=1,control=2,short=3,silence=4000,silence-every=5,bad-etx=6,oversize=7,drop=8",
+         [](const SimulatorOptions& o) {
              return o.noiseEvery == 1 && o.controlEvery == 2 && o.shortEvery == 3 && o.silenceMs == 4000 &&
-                    o.silenceEvery == 5 && o.badCloseEvery == 6 && o.oversizeEvery == 7 && o.dropAfterLines == 8; }},
+                    o.silenceEvery == 5 && o.badCloseEvery == 6 && o.oversizeEvery == 7 && o.dropAfterLines == 8;
+         }},
     };
     for (const GoodCase& item : cases) {
         SCOPED_TRACE(item.text);
@@ -49,13 +65,27 @@ TEST(ParseOptions, AcceptsEveryKindOfValue) {
 }
 
 TEST(ParseOptions, RefusesBadItemsAndLeavesTheOptionsAlone) {
-    struct BadCase { const char* text; const char* named; };
+    struct BadCase {
+        const char* text;
+        const char* named;
+    };
     const BadCase cases[] = {
-        {"rate=fast", "rate"}, {"rate=-1", "rate"}, {"count=-3", "count"}, {"color=blue", "color"},
-        {"eol=crcr", "eol"}, {"frame=half", "frame"}, {"mode=both", "mode"}, {"trunks=1/1000", "trunks"},
-        {"start=2025-02-29T10:00", "start"}, {"start=2025-01-01", "start"}, {"echo=maybe", "echo"},
-        {"categories=201", "categories"}, {"silence-every=0", "silence-every"}, {"seed=", "seed"},
-        {"delay=10ms", "delay"}, {"flood=sometimes", "flood"},
+        {"rate=fast", "rate"},
+        {"rate=-1", "rate"},
+        {"count=-3", "count"},
+        {"color=blue", "color"},
+        {"eol=crcr", "eol"},
+        {"frame=half", "frame"},
+        {"mode=both", "mode"},
+        {"trunks=1/1000", "trunks"},
+        {"start=2025-02-29T10:00", "start"},
+        {"start=2025-01-01", "start"},
+        {"echo=maybe", "echo"},
+        {"categories=201", "categories"},
+        {"silence-every=0", "silence-every"},
+        {"seed=", "seed"},
+        {"delay=10ms", "delay"},
+        {"flood=sometimes", "flood"},
     };
     for (const BadCase& item : cases) {
         SCOPED_TRACE(item.text);

@@ -70,7 +70,7 @@ Child Start(const std::vector<std::string>& arguments,
 std::string ReadUntil(int fd, const std::string& stop = "", int patienceMs = kPatienceMs) {
     std::string text;
     while (stop.empty() || text.find(stop) == std::string::npos) {
-        pollfd waiting {fd, POLLIN, 0};
+        pollfd waiting{fd, POLLIN, 0};
         if (poll(&waiting, 1, patienceMs) <= 0) {
             break;
         }
@@ -123,14 +123,14 @@ TEST(SimProgram, VersionIsTheProjectsAndEndsWell) {
 }
 
 TEST(SimProgram, BadSwitchesExitWithTwoAndSayWhy) {
-    struct Case { std::vector<std::string> arguments; const char* named; };
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* named;
+    };
     const Case cases[] = {
-        {{"--no-such-switch"}, "--no-such-switch"},
-        {{"--rate", "fast"}, "rate"},
-        {{"--options", "count=x"}, "count"},
-        {{"--listen", "example.org:80"}, "example.org"},
-        {{"--listen", "127.0.0.1:70000"}, "70000"},
-        {{"--pty", "--stdio"}, "excludes"},
+        {{"--no-such-switch"}, "--no-such-switch"}, {{"--rate", "fast"}, "rate"},
+        {{"--options", "count=x"}, "count"},        {{"--listen", "example.org:80"}, "example.org"},
+        {{"--listen", "127.0.0.1:70000"}, "70000"}, {{"--pty", "--stdio"}, "excludes"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.named);
@@ -155,7 +155,7 @@ TEST(SimProgram, TcpPeerIsDroppedAndServedAgainOnReconnect) {
             sequences.push_back(line.substr(23, 10));
         }
     }
-    EXPECT_EQ(sequences, (std::vector<std::string> {"0000000001", "0000000002", "0000000003", "0000000004"}));
+    EXPECT_EQ(sequences, (std::vector<std::string>{"0000000001", "0000000002", "0000000003", "0000000004"}));
     EXPECT_EQ(Finish(child, SIGTERM), 0);
 }
 
@@ -192,7 +192,7 @@ TEST(SimProgram, TcpCommandPortChangesTheTablePrintedAtTheEnd) {
         const char* name;
         std::vector<std::string> login;
         std::vector<std::pair<std::string, std::string>> environment;
-        bool accepted; // the login text "hush" is taken
+        bool accepted;  // the login text "hush" is taken
     };
     const Case cases[] = {
         {"switch", {"--login1", "hush"}, {}, true},

@@ -41,7 +41,7 @@ struct ReadRecord {
 };
 
 ReadRecord ReadColumns(const std::string& line) {
-    ReadRecord record {};
+    ReadRecord record{};
     record.month = ColumnNumber(line, 0, 2);
     record.day = ColumnNumber(line, 2, 2);
     record.hour = ColumnNumber(line, 4, 2);
@@ -57,9 +57,7 @@ ReadRecord ReadColumns(const std::string& line) {
     return record;
 }
 
-bool Outgoing(const ReadRecord& record) {
-    return record.callType.empty() || record.callType[0] == 'M';
-}
+bool Outgoing(const ReadRecord& record) { return record.callType.empty() || record.callType[0] == 'M'; }
 
 int MonthLength(int year, int month) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -69,8 +67,8 @@ int MonthLength(int year, int month) {
 
 // Impossible in every year; 29 February counts as possible.
 bool ImpossibleDate(const ReadRecord& record) {
-    return record.month < 1 || record.month > 12 || record.day < 1 ||
-           record.day > MonthLength(2024, record.month) || record.hour > 23 || record.minute > 59;
+    return record.month < 1 || record.month > 12 || record.day < 1 || record.day > MonthLength(2024, record.month) ||
+           record.hour > 23 || record.minute > 59;
 }
 
 bool AllDigits(const std::string& text) {
@@ -135,7 +133,8 @@ TEST(GeneratedLines, KeepTheFixedColumnsForManySeeds) {
             EXPECT_TRUE(AllDigits(line.substr(9, 4)));
             EXPECT_TRUE(line[13] == ' ' || std::isdigit(static_cast<unsigned char>(line[13])));
             const ReadRecord record = ReadColumns(line);
-            EXPECT_EQ(record.sequence, std::string(10 - std::to_string(index + 1).size(), '0') + std::to_string(index + 1));
+            EXPECT_EQ(record.sequence,
+                      std::string(10 - std::to_string(index + 1).size(), '0') + std::to_string(index + 1));
             if (ImpossibleDate(record)) {
                 EXPECT_TRUE(Outgoing(record)) << "only outgoing calls carry wrong dates";
             }
@@ -187,11 +186,16 @@ const std::set<std::string> kDefaultTrunks = {"1", "2", "3", "4", "5", "6", "7",
 INSTANTIATE_TEST_SUITE_P(
     Kinds, GeneratedMix,
     ::testing::Values(
-        MixCase {"Outgoing", "outgoing=1,incoming=0,internal=0,tie=0,wrong-date=0", true, kDefaultTrunks, true, false},
-        MixCase {"OutgoingOnOwnTrunks", "outgoing=1,incoming=0,internal=0,tie=0,wrong-date=0,trunks=30/31", true, {"30", "31"}, true, false},
-        MixCase {"Incoming", "outgoing=0,incoming=1,internal=0,tie=0,wrong-date=0", false, kDefaultTrunks, false, false},
-        MixCase {"Internal", "outgoing=0,incoming=0,internal=1,tie=0,wrong-date=0", false, {}, false, false},
-        MixCase {"WrongDate", "outgoing=0,incoming=0,internal=0,tie=0,wrong-date=1", true, kDefaultTrunks, true, true}),
+        MixCase{"Outgoing", "outgoing=1,incoming=0,internal=0,tie=0,wrong-date=0", true, kDefaultTrunks, true, false},
+        MixCase{"OutgoingOnOwnTrunks",
+                "outgoing=1,incoming=0,internal=0,tie=0,wrong-date=0,trunks=30/31",
+                true,
+                {"30", "31"},
+                true,
+                false},
+        MixCase{"Incoming", "outgoing=0,incoming=1,internal=0,tie=0,wrong-date=0", false, kDefaultTrunks, false, false},
+        MixCase{"Internal", "outgoing=0,incoming=0,internal=1,tie=0,wrong-date=0", false, {}, false, false},
+        MixCase{"WrongDate", "outgoing=0,incoming=0,internal=0,tie=0,wrong-date=1", true, kDefaultTrunks, true, true}),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(GeneratedMix, TieCallsGoOverTheConfiguredTieTrunksOnly) {
@@ -202,7 +206,7 @@ TEST(GeneratedMix, TieCallsGoOverTheConfiguredTieTrunksOnly) {
         EXPECT_TRUE(Outgoing(record)) << line;
         seen.insert(record.trunk);
     }
-    EXPECT_EQ(seen, (std::set<std::string> {"021", "022"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"021", "022"}));
 }
 
 TEST(GeneratedMix, DefaultMixHoldsEveryKind) {
@@ -227,7 +231,7 @@ TEST(GeneratedMix, DefaultMixHoldsEveryKind) {
 }
 
 TEST(GeneratedDurations, BothFormsAppearAsAsked) {
-    for (const auto& [options, tenths] : {std::pair {"tenths=100", true}, std::pair {"tenths=0", false}}) {
+    for (const auto& [options, tenths] : {std::pair{"tenths=100", true}, std::pair{"tenths=0", false}}) {
         for (const std::string& line : Generate(options, 200)) {
             SCOPED_TRACE(line);
             EXPECT_EQ(line[13] == ' ', tenths);
@@ -259,7 +263,7 @@ TEST(GeneratedDates, FollowTheExchangeClockAcrossTheYearEnd) {
 }
 
 TEST(GeneratedDates, EdgeDatesSitAtMonthEndsAndLeapDaysOnlyInLeapYears) {
-    for (const auto& [start, leap] : {std::pair {"2024-06-10T12:00", true}, std::pair {"2023-06-10T12:00", false}}) {
+    for (const auto& [start, leap] : {std::pair{"2024-06-10T12:00", true}, std::pair{"2023-06-10T12:00", false}}) {
         const auto lines = Generate(std::string("edge-dates=100,wrong-date=0,start=") + start, 300);
         bool leapDay = false;
         for (const std::string& line : lines) {
@@ -319,7 +323,7 @@ std::string Shown(const pbxsim::CalendarMoment& moment) {
 TEST(GeneratedDates, EdgeDatesNeverLieAfterTheClockAndReadBackToTheirYear) {
     // With every call at an edge the clock stands still at its start.
     const pbxsim::CalendarMoment starts[] = {
-        Moment(2026, 12, 23, 17, 39), Moment(2027, 1, 1, 0, 5),  Moment(2026, 2, 10, 12, 0),
+        Moment(2026, 12, 23, 17, 39), Moment(2027, 1, 1, 0, 5),    Moment(2026, 2, 10, 12, 0),
         Moment(2024, 3, 1, 0, 30),    Moment(2026, 6, 30, 23, 55), Moment(2025, 1, 31, 23, 59),
     };
     for (const pbxsim::CalendarMoment& start : starts) {

@@ -36,8 +36,11 @@ std::string WithoutControlBytes(const std::string& text) {
 }
 
 TEST(RecordLineEnds, EachSwitchEndsEveryLineItsWay) {
-    struct Case { const char* option; const char* end; };
-    for (const Case& item : {Case {"eol=crlf", "\r\n"}, Case {"eol=cr", "\r"}, Case {"eol=lf", "\n"}}) {
+    struct Case {
+        const char* option;
+        const char* end;
+    };
+    for (const Case& item : {Case{"eol=crlf", "\r\n"}, Case{"eol=cr", "\r"}, Case{"eol=lf", "\n"}}) {
         SCOPED_TRACE(item.option);
         const std::string stream = Stream(std::string("count=20,") + item.option);
         const auto lines = SplitLines(stream);
@@ -299,7 +302,7 @@ TEST_F(ReplayFile, SendsItsLinesOnceInOrderWithTheChosenLineEnd) {
 
 TEST_F(ReplayFile, CountAndEndlessRepeatIt) {
     EXPECT_EQ(SplitLines(Stream("replay=" + path_ + ",count=5")),
-              (std::vector<std::string> {"first line", "second line", "third line", "first line", "second line"}));
+              (std::vector<std::string>{"first line", "second line", "third line", "first line", "second line"}));
     auto endless = MakeSimulator("replay=" + path_ + ",endless,rate=0");
     EXPECT_GE(SplitLines(TakeAll(*endless, 0, 1000)).size(), 75u);
 }

@@ -78,8 +78,8 @@ inline FramedStream ReadFrames(const std::string& stream) {
             break;
         }
         Frame frame;
-        frame.declaredLength = static_cast<uint8_t>(stream[position + 1]) +
-                               256u * static_cast<uint8_t>(stream[position + 2]);
+        frame.declaredLength =
+            static_cast<uint8_t>(stream[position + 1]) + 256u * static_cast<uint8_t>(stream[position + 2]);
         if (position + 3 + frame.declaredLength + 1 > stream.size()) {
             result.truncated = true;
             break;

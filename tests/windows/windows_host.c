@@ -25,21 +25,22 @@
 /* int CallRunChecked(RunFunction run, DriverContext* context, int* stackMoved)
  * calls run(context) and stores how many bytes the stack pointer moved
  * across the call and its argument's removal (0 when balanced). */
-__asm__(".text\n"
-        ".globl _CallRunChecked\n"
-        "_CallRunChecked:\n"
-        "  pushl %ebx\n"
-        "  movl %esp, %ebx\n"  /* the stack before Run's argument */
-        "  pushl 12(%ebx)\n"   /* context */
-        "  call *8(%ebx)\n"    /* run */
-        "  addl $4, %esp\n"    /* the caller removes the argument */
-        "  movl %esp, %ecx\n"
-        "  subl %ebx, %ecx\n"
-        "  movl 16(%ebx), %edx\n"
-        "  movl %ecx, (%edx)\n"
-        "  movl %ebx, %esp\n"
-        "  popl %ebx\n"
-        "  ret\n");
+__asm__(
+    ".text\n"
+    ".globl _CallRunChecked\n"
+    "_CallRunChecked:\n"
+    "  pushl %ebx\n"
+    "  movl %esp, %ebx\n" /* the stack before Run's argument */
+    "  pushl 12(%ebx)\n"  /* context */
+    "  call *8(%ebx)\n"   /* run */
+    "  addl $4, %esp\n"   /* the caller removes the argument */
+    "  movl %esp, %ecx\n"
+    "  subl %ebx, %ecx\n"
+    "  movl 16(%ebx), %edx\n"
+    "  movl %ecx, (%edx)\n"
+    "  movl %ebx, %esp\n"
+    "  popl %ebx\n"
+    "  ret\n");
 int CallRunChecked(RunFunction run, DriverContext* context, int* stackMoved);
 
 static int g_passed;
@@ -64,7 +65,7 @@ static void Check(int condition, const char* what) {
 typedef struct StackSite {
     uintptr_t arguments; /* where the first argument lay at the first call */
     int calls;
-    int moved;           /* calls that found it elsewhere */
+    int moved; /* calls that found it elsewhere */
 } StackSite;
 
 typedef struct Host {
@@ -265,8 +266,8 @@ static void OwnDirectory(wchar_t* directory, size_t capacity) {
 }
 
 static void TracePath(wchar_t* path, size_t capacity, const wchar_t* directory, const SYSTEMTIME* date) {
-    _snwprintf(path, capacity, L"%ls%04u%02u%02u-comm.trace", directory, (unsigned)date->wYear,
-               (unsigned)date->wMonth, (unsigned)date->wDay);
+    _snwprintf(path, capacity, L"%ls%04u%02u%02u-comm.trace", directory, (unsigned)date->wYear, (unsigned)date->wMonth,
+               (unsigned)date->wDay);
     path[capacity - 1] = 0;
 }
 
@@ -375,8 +376,9 @@ static void CommandMode(RunFunction run) {
     Check(g_host.finishes == 1 && g_host.results == 0 && g_host.retries == 0,
           "command mode: the job finished as answered");
     /* "Promjena kategorije je izvršena" in Windows-1250. */
-    Check(strstr(g_host.logs, "Promjena kategorije je izvr\x9a"
-                              "ena\n") != NULL,
+    Check(strstr(g_host.logs,
+                 "Promjena kategorije je izvr\x9a"
+                 "ena\n") != NULL,
           "command mode: the change reported executed");
 }
 

@@ -40,10 +40,9 @@ static void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* tex
     printf("log: %s\n", text);
 }
 
-static void PBX_CALLBACK StoreCallRecord(void* owner, int kind, const DateTime* startDate,
-                                         const DateTime* startTime, const DateTimeSpan* duration,
-                                         const char* callingNumber, int pulses, int unused1, int unused2,
-                                         const char* calledNumber) {
+static void PBX_CALLBACK StoreCallRecord(void* owner, int kind, const DateTime* startDate, const DateTime* startTime,
+                                         const DateTimeSpan* duration, const char* callingNumber, int pulses,
+                                         int unused1, int unused2, const char* calledNumber) {
     struct Host* host = owner;
     (void)kind;
     (void)startDate;
@@ -86,8 +85,8 @@ int main(void) {
     dlclose(module);
 
     printf("stored %d: %s to %s, %d pulses\n", host.stored, host.callingNumber, host.calledNumber, host.pulses);
-    return host.stored == 1 && strcmp(host.calledNumber, "0912345678") == 0 &&
-                   strcmp(host.callingNumber, "201") == 0 && host.pulses == 12
+    return host.stored == 1 && strcmp(host.calledNumber, "0912345678") == 0 && strcmp(host.callingNumber, "201") == 0 &&
+                   host.pulses == 12
                ? 0
                : 1;
 }
