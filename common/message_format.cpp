@@ -73,9 +73,8 @@ void PutNumber(TextWriter& writer, const Conversion& conversion, int value) {
     while (count > 0) writer.Put(digits[--count]);
 }
 
-// What printf shows for a null text, and the longest %d without its width.
+// What printf shows for a null text.
 constexpr const char* kNullText = "(null)";
-constexpr size_t kLongestNumber = 11;
 
 void PutText(TextWriter& writer, const Conversion& conversion, const char* text) {
     if (text == nullptr) text = kNullText;
