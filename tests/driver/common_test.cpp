@@ -143,8 +143,10 @@ TEST(Messages, RecordModeTextsAreTheExactBytes) {
 // when the buffer is too small. The cases cut texts short and pass a null
 // text on purpose, which the compiler's format checks would refuse.
 #pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-#pragma GCC diagnostic ignored "-Wformat-overflow"
+#if !defined(__clang__)  // GCC's own warnings; clang has neither
+#  pragma GCC diagnostic ignored "-Wformat-truncation"
+#  pragma GCC diagnostic ignored "-Wformat-overflow"
+#endif
 template <size_t Size, typename... Arguments>
 void ExpectFormatsAsSnprintf(const char* format, Arguments... arguments) {
     char mine[Size + 1];
