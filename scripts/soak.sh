@@ -7,8 +7,9 @@
 #            program holds the database locked (twice, 10 s each); every
 #            outgoing external call in pbxsim's capture of what it sent must
 #            be stored exactly once, in order, and pbxhost's memory must not
-#            grow over the stretches of the run without a lock (the write
-#            queue keeps what it held during a lock, up to its limit).
+#            grow over the stretches of the run without a lock (during a
+#            lock the write queue holds up to its limit in memory, and gives
+#            it back once the lock is over).
 #   jobs     pbxhost command sends allow and bar jobs to a command port that
 #            refuses some, answers some slowly and some too slowly; each job
 #            must end done, done with the refusal, or failed 0001, and none

@@ -1,5 +1,7 @@
 #include "host/store/write_queue.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -11,8 +13,6 @@ namespace pbxhost {
 
 namespace {
 
-// Lone messages committed together once this many wait, however young.
-constexpr size_t kGroupLimit = 1000;
 // Records of the spool written per transaction when it is read back.
 constexpr size_t kSpoolBatch = 1000;
 
@@ -217,6 +217,15 @@ bool WriteEverything(WriteQueue& queue) {
         forget.bind(1, name);
         std::string ignored;
         Execute(*queue.store, forget, "cannot forget a spool", ignored);
+    }
+    // A failing store fills up to memoryLimit slots, each keeping its
+    // buffers; once they are written, what grouping needs stays and the
+    // rest goes back, to the system too (the C library keeps freed small
+    // blocks otherwise), so a lock does not leave its memory behind.
+    if (queue.pending.size() > kGroupLimit) {
+        queue.pending.resize(kGroupLimit);
+        queue.pending.shrink_to_fit();
+        malloc_trim(0);
     }
     Recovered(queue, written);
     return true;

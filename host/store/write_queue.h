@@ -36,6 +36,9 @@ using WriteNote = void (*)(void* owner, const std::string& text);
 using MillisecondClock = int64_t (*)();
 int64_t SteadyMilliseconds();
 
+// Lone messages are committed together once this many wait, however young.
+inline constexpr size_t kGroupLimit = 1000;
+
 struct WriteQueue {
     // Set before OpenWriteQueue; the defaults are pbxhost's.
     size_t memoryLimit = 20000;

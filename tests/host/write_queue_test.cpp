@@ -158,6 +158,19 @@ TEST_F(WriteQueueFile, LockedDatabaseGetsEveryWriteOnceInOrderWhenItIsFree) {
     EXPECT_EQ(hosttest::CountRows(path, "spool_progress"), 0);
 }
 
+TEST_F(WriteQueueFile, MemoryALockFilledIsGivenBackOnceItsWritesAreStored) {
+    Hold(true);
+    for (int index = 0; index < 3000; ++index) QueueMessage(queue, Message("waits " + std::to_string(index)));
+    EXPECT_EQ(WritesWaiting(queue), 3000);
+    Hold(false);
+    fakeNowMs += 1000;
+    EXPECT_TRUE(WriteDueWrites(queue));
+    EXPECT_EQ(hosttest::CountRows(path, "messages"), 3000);
+    EXPECT_LE(queue.pending.capacity(), kGroupLimit);
+    QueueCall(queue, Call("201"));
+    EXPECT_EQ(hosttest::CountRows(path, "calls"), 1) << "the queue goes on in the slots it kept";
+}
+
 TEST_F(WriteQueueFile, PastTheMemoryLimitTheSpoolAloneKeepsTheRestInOrder) {
     queue.memoryLimit = 3;
     Hold(true);
