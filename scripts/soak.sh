@@ -204,6 +204,10 @@ soak_records() {
   elif [ "${memory[1]% *}" -gt $(( ${memory[0]% *} + 1024 )) ] || [ "${memory_end% *}" -gt $(( ${memory[2]% *} + 1024 )) ]; then
     echo "soak: pbxhost's memory grew where no lock explains it" >&2
     failed=1
+  elif [ "${memory_end% *}" -gt $(( ${memory[1]% *} + 4096 )) ]; then
+    # What the write queue held during the locks is given back.
+    echo "soak: pbxhost kept the memory of the locks" >&2
+    failed=1
   fi
   return "$failed"
 }
