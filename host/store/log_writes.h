@@ -30,7 +30,7 @@
 namespace pbxhost {
 
 inline constexpr const char* kLogWritesVfsName = "pbxhost-log";
-inline constexpr size_t kLogBufferBytes = 64 * 1024;
+inline constexpr size_t kLogBufferBytes = size_t{64} * 1024;
 
 // Registers the VFS (not as the default) once per process; true when it is
 // there to be named in sqlite3_open_v2.
