@@ -57,14 +57,25 @@ bool ReadConversion(const char*& at, Conversion& conversion) {
     return false;
 }
 
-void PutNumber(TextWriter& writer, const Conversion& conversion, int value) {
-    char digits[12];
-    size_t count = 0;
+// Room for the digits of any int.
+constexpr size_t kDigitsCapacity = 12;
+
+// Puts the decimal digits of `value`'s magnitude into `digits`, the last
+// digit first, and returns how many (at least one); the sign is the
+// caller's to write.
+size_t ReversedDigits(int value, char (&digits)[kDigitsCapacity]) {
     auto magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    size_t count = 0;
     do {
         digits[count++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude > 0);
+    return count;
+}
+
+void PutNumber(TextWriter& writer, const Conversion& conversion, int value) {
+    char digits[kDigitsCapacity];
+    size_t count = ReversedDigits(value, digits);
     const size_t used = count + (value < 0 ? 1 : 0);
     const size_t padding = conversion.width > used ? conversion.width - used : 0;
     if (!conversion.zeroPadded) writer.Repeat(' ', padding);
@@ -153,14 +164,9 @@ bool PutStepIfItFits(char*& out, size_t room, const char* format, const FormatSt
         return true;
     }
     if (step.kind == 'd') {
-        char digits[12];
-        size_t count = 0;
+        char digits[kDigitsCapacity];
         const int number = value.number;
-        auto magnitude = number < 0 ? 0u - static_cast<unsigned>(number) : static_cast<unsigned>(number);
-        do {
-            digits[count++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude > 0);
+        size_t count = ReversedDigits(number, digits);
         const size_t used = count + (number < 0 ? 1 : 0);
         const size_t padding = step.width > used ? step.width - used : 0;
         if (used + padding > room) return false;
