@@ -103,7 +103,7 @@ bool ReadDateTimeParts(const DateTime& date, DateTimeParts& parts) {
     return true;
 }
 
-int YearOfLatestMonth(int month, const DateTimeParts& now) { return month > now.month ? now.year - 1 : now.year; }
+int YearFromClock(int month, const DateTimeParts& now) { return month > now.month ? now.year - 1 : now.year; }
 
 DateTimeSpan MakeDateTimeSpan(double days, int hours, int minutes, int seconds) {
     return DateTimeSpan{days + hours / 24.0 + minutes / 1440.0 + seconds / kSecondsPerDay, DATETIME_VALID};

@@ -45,11 +45,11 @@ struct ClockReading {
 // reading, its date and parts are kept instead of made again.
 const ClockReading& ReadClock(ClockReading& reading);
 
-// The year of a date known only by its month, taken as the latest such
-// month up to `now`: last year when the month comes later in the year than
-// now's month, now's year otherwise. Call records carry no year and are
+// The year, from the clock, of a date known only by its month: that of the
+// latest such month up to `now`, so last year when the month comes later in
+// the year than now's month, now's year otherwise. Call records carry no year and are
 // dated by this rule.
-int YearOfLatestMonth(int month, const DateTimeParts& now);
+int YearFromClock(int month, const DateTimeParts& now);
 
 // A span from days, hours, minutes and seconds; no part is limited.
 DateTimeSpan MakeDateTimeSpan(double days, int hours, int minutes, int seconds);

@@ -34,7 +34,7 @@ void ParseCallRecord(const DriverContext& context, RecordModeState& state) {
     CallRecordFields fields{};
     CutCallRecord(state.line, fields);
 
-    int endYear = YearOfLatestMonth(fields.endMonth, now);
+    int endYear = YearFromClock(fields.endMonth, now);
     DateTime end = MakeDateTime(endYear, fields.endMonth, fields.endDay, fields.endHour, fields.endMinute, 0);
     if (end.Status != DATETIME_VALID) {
         LogFormat(context, stamp, messages::kWrongDateCall, fields.callingNumber, fields.calledNumber, fields.pulses);
