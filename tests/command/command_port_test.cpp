@@ -1,6 +1,6 @@
 // The command port: echoed sending, the link check, the prompt wait and the
 // whole opening with its login texts, against a scripted exchange.
-#include "tests/driver/command_test_support.h"
+#include "tests/command/command_test_support.h"
 
 #include "command/command_port.h"
 

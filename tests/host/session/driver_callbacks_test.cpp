@@ -12,9 +12,9 @@
 #include <filesystem>
 
 #include "common/messages.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/driver_callbacks.h"
 #include "host/session/session.h"
-#include "host/session/stop_signal.h"
 #include "host/store/jobs.h"
 #include "host_test_support.h"
 

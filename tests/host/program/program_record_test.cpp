@@ -18,7 +18,7 @@
 #include <atomic>
 #include <thread>
 
-#include "host/store/write_queue.h"
+#include "host/queue/write_queue.h"
 #include "host_test_support.h"
 #include "relay.h"
 #include "sent_records.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "host/session/stop_signal.h"
+#include "host/runtime/stop_signal.h"
 #include "platform/pbxrt.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "host/session/module_loader.h"
-#include "host/session/stop_signal.h"
-#include "host/session/trace_import.h"
+#include "host/import/trace_import.h"
+#include "host/runtime/module_loader.h"
+#include "host/runtime/stop_signal.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
 #include "platform/pbxrt.h"

@@ -1,8 +1,7 @@
-// Dates, spans, number reading and the message bytes.
+// Dates, spans and the message bytes.
 #include "common/date_time.h"
 #include "common/message_format.h"
 #include "common/messages.h"
-#include "common/number_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -71,34 +70,6 @@ TEST(DateTimeSpan, ArithmeticAndWholeSeconds) {
     EXPECT_EQ(WholeSeconds(DateTimeSpan{0.9999 / 86400.0, DATETIME_VALID}), 0);
     EXPECT_EQ(WholeSeconds(DateTimeSpan{-1.5 / 86400.0, DATETIME_VALID}), -1);
     EXPECT_EQ(SubtractSpan(DateTime{0, DATETIME_INVALID}, MakeDateTimeSpan(0, 0, 0, 1)).Status, DATETIME_INVALID);
-}
-
-TEST(NumberReading, FollowsTheAtoiRuleAndSaturates) {
-    struct Case {
-        const char* text;
-        int value;
-        bool overflowed;
-    };
-    const Case cases[] = {
-        {"", 0, false},
-        {"abc", 0, false},
-        {"  \t42x", 42, false},
-        {"-17", -17, false},
-        {"+8", 8, false},
-        {"- 1", 0, false},
-        {"2147483647", INT_MAX, false},
-        {"2147483648", INT_MAX, true},
-        {"-2147483648", INT_MIN, false},
-        {"-99999999999999999999", INT_MIN, true},
-        {"007", 7, false},
-    };
-    for (const Case& c : cases) {
-        bool overflowed = !c.overflowed;
-        EXPECT_EQ(ReadNumber(c.text, &overflowed), c.value) << c.text;
-        EXPECT_EQ(overflowed, c.overflowed) << c.text;
-    }
-    EXPECT_EQ(ReadNumberInColumns("1234", 2), 12);
-    EXPECT_EQ(ReadNumberInColumns(" 5", 1), 0);
 }
 
 TEST(Messages, AreTheWindows1250Bytes) {

@@ -1,6 +1,6 @@
 // The category change: which job fields may be sent, the command as it
 // reaches the exchange, and how the exchange's answer is read.
-#include "tests/driver/command_test_support.h"
+#include "tests/command/command_test_support.h"
 
 #include "command/category_change.h"
 #include "command/command_port.h"

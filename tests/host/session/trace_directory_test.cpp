@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "host/session/module_loader.h"
-#include "host/session/stop_signal.h"
+#include "host/runtime/module_loader.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/trace_directory.h"
 #include "host_test_support.h"
 #include "platform/pbxrt.h"

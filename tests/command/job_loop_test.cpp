@@ -1,7 +1,7 @@
 // The job loop against the fake host and its fake clock: what each job
 // leads to, in which order the host hears of it, the answer time-out,
 // retries and give-ups, and every point at which a stop is noticed.
-#include "tests/driver/command_test_support.h"
+#include "tests/command/command_test_support.h"
 
 #include "command/job_loop.h"
 #include "platform/host_string.h"

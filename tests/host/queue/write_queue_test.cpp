@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "host/store/write_queue.h"
+#include "host/queue/write_queue.h"
 #include "host_test_support.h"
 
 namespace {
