@@ -1,6 +1,6 @@
 #include "records/call_record_format.h"
 
-#include "common/number_reading.h"
+#include "records/number_reading.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #include "records/internal_line_list.h"
 
-#include "common/number_reading.h"
+#include "records/number_reading.h"
 
 #include <utility>
 

@@ -5,8 +5,8 @@
 
 #include "host/cli/tables.h"
 #include "host/link/link_target.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/session.h"
-#include "host/session/stop_signal.h"
 #include "host/store/jobs.h"
 
 namespace pbxhost {

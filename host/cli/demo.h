@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/cli/command_line.h"
-#include "host/session/module_loader.h"
+#include "host/runtime/module_loader.h"
 #include "host/settings/settings.h"
 
 namespace pbxhost {

@@ -11,7 +11,7 @@
 
 #include "host/cli/command_line.h"
 #include "host/cli/subcommands.h"
-#include "host/session/stop_signal.h"
+#include "host/runtime/stop_signal.h"
 
 namespace pbxhost {
 

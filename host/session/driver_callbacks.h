@@ -9,13 +9,13 @@
 #include <string>
 
 #include "host/link/link.h"
+#include "host/queue/write_queue.h"
 #include "host/session/progress_bar.h"
 #include "host/session/reply_watch.h"
 #include "host/session/trace_directory.h"
 #include "host/settings/settings.h"
 #include "host/store/calls.h"
 #include "host/store/store.h"
-#include "host/store/write_queue.h"
 
 namespace pbxhost {
 
@@ -64,11 +64,6 @@ struct Host {
     MessageRow message;
     JobChange change;
 };
-
-// The call StoreCallRecord hands over, as the store keeps it (its trace
-// line left alone), priced by `tariff`, received now.
-void ReadCallRecord(const DateTime* startDate, const DateTimeSpan* duration, const char* callingNumber, int pulses,
-                    const char* calledNumber, const Tariff& tariff, CallRow& call);
 
 // Marks the program as ending with exit 1; the first failure's message is kept.
 void FailHost(Host& host, const std::string& message);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/session/stop_signal.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/trace_directory.h"
 #include "host/store/jobs.h"
 #include "host/text/date_text.h"

@@ -2,8 +2,8 @@
 // the link is lost open it again after a growing pause and run it again.
 #pragma once
 
+#include "host/runtime/module_loader.h"
 #include "host/session/driver_callbacks.h"
-#include "host/session/module_loader.h"
 
 namespace pbxhost {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/session/module_loader.h"
-#include "host/session/runtime_seam.h"
+#include "host/runtime/module_loader.h"
+#include "host/runtime/runtime_seam.h"
 
 namespace pbxhost {
 

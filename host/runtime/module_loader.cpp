@@ -1,4 +1,4 @@
-#include "host/session/module_loader.h"
+#include "host/runtime/module_loader.h"
 
 #include "platform/pbxrt.h"
 

@@ -1,4 +1,4 @@
-#include "common/number_reading.h"
+#include "records/number_reading.h"
 
 #include <climits>
 

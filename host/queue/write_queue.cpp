@@ -1,4 +1,4 @@
-#include "host/store/write_queue.h"
+#include "host/queue/write_queue.h"
 
 #include <malloc.h>
 

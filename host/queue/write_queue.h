@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "host/store/spool_file.h"
+#include "host/queue/spool_file.h"
 #include "host/store/store.h"
 
 namespace pbxhost {

@@ -1,4 +1,4 @@
-#include "host/store/spool_file.h"
+#include "host/queue/spool_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/session/module_loader.h"
+#include "host/runtime/module_loader.h"
 #include "host/settings/settings.h"
 #include "host/store/store.h"
 

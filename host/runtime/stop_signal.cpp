@@ -1,6 +1,6 @@
-#include "host/session/stop_signal.h"
+#include "host/runtime/stop_signal.h"
 
-#include "host/session/runtime_seam.h"
+#include "host/runtime/runtime_seam.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "host/session/trace_import.h"
+#include "host/import/trace_import.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <map>
 
-#include "host/session/driver_callbacks.h"
-#include "host/session/stop_signal.h"
+#include "host/import/call_record.h"
+#include "host/runtime/stop_signal.h"
 #include "host/store/calls.h"
 #include "host/text/date_text.h"
 #include "host/text/message_text.h"

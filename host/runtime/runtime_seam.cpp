@@ -1,4 +1,4 @@
-#include "host/session/runtime_seam.h"
+#include "host/runtime/runtime_seam.h"
 
 #include "platform/pbxrt.h"
 
