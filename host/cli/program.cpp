@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,115 @@ std::string DescribeUnexpected(const std::vector<std::string>& arguments) {
     return text + "; see --help";
 }
 
+// One subcommand: its name and description for --help, the options it
+// takes, and what runs it. The table is the one list of subcommands, for
+// parsing, for --help and for the message that names them.
+struct Subcommand {
+    const char* name;
+    const char* description;
+    void (*addOptions)(PendingOverrides& pending, CLI::App& app, CommandLine& line);
+    ExitCode (*run)(const CommandLine& line);
+};
+
+void AddRecordOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddRunOptions(pending, app, line);
+    AddFlagOverride(pending, app, "--framed,!--no-framed", line.overrides.framed, line.framed,
+                    "record text arrives in STX/length/ETX frames");
+    AddOverride(pending, app, "--internal-lines", line.overrides.internalLines, line.internalLines,
+                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
+    AddTraceDirectoryOption(pending, app, line);
+    AddOverride(pending, app, "--trace-keep-days", line.overrides.traceKeepDays, line.traceKeepDays,
+                "keep the trace files of that many days, today's included, and remove older ones at start "
+                "and once a day (default 0: keep all)");
+}
+
+void AddCommandOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddRunOptions(pending, app, line);
+    app.add_flag("--until-idle", line.untilIdle, "end once no job is waiting or outstanding");
+    AddOverride(pending, app, "--max-retries", line.overrides.maxRetries, line.maxRetries,
+                "answer time-outs after which a job is still sent again (default 2)");
+    AddOverride(pending, app, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
+                "seconds to wait for the exchange's answer (default 10)");
+    AddOverride(pending, app, "--byte-gap-ms", line.overrides.byteGapMs, line.byteGapMs,
+                "how long a read waits once the exchange owes nothing more (default 100)");
+    AddFlagOverride(pending, app, "--echo,!--no-echo", line.overrides.echo, line.echo,
+                    "the exchange echoes every byte sent to it");
+}
+
+void AddQueueJobOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    app.add_option("extension", line.extension, "the extension (directory number)")->required();
+    app.add_option("--category", line.category,
+                   "category to send (default: the allow_category or bar_category setting)")
+        ->each([&line](const std::string&) { line.categoryGiven = true; });
+}
+
+void AddCallsOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddListingFormOptions(app, line);
+    AddCallFilterOptions(app, line);
+}
+
+void AddJobsOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddListingFormOptions(app, line);
+}
+
+void AddReportOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCallsOptions(pending, app, line);
+    CLI::Option* perDay = app.add_flag("--per-day", line.perDay, "one line per day and calling number");
+    app.add_flag("--per-month", line.perMonth, "one line per month and calling number")->excludes(perDay);
+}
+
+void AddImportTraceOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddOverride(pending, app, "--module", line.overrides.module, line.module, "driver module");
+    AddOverride(pending, app, "--internal-lines", line.overrides.internalLines, line.internalLines,
+                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
+    app.add_option("files", line.traceFiles, "trace files, named YYYYMMDD-comm.trace")->required();
+}
+
+void AddDemoOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    app.add_option("--config", line.configPath, "settings file (TOML)");
+    AddOverride(pending, app, "--module", line.overrides.module, line.module, "driver module");
+    AddTraceDirectoryOption(pending, app, line);
+}
+
+ExitCode RunRecord(const CommandLine& line) { return RunDriverSubcommand(line, false); }
+ExitCode RunCommand(const CommandLine& line) { return RunDriverSubcommand(line, true); }
+ExitCode RunAllow(const CommandLine& line) { return QueueJobSubcommand(line, kAllowCommand); }
+ExitCode RunBar(const CommandLine& line) { return QueueJobSubcommand(line, kBarCommand); }
+ExitCode RunCalls(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Calls); }
+ExitCode RunJobs(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Jobs); }
+ExitCode RunReport(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Report); }
+
+constexpr Subcommand kSubcommands[] = {
+    {"record", "store the exchange's call records", AddRecordOptions, RunRecord},
+    {"command", "send the queued allow and bar jobs to the exchange", AddCommandOptions, RunCommand},
+    {"allow", "queue a job that allows the external line of an extension", AddQueueJobOptions, RunAllow},
+    {"bar", "queue a job that bars the external line of an extension", AddQueueJobOptions, RunBar},
+    {"calls", "list the stored calls, with their cost", AddCallsOptions, RunCalls},
+    {"jobs", "list the jobs, their state and how each ended", AddJobsOptions, RunJobs},
+    {"report", "calls, duration, pulses and cost per calling number", AddReportOptions, RunReport},
+    {"import-trace", "store the calls of the driver's trace files again, each call once however often imported",
+     AddImportTraceOptions, ImportTraceSubcommand},
+    {"demo", "record calls and send jobs with the built-in simulated exchange, in a fresh pbxhost-demo.db here",
+     AddDemoOptions, DemoSubcommand},
+};
+
+// "record, command, ... or demo"
+std::string SubcommandNames() {
+    std::string names;
+    const size_t count = std::size(kSubcommands);
+    for (size_t index = 0; index < count; ++index) {
+        names += index == 0 ? "" : index + 1 == count ? " or " : ", ";
+        names += kSubcommands[index].name;
+    }
+    return names;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
@@ -133,71 +243,12 @@ int RunProgram(int argc, char** argv) {
     app.set_version_flag("--version", "pbxhost " PBX_VERSION, "print pbxhost's version and end");
     CommandLine line;
     PendingOverrides pending;
-
-    CLI::App* record = app.add_subcommand("record", "store the exchange's call records");
-    AddCommonOptions(pending, *record, line);
-    AddRunOptions(pending, *record, line);
-    AddFlagOverride(pending, *record, "--framed,!--no-framed", line.overrides.framed, line.framed,
-                    "record text arrives in STX/length/ETX frames");
-    AddOverride(pending, *record, "--internal-lines", line.overrides.internalLines, line.internalLines,
-                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
-    AddTraceDirectoryOption(pending, *record, line);
-    AddOverride(pending, *record, "--trace-keep-days", line.overrides.traceKeepDays, line.traceKeepDays,
-                "keep the trace files of that many days, today's included, and remove older ones at start "
-                "and once a day (default 0: keep all)");
-
-    CLI::App* command = app.add_subcommand("command", "send the queued allow and bar jobs to the exchange");
-    AddCommonOptions(pending, *command, line);
-    AddRunOptions(pending, *command, line);
-    command->add_flag("--until-idle", line.untilIdle, "end once no job is waiting or outstanding");
-    AddOverride(pending, *command, "--max-retries", line.overrides.maxRetries, line.maxRetries,
-                "answer time-outs after which a job is still sent again (default 2)");
-    AddOverride(pending, *command, "--answer-timeout", line.overrides.answerTimeoutSec, line.answerTimeout,
-                "seconds to wait for the exchange's answer (default 10)");
-    AddOverride(pending, *command, "--byte-gap-ms", line.overrides.byteGapMs, line.byteGapMs,
-                "how long a read waits once the exchange owes nothing more (default 100)");
-    AddFlagOverride(pending, *command, "--echo,!--no-echo", line.overrides.echo, line.echo,
-                    "the exchange echoes every byte sent to it");
-
-    CLI::App* allow = app.add_subcommand("allow", "queue a job that allows the external line of an extension");
-    CLI::App* bar = app.add_subcommand("bar", "queue a job that bars the external line of an extension");
-    for (CLI::App* queue : {allow, bar}) {
-        AddCommonOptions(pending, *queue, line);
-        queue->add_option("extension", line.extension, "the extension (directory number)")->required();
-        queue
-            ->add_option("--category", line.category,
-                         "category to send (default: the allow_category or bar_category setting)")
-            ->each([&line](const std::string&) { line.categoryGiven = true; });
+    std::vector<CLI::App*> parsers;
+    for (const Subcommand& subcommand : kSubcommands) {
+        CLI::App* parser = app.add_subcommand(subcommand.name, subcommand.description);
+        subcommand.addOptions(pending, *parser, line);
+        parsers.push_back(parser);
     }
-
-    CLI::App* calls = app.add_subcommand("calls", "list the stored calls, with their cost");
-    AddCommonOptions(pending, *calls, line);
-    AddListingFormOptions(*calls, line);
-    AddCallFilterOptions(*calls, line);
-    CLI::App* jobs = app.add_subcommand("jobs", "list the jobs, their state and how each ended");
-    AddCommonOptions(pending, *jobs, line);
-    AddListingFormOptions(*jobs, line);
-    CLI::App* report = app.add_subcommand("report", "calls, duration, pulses and cost per calling number");
-    AddCommonOptions(pending, *report, line);
-    AddListingFormOptions(*report, line);
-    AddCallFilterOptions(*report, line);
-    CLI::Option* perDay = report->add_flag("--per-day", line.perDay, "one line per day and calling number");
-    report->add_flag("--per-month", line.perMonth, "one line per month and calling number")->excludes(perDay);
-
-    CLI::App* importTrace = app.add_subcommand(
-        "import-trace", "store the calls of the driver's trace files again, each call once however often imported");
-    AddCommonOptions(pending, *importTrace, line);
-    AddOverride(pending, *importTrace, "--module", line.overrides.module, line.module, "driver module");
-    AddOverride(pending, *importTrace, "--internal-lines", line.overrides.internalLines, line.internalLines,
-                "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
-    importTrace->add_option("files", line.traceFiles, "trace files, named YYYYMMDD-comm.trace")->required();
-
-    CLI::App* demo = app.add_subcommand("demo",
-                                        "record calls and send jobs with the built-in simulated exchange, "
-                                        "in a fresh pbxhost-demo.db here");
-    demo->add_option("--config", line.configPath, "settings file (TOML)");
-    AddOverride(pending, *demo, "--module", line.overrides.module, line.module, "driver module");
-    AddTraceDirectoryOption(pending, *demo, line);
 
     // Without a subcommand first, CLI11 would only say that one is required.
     if (argc > 1) {
@@ -206,10 +257,8 @@ int RunProgram(int argc, char** argv) {
         const std::vector<CLI::App*> known =
             app.get_subcommands([&first](CLI::App* sub) { return sub->check_name(first); });
         if (!help && known.empty()) {
-            return Exit(
-                Complain("the first argument must be a subcommand: record, command, allow, bar, calls, "
-                         "jobs, report, import-trace or demo; see --help",
-                         ExitCode::Usage));
+            return Exit(Complain("the first argument must be a subcommand: " + SubcommandNames() + "; see --help",
+                                 ExitCode::Usage));
         }
     }
     try {
@@ -225,16 +274,11 @@ int RunProgram(int argc, char** argv) {
     for (const auto& apply : pending) {
         apply();
     }
-
-    if (record->parsed()) return Exit(RunDriverSubcommand(line, false));
-    if (command->parsed()) return Exit(RunDriverSubcommand(line, true));
-    if (allow->parsed()) return Exit(QueueJobSubcommand(line, kAllowCommand));
-    if (bar->parsed()) return Exit(QueueJobSubcommand(line, kBarCommand));
-    if (calls->parsed()) return Exit(ShowListingSubcommand(line, Listing::Calls));
-    if (jobs->parsed()) return Exit(ShowListingSubcommand(line, Listing::Jobs));
-    if (report->parsed()) return Exit(ShowListingSubcommand(line, Listing::Report));
-    if (importTrace->parsed()) return Exit(ImportTraceSubcommand(line));
-    if (demo->parsed()) return Exit(DemoSubcommand(line));
+    for (size_t index = 0; index < parsers.size(); ++index) {
+        if (parsers[index]->parsed()) {
+            return Exit(kSubcommands[index].run(line));
+        }
+    }
     return Exit(ExitCode::Usage);
 }
 
