@@ -14,7 +14,7 @@ struct CommandLine {
     std::string configPath;
     SettingsOverrides overrides;
     // Holders for the values CLI11 parses before they become overrides.
-    std::string link, db, module, internalLines, category, traceDir;
+    std::string link, db, module, internalLines, category, traceDir, exchange;
     int readTimeoutMs = 0, byteGapMs = 0, maxRetries = 0, answerTimeout = 0, reconnectMin = 0, reconnectMax = 0,
         traceKeepDays = 0;
     bool framed = false, echo = false, failFast = false, untilIdle = false, categoryGiven = false;

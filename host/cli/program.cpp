@@ -47,7 +47,14 @@ CLI::Option* AddFlagOverride(PendingOverrides& pending, CLI::App& app, const std
 
 void AddCommonOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     app.add_option("--config", line.configPath, "settings file (TOML); the command line wins over it");
-    AddOverride(pending, app, "--db", line.overrides.db, line.db, "SQLite database (default pbxhost.db)");
+    AddOverride(pending, app, "--db", line.overrides.db, line.db,
+                "the store: a SQLite file (default pbxhost.db, relative to state_dir)");
+}
+
+// The exchange a host writes for: its calls, its jobs.
+void AddExchangeOption(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddOverride(pending, app, "--exchange", line.overrides.exchange, line.exchange,
+                "the exchange whose calls and jobs these are (default: the exchange setting, or \"default\")");
 }
 
 void AddTraceDirectoryOption(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
@@ -126,6 +133,7 @@ struct Subcommand {
 
 void AddRecordOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddCommonOptions(pending, app, line);
+    AddExchangeOption(pending, app, line);
     AddRunOptions(pending, app, line);
     AddFlagOverride(pending, app, "--framed,!--no-framed", line.overrides.framed, line.framed,
                     "record text arrives in STX/length/ETX frames");
@@ -139,6 +147,7 @@ void AddRecordOptions(PendingOverrides& pending, CLI::App& app, CommandLine& lin
 
 void AddCommandOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddCommonOptions(pending, app, line);
+    AddExchangeOption(pending, app, line);
     AddRunOptions(pending, app, line);
     app.add_flag("--until-idle", line.untilIdle, "end once no job is waiting or outstanding");
     AddOverride(pending, app, "--max-retries", line.overrides.maxRetries, line.maxRetries,
@@ -153,6 +162,7 @@ void AddCommandOptions(PendingOverrides& pending, CLI::App& app, CommandLine& li
 
 void AddQueueJobOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddCommonOptions(pending, app, line);
+    AddExchangeOption(pending, app, line);
     app.add_option("extension", line.extension, "the extension (directory number)")->required();
     app.add_option("--category", line.category,
                    "category to send (default: the allow_category or bar_category setting)")
@@ -178,10 +188,16 @@ void AddReportOptions(PendingOverrides& pending, CLI::App& app, CommandLine& lin
 
 void AddImportTraceOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddCommonOptions(pending, app, line);
+    AddExchangeOption(pending, app, line);
     AddOverride(pending, app, "--module", line.overrides.module, line.module, "driver module");
     AddOverride(pending, app, "--internal-lines", line.overrides.internalLines, line.internalLines,
                 "tie trunks whose outgoing calls are not stored, e.g. \"12,13\"");
     app.add_option("files", line.traceFiles, "trace files, named YYYYMMDD-comm.trace")->required();
+}
+
+void AddMigrateOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddExchangeOption(pending, app, line);
 }
 
 void AddDemoOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
@@ -208,6 +224,8 @@ constexpr Subcommand kSubcommands[] = {
     {"report", "calls, duration, pulses and cost per calling number", AddReportOptions, RunReport},
     {"import-trace", "store the calls of the driver's trace files again, each call once however often imported",
      AddImportTraceOptions, ImportTraceSubcommand},
+    {"migrate", "bring the store to this pbxhost's schema (record and command also do it when they start)",
+     AddMigrateOptions, MigrateSubcommand},
     {"demo", "record calls and send jobs with the built-in simulated exchange, in a fresh pbxhost-demo.db here",
      AddDemoOptions, DemoSubcommand},
 };

@@ -40,14 +40,14 @@ bool LoadSettings(const CommandLine& line, Settings& settings, ExitCode& failure
     return false;
 }
 
-// LoadSettings for a subcommand that works on settings.db: a database path
+// LoadSettings for a subcommand that works on the store: a database path
 // that keeps nothing is bad usage too.
 bool LoadSettingsWithDatabase(const CommandLine& line, Settings& settings, ExitCode& failure) {
     if (!LoadSettings(line, settings, failure)) {
         return false;
     }
     std::string error;
-    if (!DatabasePathKeepsData(settings.db, error)) {
+    if (!IsServerLocation(settings.db) && !DatabasePathKeepsData(settings.db, error)) {
         ForgetSecrets(settings);
         failure = Complain(error, ExitCode::Usage);
         return false;
@@ -55,18 +55,41 @@ bool LoadSettingsWithDatabase(const CommandLine& line, Settings& settings, ExitC
     return true;
 }
 
-// False, with the exit code in `failure` after a message, when the
-// database cannot be opened.
-bool OpenDatabase(const Settings& settings, Store& store, ExitCode& failure) {
+// The store the settings name, for `opening`. False, with the exit code in
+// `failure` after a message, when it cannot be opened: bad usage (2) for a
+// location that cannot serve or a schema this subcommand cannot use, a
+// failure (1) otherwise.
+bool OpenSettingsStore(const Settings& settings, StoreOpening opening, Store& store, ExitCode& failure) {
+    StoreLocation location;
+    location.database = ResolvedDatabase(settings);
+    location.exchange = settings.exchange;
     std::string error;
-    if (!OpenStore(settings.db, store, error)) {
-        failure = Complain(error, ExitCode::Failure);
+    switch (OpenStore(location, opening, store, error)) {
+    case StoreOpened::Opened:
+        return true;
+    case StoreOpened::Refused:
+    case StoreOpened::OlderSchema:
+    case StoreOpened::NewerSchema:
+        failure = Complain(error, ExitCode::Usage);
         return false;
+    case StoreOpened::Missing:
+    case StoreOpened::Failed:
+        break;
     }
-    return true;
+    failure = Complain(error, ExitCode::Failure);
+    return false;
 }
 
 }  // namespace
+
+std::string ResolvedDatabase(const Settings& settings) {
+    const std::string& db = settings.db;
+    const bool relativeFile = !db.empty() && db[0] != '/' && db.rfind("file:", 0) != 0 && !IsServerLocation(db);
+    if (!relativeFile || settings.stateDir.empty()) {
+        return db;
+    }
+    return settings.stateDir + (settings.stateDir.back() == '/' ? "" : "/") + db;
+}
 
 ExitCode Complain(const std::string& message, ExitCode code) {
     std::fprintf(stderr, "pbxhost: %s\n", message.c_str());
@@ -99,6 +122,18 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
         !MayReplayInRecordMode(target.path, ResolveTraceDirectory(settings).directory, error)) {
         return Complain(error, ExitCode::Usage);
     }
+    if (!commandMode) {
+        // A read-only place (a service's sandbox, most often) refuses every
+        // trace line for as long as pbxhost runs; restarting would not help.
+        const std::string traceDirectory = ResolveTraceDirectory(settings).directory;
+        bool readOnlyPlace = false;
+        if (!TraceDirectoryIsWritable(traceDirectory, error, &readOnlyPlace) && readOnlyPlace) {
+            return Complain("trace files cannot be written in " + traceDirectory + " (" + error +
+                                "): give trace_dir (or --trace-dir) a directory pbxhost may write, or add it to the "
+                                "unit's ReadWritePaths=",
+                            ExitCode::Usage);
+        }
+    }
     if (commandMode && target.kind == LinkKind::Sim) {
         // The simulated exchange serves its command port in command mode unless told otherwise.
         target.simOptions = target.simOptions.empty() ? "mode=commands" : "mode=commands," + target.simOptions;
@@ -108,7 +143,7 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
         return Complain(error, ExitCode::Failure);
     }
     Host host;
-    if (!OpenDatabase(settings, host.store, failure)) {
+    if (!OpenSettingsStore(settings, StoreOpening::Migrate, host.store, failure)) {
         CloseDriverModule(module);
         return failure;
     }
@@ -117,7 +152,11 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     host.commandMode = commandMode;
     host.untilIdle = line.untilIdle;
     const SessionEnd end = RunDriverOnLink(host, target, module);
-    CloseStore(host.store);
+    if (end == SessionEnd::Failed) {
+        CloseStoreDiscardingIfUnused(host.store);
+    } else {
+        CloseStore(host.store);
+    }
     CloseDriverModule(module);
     return end == SessionEnd::Finished ? ExitCode::Done : ExitCode::Failure;
 }
@@ -140,7 +179,7 @@ ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
         return Complain(error + "; nothing queued", ExitCode::Usage);
     }
     Store store;
-    if (!OpenDatabase(settings, store, failure)) {
+    if (!OpenSettingsStore(settings, StoreOpening::Write, store, failure)) {
         return failure;
     }
     int64_t id = 0;
@@ -172,10 +211,10 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     }
     ForgetSecrets(settings);
     Store store;
-    std::string error;
-    if (!OpenStoreForReading(settings.db, store, error)) {
-        return Complain(error, ExitCode::Failure);
+    if (!OpenSettingsStore(settings, StoreOpening::Read, store, failure)) {
+        return failure;
     }
+    std::string error;
     const ListingForm form = line.csv ? ListingForm::Csv : line.json ? ListingForm::Json : ListingForm::Table;
     const ReportPeriod period = line.perDay     ? ReportPeriod::Day
                                 : line.perMonth ? ReportPeriod::Month
@@ -232,13 +271,13 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
         return Complain(error, ExitCode::Failure);
     }
     Store store;
-    if (!OpenDatabase(settings, store, failure)) {
+    if (!OpenSettingsStore(settings, StoreOpening::Write, store, failure)) {
         CloseDriverModule(module);
         return failure;
     }
     // Calls a recording could not write yet would be stored after the
     // imported ones, as later occurrences of their lines, and so twice.
-    const std::string spool = DatabaseFileName(store) + ".record.spool";
+    const std::string spool = StoreFileBase(store) + ".record.spool";
     std::error_code ignored;
     if (std::filesystem::exists(spool, ignored)) {
         CloseStore(store);
@@ -268,6 +307,41 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
     CloseStore(store);
     CloseDriverModule(module);
     return code;
+}
+
+ExitCode MigrateSubcommand(const CommandLine& line) {
+    Settings settings;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettingsWithDatabase(line, settings, failure)) {
+        return failure;
+    }
+    ForgetSecrets(settings);
+    // What the store holds before, for the message: a listing's opening
+    // tells an older schema from a current one without changing anything.
+    Store before;
+    StoreLocation location;
+    location.database = ResolvedDatabase(settings);
+    location.exchange = settings.exchange;
+    std::string error;
+    const StoreOpened found = OpenStore(location, StoreOpening::Read, before, error);
+    CloseStore(before);
+    if (found == StoreOpened::NewerSchema || found == StoreOpened::Refused) {
+        return Complain(error, ExitCode::Usage);
+    }
+    Store store;
+    if (!OpenSettingsStore(settings, StoreOpening::Migrate, store, failure)) {
+        return failure;
+    }
+    CloseStore(store);
+    if (found == StoreOpened::Opened) {
+        std::printf("%s: up to date (schema %d)\n", location.database.c_str(), kSchemaVersion);
+    } else if (found == StoreOpened::OlderSchema) {
+        std::printf("%s: brought up to schema %d; its rows are exchange %s's\n", location.database.c_str(),
+                    kSchemaVersion, settings.exchange.c_str());
+    } else {
+        std::printf("%s: made with schema %d\n", location.database.c_str(), kSchemaVersion);
+    }
+    return ExitCode::Done;
 }
 
 ExitCode DemoSubcommand(const CommandLine& line) {

@@ -6,6 +6,10 @@
 
 namespace pbxhost {
 
+// The database as the store opens it: a relative file path taken from
+// state_dir; an absolute path, a "file:" URI or a server's location as it is.
+std::string ResolvedDatabase(const Settings& settings);
+
 // record (commandMode false) and command: the driver over the link until a stop.
 ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode);
 // allow and bar: queues a job with the driver's command code `command`.
@@ -17,6 +21,9 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing);
 
 // import-trace: the calls of trace files stored through the driver, each once.
 ExitCode ImportTraceSubcommand(const CommandLine& line);
+
+// migrate: brings the store to this pbxhost's schema, saying from which.
+ExitCode MigrateSubcommand(const CommandLine& line);
 
 // demo: see demo.h.
 ExitCode DemoSubcommand(const CommandLine& line);

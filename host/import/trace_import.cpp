@@ -8,7 +8,7 @@
 
 #include "host/import/call_record.h"
 #include "host/runtime/stop_signal.h"
-#include "host/store/calls.h"
+#include "host/store/store.h"
 #include "host/text/date_text.h"
 #include "host/text/message_text.h"
 #include "platform/pbxrt.h"
@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kRecordLineCapacity = 112;
 // "HH:MM:SS: "
 constexpr size_t kTimePrefixLength = 10;
+// Calls stored per transaction: a file of any size is stored in steps, each
+// step's calls once however often the file is imported.
+constexpr size_t kImportBatch = 500;
 
 bool IsDigit(char character) { return character >= '0' && character <= '9'; }
 
@@ -55,7 +58,9 @@ struct ImportRun {
     size_t offset = 0;   // within it
     size_t current = 0;  // the line the driver is working on
     pbxrt::LocalTime clock{};
-    CallRow call;
+    // The calls waiting for their transaction; their slots are kept.
+    std::vector<PendingWrite> batch;
+    size_t batched = 0;
     bool failed = false;
     std::string error;
 };
@@ -111,6 +116,23 @@ int PBX_CALLBACK ReadTracedByte(void* owner, char* byte) {
     return READ_OK;
 }
 
+// Stores the calls waiting in the batch in one transaction.
+void StoreBatch(ImportRun& run) {
+    if (run.batched == 0 || run.failed) {
+        return;
+    }
+    BatchOutcome outcome;
+    if (!WriteBatch(*run.store, run.batch.data(), run.batched, SpoolProgress{}, outcome)) {
+        run.failed = true;
+        run.error = outcome.error;
+        return;
+    }
+    run.counts.stored += outcome.calls;
+    run.counts.storedBefore += outcome.callsStoredBefore;
+    run.counts.refused += outcome.dropped;
+    run.batched = 0;
+}
+
 int PBX_CALLBACK StopWhenImportFails(void* owner) { return RunOf(owner).failed || IsStopAsked() ? 1 : 0; }
 
 void PBX_CALLBACK StoreImportedCall(void* owner, int, const DateTime* startDate, const DateTime*,
@@ -121,17 +143,19 @@ void PBX_CALLBACK StoreImportedCall(void* owner, int, const DateTime* startDate,
         return;
     }
     const TracedLine& line = run.file->lines[run.current];
-    CallRow& call = run.call;
+    if (run.batched == run.batch.size()) {
+        run.batch.emplace_back();
+    }
+    PendingWrite& write = run.batch[run.batched];
+    write.kind = WriteKind::Call;
+    CallRow& call = write.call;
     ReadCallRecord(startDate, duration, callingNumber, pulses, calledNumber, run.settings->tariff, call);
     call.traceDate = run.file->date;
     call.traceLine = line.text;
     call.traceOccurrence = line.occurrence;
-    bool inserted = false;
-    if (!InsertCall(*run.store, call, run.error, &inserted)) {
-        run.failed = true;
-        return;
+    if (++run.batched == kImportBatch) {
+        StoreBatch(run);
     }
-    ++(inserted ? run.counts.stored : run.counts.storedBefore);
 }
 
 }  // namespace
@@ -239,10 +263,6 @@ bool ImportTraceFile(const TraceFile& file, const Settings& settings, const Driv
     if (!file.lines.empty()) {
         SetClockTo(run, file.lines.front());
     }
-    if (!BeginTransaction(store, error)) {
-        return false;
-    }
-
     DriverContext context;
     std::memset(&context, 0, sizeof context);
     context.Owner = &run;
@@ -267,14 +287,10 @@ bool ImportTraceFile(const TraceFile& file, const Settings& settings, const Driv
     MakeDriverPausesStoppable();
     HostStringRelease(&context.InternalLines);
 
+    StoreBatch(run);
     counts = run.counts;
     if (run.failed) {
-        RollBackTransaction(store);
         error = run.error;
-        return false;
-    }
-    if (!CommitTransaction(store, error)) {
-        RollBackTransaction(store);
         return false;
     }
     if (IsStopAsked()) {

@@ -54,12 +54,14 @@ struct ImportCounts {
     int64_t lines = 0;
     int64_t stored = 0;        // calls stored now
     int64_t storedBefore = 0;  // calls found stored already
+    int64_t refused = 0;       // calls the store refused for what they hold
 };
 
 // Feeds `file` to the driver in record mode (settings: internal lines and
-// the tariff) and stores each outgoing call it hands over, all in one
-// transaction. False with a message when the database fails (nothing of
-// the file is stored then) or a stop was asked (what was read is kept).
+// the tariff) and stores each outgoing call it hands over, in transactions
+// of a few hundred calls. False with a message when the database fails or
+// a stop was asked; what was stored until then stays, and importing the
+// file again stores only the rest.
 bool ImportTraceFile(const TraceFile& file, const Settings& settings, const DriverModule& module, Store& store,
                      ImportCounts& counts, std::string& error);
 

@@ -10,22 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/store/calls.h"
-#include "host/store/jobs.h"
-#include "host/store/messages.h"
+#include "host/store/writes.h"
 
 namespace pbxhost {
-
-enum class WriteKind { Call, Message, JobChange };
-
-// One write for the database: the record of its kind is the one that counts.
-struct PendingWrite {
-    WriteKind kind = WriteKind::Message;
-    int64_t sequence = 0;  // its number in the spool; 0: not in the spool
-    CallRow call;
-    MessageRow message;
-    JobChange job;
-};
 
 struct SpoolFile {
     std::string path;

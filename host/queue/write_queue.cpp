@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <sqlite3.h>
-
-#include "host/store/statement.h"
-
 namespace pbxhost {
 
 namespace {
@@ -22,77 +18,26 @@ void Say(WriteQueue& queue, const std::string& text) {
     }
 }
 
-bool Run(Store& store, const char* sql, const char* what, std::string& error) {
-    Statement statement(store, sql);
-    return Execute(store, statement, what, error);
-}
-
-// A write SQLite refuses for what it holds, not for the state of the
-// database: trying it again would stop the queue for good.
-bool RefusedForGood(Store& store) {
-    switch (sqlite3_errcode(store.db)) {
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-    case SQLITE_TOOBIG:
-    case SQLITE_RANGE:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool WriteOne(Store& store, const PendingWrite& write, std::string& error) {
-    switch (write.kind) {
-    case WriteKind::Call:
-        return InsertCall(store, write.call, error);
-    case WriteKind::Message:
-        return InsertMessage(store, write.message, error);
-    case WriteKind::JobChange:
-        return ApplyJobChange(store, write.job, error);
-    }
-    return false;
-}
-
-void RollBack(Store& store) {
-    if (sqlite3_get_autocommit(store.db) == 0) {
-        sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-}
-
 // Writes `writes` in one transaction, together with how far the spool has
 // been taken, so that a crash after the commit writes none of them again.
 bool WriteInOneTransaction(WriteQueue& queue, const PendingWrite* writes, size_t count) {
-    Store& store = *queue.store;
-    std::string& error = queue.transactionError;
-    if (!Run(store, "BEGIN IMMEDIATE", "cannot start writing", error)) {
-        RollBack(store);
-        return false;
-    }
     int64_t spooled = 0;
     for (size_t index = 0; index < count; ++index) {
-        if (!WriteOne(store, writes[index], error)) {
-            if (!RefusedForGood(store)) {
-                RollBack(store);
-                return false;
-            }
-            ++queue.lost;
-            Say(queue, error + "; that write is dropped");
-        }
         spooled = std::max(spooled, writes[index].sequence);
     }
+    SpoolProgress progress;
     if (spooled > 0) {
-        Statement progress(store,
-                           "INSERT INTO spool_progress (spool, written) VALUES (?1, ?2) "
-                           "ON CONFLICT (spool) DO UPDATE SET written = excluded.written");
-        progress.bind(1, queue.spool.name).bind(2, spooled);
-        if (!Execute(store, progress, "cannot note the spool's progress", error)) {
-            RollBack(store);
-            return false;
-        }
+        progress.spool = queue.spool.name;
+        progress.written = spooled;
     }
-    if (!Run(store, "COMMIT", "cannot commit", error)) {
-        RollBack(store);
+    BatchOutcome outcome;
+    if (!WriteBatch(*queue.store, writes, count, progress, outcome)) {
+        queue.transactionError = outcome.error;
         return false;
+    }
+    if (outcome.dropped > 0) {
+        queue.lost += outcome.dropped;
+        Say(queue, outcome.droppedError + "; that write is dropped");
     }
     return true;
 }
@@ -141,8 +86,6 @@ void Failed(WriteQueue& queue) {
     queue.nextTryMs = queue.now() + queue.retryMs;
     if (!queue.failing) {
         queue.failing = true;
-        // Retries take the database as they find it, so that the link is not held up.
-        sqlite3_busy_timeout(queue.store->db, 0);
         Say(queue, queue.lastError + "; keeping calls and messages in memory and in " + queue.spool.path +
                        ", trying again every " + std::to_string(queue.retryMs) + " ms");
     }
@@ -152,8 +95,7 @@ void Failed(WriteQueue& queue) {
 void Recovered(WriteQueue& queue, int64_t written) {
     if (queue.failing) {
         queue.failing = false;
-        sqlite3_busy_timeout(queue.store->db, queue.busyTimeoutMs);
-        Say(queue, "the database " + queue.store->path + " works again" +
+        Say(queue, "the database " + queue.store->name + " works again" +
                        (written > 0 ? "; " + std::to_string(written) + " waiting writes stored" : std::string()));
     }
 }
@@ -161,15 +103,10 @@ void Recovered(WriteQueue& queue, int64_t written) {
 // For a spool an earlier run left: how far the database took it, so that
 // only the rest is written. False, failing, when the database cannot say.
 bool FindWhereTheSpoolGoesOn(WriteQueue& queue) {
-    Store& store = *queue.store;
-    Statement select(store, "SELECT written FROM spool_progress WHERE spool = ?1");
-    select.bind(1, queue.spool.name);
-    const int step = select.step();
-    if (step != SQLITE_ROW && step != SQLITE_DONE) {
-        Fail(store, "cannot read how far the spool was written", queue.transactionError);
+    int64_t written = 0;
+    if (!ReadSpoolProgress(*queue.store, queue.spool.name, written, queue.transactionError)) {
         return false;
     }
-    const int64_t written = step == SQLITE_ROW ? select.integer(0) : 0;
     int64_t offset = 0, count = 0;
     if (!FindSpoolRecordsAfter(queue.spool, written, offset, count, queue.transactionError)) {
         return false;
@@ -213,10 +150,8 @@ bool WriteEverything(WriteQueue& queue) {
         // leaves a note that names no spool, never a spool written again.
         const std::string name = queue.spool.name;
         RemoveSpool(queue.spool);
-        Statement forget(*queue.store, "DELETE FROM spool_progress WHERE spool = ?1");
-        forget.bind(1, name);
         std::string ignored;
-        Execute(*queue.store, forget, "cannot forget a spool", ignored);
+        ForgetSpoolProgress(*queue.store, name, ignored);
     }
     // A failing store fills up to memoryLimit slots, each keeping its
     // buffers; once they are written, what grouping needs stays and the
@@ -305,10 +240,7 @@ bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error) {
     queue.spoolOffset = -1;
     queue.spoolOnly = 0;
     queue.spoolUnresolved = false;
-    sqlite3_busy_timeout(store.db, queue.busyTimeoutMs);
-    const char* file = sqlite3_db_filename(store.db, "main");
-    const std::string path =
-        std::string(file != nullptr && *file != '\0' ? file : store.path.c_str()) + queue.spoolSuffix;
+    const std::string path = StoreFileBase(store) + queue.spoolSuffix;
     queue.spool = SpoolFile{};
     if (!ReopenSpool(path, queue.spool, error)) {
         queue.spool.path = path;

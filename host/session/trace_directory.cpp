@@ -87,7 +87,10 @@ TraceDirectory ResolveTraceDirectory(const Settings& settings) {
     return trace;
 }
 
-bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason) {
+bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason, bool* readOnlyPlace) {
+    if (readOnlyPlace != nullptr) {
+        *readOnlyPlace = false;
+    }
     struct stat info {};
     if (stat(directory.c_str(), &info) != 0) {
         reason = std::strerror(errno);
@@ -98,6 +101,9 @@ bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason)
         return false;
     }
     if (access(directory.c_str(), W_OK | X_OK) != 0) {
+        if (readOnlyPlace != nullptr) {
+            *readOnlyPlace = errno == EROFS;
+        }
         reason = std::strerror(errno);
         return false;
     }

@@ -24,8 +24,10 @@ struct TraceDirectory {
 TraceDirectory ResolveTraceDirectory(const Settings& settings);
 
 // False with the reason when the driver could not create and append to
-// trace files in `directory`.
-bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason);
+// trace files in `directory`; `readOnlyPlace` (when given) tells whether the
+// file system refuses every write there (read-only, or outside the
+// sandbox of a service), which no retry mends.
+bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason, bool* readOnlyPlace = nullptr);
 
 // For record mode: warns on standard error when the directory cannot be
 // written, points the driver's trace files at it when trace_dir is given,

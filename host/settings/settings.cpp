@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,8 @@ bool TakeInt(const toml::node& node, const std::string& key, int& out, std::stri
 bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings, std::string& error) {
     if (key == "link") return TakeText(node, key, settings.link, error);
     if (key == "db") return TakeText(node, key, settings.db, error);
+    if (key == "state_dir") return TakeText(node, key, settings.stateDir, error);
+    if (key == "exchange") return TakeText(node, key, settings.exchange, error);
     if (key == "module") return TakeText(node, key, settings.module, error);
     if (key == "framed") return TakeBool(node, key, settings.framed, error);
     if (key == "internal_lines") return TakeText(node, key, settings.internalLines, error);
@@ -130,6 +133,21 @@ void Override(const std::optional<T>& given, T& setting) {
     }
 }
 
+// An exchange's name becomes part of file names (its spools) and of every
+// row it writes, so it keeps to a small alphabet.
+bool IsExchangeName(const std::string& name) {
+    if (name.empty() || name.size() > 64 || std::isalnum(static_cast<unsigned char>(name[0])) == 0) {
+        return false;
+    }
+    for (const char character : name) {
+        if (std::isalnum(static_cast<unsigned char>(character)) == 0 && character != '.' && character != '_' &&
+            character != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CheckRange(const char* name, int value, int low, int high, std::string& error) {
     if (value < low || value > high) {
         error = std::string(name) + " must lie between " + std::to_string(low) + " and " + std::to_string(high) +
@@ -147,6 +165,11 @@ bool CheckValues(const Settings& settings, std::string& error) {
         !CheckRange("reconnect_min_ms", settings.reconnectMinMs, 10, 3600000, error) ||
         !CheckRange("reconnect_max_ms", settings.reconnectMaxMs, settings.reconnectMinMs, 3600000, error) ||
         !CheckRange("trace_keep_days", settings.traceKeepDays, 0, 36500, error)) {
+        return false;
+    }
+    if (!IsExchangeName(settings.exchange)) {
+        error = "exchange must be 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit, not '" +
+                settings.exchange + "'";
         return false;
     }
     if (settings.loginText1.size() > kLoginTextLimit || settings.loginText2.size() > kLoginTextLimit) {
@@ -220,6 +243,7 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     }
     Override(commandLine.link, resolved.link);
     Override(commandLine.db, resolved.db);
+    Override(commandLine.exchange, resolved.exchange);
     Override(commandLine.module, resolved.module);
     Override(commandLine.internalLines, resolved.internalLines);
     Override(commandLine.allowCategory, resolved.allowCategory);
@@ -251,14 +275,6 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
 
 const std::string& DefaultCategory(const Settings& settings, const std::string& command) {
     return command == kAllowCommand ? settings.allowCategory : settings.barCategory;
-}
-
-void WipeText(std::string& text) {
-    volatile char* bytes = text.data();
-    for (size_t index = 0; index < text.size(); ++index) {
-        bytes[index] = 0;
-    }
-    text.clear();
 }
 
 void ForgetSecrets(Settings& settings) {

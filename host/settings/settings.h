@@ -8,12 +8,20 @@
 #include <string>
 
 #include "host/billing/tariff.h"
+#include "host/text/wiped_text.h"
 
 namespace pbxhost {
 
 struct Settings {
     std::string link;  // see link.h; no default
+    // The store: a SQLite file (relative to state_dir when relative) or a
+    // PostgreSQL server's URI or keyword string.
     std::string db = "pbxhost.db";
+    // Where a relative db path lies; empty: the current directory.
+    std::string stateDir;
+    // The exchange this pbxhost serves, stored with every row it writes:
+    // letters, digits, '.', '_' and '-', at most 64.
+    std::string exchange = "default";
     std::string module;  // empty: found beside the program
     bool framed = false;
     std::string internalLines;  // tie trunks, e.g. "12,13"
@@ -43,7 +51,7 @@ struct Settings {
 
 // What the command line gave; unset options leave the lower layers alone.
 struct SettingsOverrides {
-    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory, traceDir;
+    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory, traceDir, exchange;
     std::optional<bool> framed, echo, failFast;
     std::optional<int> readTimeoutMs, byteGapMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs,
         traceKeepDays;
@@ -81,8 +89,6 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
 
 // Overwrites the secrets before the memory is given back.
 void ForgetSecrets(Settings& settings);
-// Overwrites `text` (a copy of a secret) and empties it.
-void WipeText(std::string& text);
 // Overwrites the login texts' environment variables in place and removes
 // them, once they have been read.
 void ForgetEnvironmentSecrets();

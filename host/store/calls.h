@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "host/store/store.h"
-
 namespace pbxhost {
 
 // A field added here goes into the spool's record too (spool_file.cpp).
 struct CallRow {
     int64_t id = 0;
+    std::string exchange;   // read back from the store; a host stores its calls under its own exchange
     std::string start;      // YYYY-MM-DD HH:MM:SS, local time
     int64_t durationS = 0;  // as the exchange printed it, negative too
     std::string calling;
@@ -24,11 +23,12 @@ struct CallRow {
     std::optional<int64_t> cost;
     int costDecimals = 0;
     std::string currency;
-    // Where the call's record line is in the trace files: the day of the
-    // file (YYYY-MM-DD), the line as traced, and the how-manieth line of
-    // that text in that file it is. A call with an occurrence is stored at
-    // most once (a trace file imported again); one without gets the next
-    // occurrence of its line when it is stored. An empty line: unknown.
+    // Where the call's record line is in the trace files, its identity
+    // (call_identity.h): the day of the file (YYYY-MM-DD), the line as
+    // traced, and the how-manieth line of that text in that file it is. A
+    // call with an occurrence is stored at most once; one without (0) gets
+    // the next occurrence of its line when it is stored. An empty line:
+    // unknown, and no identity.
     std::string traceDate;
     std::string traceLine;
     int64_t traceOccurrence = 0;
@@ -40,21 +40,7 @@ struct CallFilter {
     std::string toDate;        // YYYY-MM-DD: calls that started on that day or earlier
     std::string extension;     // the calling extension, exactly
     std::string numberPrefix;  // what the dialled number starts with
+    std::string exchange;      // the exchange, exactly
 };
-
-// Stores one call (its id is given by the database); a call whose trace
-// line and occurrence are stored already is left out, with `inserted`
-// (when given) false. False with a message.
-bool InsertCall(Store& store, const CallRow& call, std::string& error, bool* inserted = nullptr);
-// The calls `filter` lets through, oldest first, appended to `calls`.
-// False with a message.
-bool ListCalls(Store& store, const CallFilter& filter, std::vector<CallRow>& calls, std::string& error);
-
-// For the store's own queries: the WHERE clause that `filter` asks for,
-// over parameters ?201 to ?204 ("WHERE 1" when it asks for nothing), and
-// their binding.
-std::string CallFilterSql(const CallFilter& filter);
-class Statement;
-void BindCallFilter(Statement& statement, const CallFilter& filter);
 
 }  // namespace pbxhost

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "host/store/store.h"
-
 namespace pbxhost {
+
+struct Store;
 
 // Job states: waiting (queued, or put back for a retry), sent (handed to the
 // driver), awaiting (sent, the exchange's answer is awaited), done (the
@@ -27,16 +27,9 @@ inline constexpr char kOutcomeUnknown[] = "unknown";                 // finished
 // The outcome a result code stands for; kOutcomeUnknown for any other code.
 const char* OutcomeOfResult(const std::string& result);
 
-// The outcome of the row of table `jobs` at hand as an SQL expression, from
-// its state, its result and its messages, for jobs finished before the
-// outcome was kept; NULL for a job not finished. Takes the driver's two
-// answer texts as parameters ?101 and ?102 (BindOutcomeTexts).
-extern const char* const kOutcomeFromHistorySql;
-class Statement;
-void BindOutcomeTexts(Statement& statement);
-
 struct JobRow {
     int64_t id = 0;
+    std::string exchange;
     std::string command;
     std::string directory;
     std::string category;
@@ -79,9 +72,6 @@ struct JobChange {
     std::string at;       // YYYY-MM-DD HH:MM:SS, when it happened
     std::string outcome;  // Finish: how it ended; empty: told by `result` (kOutcomeUnknown without one)
 };
-// Writes one change. False with a message.
-bool ApplyJobChange(Store& store, const JobChange& change, std::string& error);
-
 // The changes above, each at the time of the call.
 // Back to waiting after a time-out, with the attempts counted so far.
 bool PutJobBack(Store& store, int64_t id, int64_t attempts, std::string& error);
@@ -95,8 +85,5 @@ bool SetJobResultCode(Store& store, int64_t id, const std::string& result, std::
 bool RequeueUnfinishedJobs(Store& store, std::string& error);
 // The number of waiting, sent or awaiting jobs in `count`. False with a message.
 bool CountUnfinishedJobs(Store& store, int64_t& count, std::string& error);
-
-// Every job, oldest first, with its last message, appended to `jobs`.
-bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error);
 
 }  // namespace pbxhost

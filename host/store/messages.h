@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "host/store/store.h"
-
 namespace pbxhost {
 
 struct MessageRow {
@@ -14,8 +12,5 @@ struct MessageRow {
     int64_t jobId = 0;     // 0: the message belongs to no job
     std::string loggedAt;  // YYYY-MM-DD HH:MM:SS, when the host got it
 };
-
-// Stores one message. False with a message.
-bool InsertMessage(Store& store, const MessageRow& message, std::string& error);
 
 }  // namespace pbxhost

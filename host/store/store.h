@@ -1,59 +1,123 @@
-// pbxhost's SQLite database: the stored calls (calls.h), the job queue
-// (jobs.h), the driver's messages (messages.h) and the report over the calls
-// (report.h). Every statement takes its values as bound parameters, and
-// every change is its own transaction, committed before the function
-// returns.
+// pbxhost's store of calls, jobs and messages: one narrow interface, a
+// backend per database engine behind it (a table of operations, as the
+// links have). SQLite, a file on this machine, is the default; a
+// PostgreSQL server serves many exchanges and their hosts at once.
+//
+// Every value travels as a bound parameter, so a text that looks like SQL
+// is kept as it is. A change is committed before its function returns.
+// A Store is used by one thread at a time; other threads open their own.
+//
+// The records: calls.h (the calls and the filter of the listings), jobs.h
+// (the job queue), messages.h (the driver's messages), writes.h (what the
+// write queue hands over in one transaction), report.h (the report).
 #pragma once
 
-#include <set>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "host/store/calls.h"
+#include "host/store/jobs.h"
+#include "host/store/messages.h"
+#include "host/store/writes.h"
 
 namespace pbxhost {
 
-// A statement prepared once and used again (see statement.h).
-struct CachedStatement {
-    const char* sql;
-    sqlite3_stmt* statement;
-    bool inUse;
+// The schema this pbxhost reads and writes. A store of an older one is
+// brought up to it by record, command and migrate; every other subcommand
+// refuses it, as every subcommand refuses a newer one.
+inline constexpr int kSchemaVersion = 2;
+
+// Where the store is, as the settings give it.
+struct StoreLocation {
+    // A file path or SQLite "file:" URI, or a PostgreSQL URI
+    // (postgresql://...) or keyword string (host=... dbname=...).
+    std::string database;
+    std::string password;  // a PostgreSQL server's; secret, wiped once the connection is open
+    // The exchange whose calls and jobs this host keeps: stored with every
+    // row it writes, and the only one whose jobs it takes.
+    std::string exchange = "default";
 };
 
-// Used by one thread at a time (its connection has no mutex of its own);
-// other threads open stores of their own.
+// What opening is for.
+enum class StoreOpening {
+    Read,     // listings: an existing store of this schema; nothing is created or changed
+    Write,    // queueing a job, an import: created when missing; an older schema is refused
+    Migrate,  // record, command, migrate: created when missing; an older schema brought up to date
+};
+
+// What OpenStore came to; `error` says more for all but Opened.
+enum class StoreOpened {
+    Opened,
+    Missing,      // Read: no store there yet
+    OlderSchema,  // made by an older pbxhost: `pbxhost migrate` brings it up to date
+    NewerSchema,  // made by a newer pbxhost
+    Refused,      // a location that cannot serve: keeps nothing, read-only or outside the sandbox
+    Failed,       // cannot be opened or read now
+};
+
+struct StoreBackend;
+
 struct Store {
-    sqlite3* db = nullptr;
-    std::string path;
-    std::vector<CachedStatement> statements;  // finalized by CloseStore
-    // Opened for reading: the columns ("calls.cost", ...) a database made by
-    // an older pbxhost does not have yet.
-    std::set<std::string> missingColumns;
+    const StoreBackend* backend = nullptr;
+    void* connection = nullptr;  // the backend's own
+    std::string name;            // the store as messages name it: a path, a URI without its password
+    std::string exchange = "default";
 };
 
-// False, with a message, for a path SQLite would take for a database that
-// keeps nothing past the connection: an empty path, ":memory:", or a
-// "file:" URI whose name is empty or ":memory:" or that asks for
-// mode=memory or the memdb VFS. Every subcommand that takes --db checks it
-// before opening anything.
-bool DatabasePathKeepsData(const std::string& path, std::string& error);
+// True for a location that names a PostgreSQL server, not a file.
+bool IsServerLocation(const std::string& database);
 
-// Opens (creating it when missing) and brings the schema up to date.
+// Opens the store at `location` for `opening`; the right backend is chosen
+// by the location. The password is wiped when this returns.
+StoreOpened OpenStore(StoreLocation& location, StoreOpening opening, Store& store, std::string& error);
+// For the tests and small tools: the file at `path`, exchange "default".
+// OpenStore creates or migrates (Migrate); OpenStoreForReading reads (Read).
 bool OpenStore(const std::string& path, Store& store, std::string& error);
-// Opens an existing database for looking only: nothing is created or
-// changed, so a listing run in the wrong directory leaves no empty file.
 bool OpenStoreForReading(const std::string& path, Store& store, std::string& error);
 void CloseStore(Store& store);
-// The database's file as SQLite opened it (a "file:" URI resolved).
-std::string DatabaseFileName(const Store& store);
-// One transaction around several writes, for a batch (an import) that
-// writes outside the write queue. False with a message.
-bool BeginTransaction(Store& store, std::string& error);
-bool CommitTransaction(Store& store, std::string& error);
-void RollBackTransaction(Store& store);
-// Whether the database has "table.column", one of the columns added since
-// the first schema (always so once it has been opened for writing).
-bool HasAddedColumn(const Store& store, const std::string& tableAndColumn);
+// CloseStore, removing the store when this opening created it and nothing
+// was written to it since: a start that is refused after the store was
+// opened leaves no empty store behind.
+void CloseStoreDiscardingIfUnused(Store& store);
+bool StoreIsOpen(const Store& store);
+
+// False, with a message, for a SQLite location that keeps nothing past the
+// connection: an empty path, ":memory:", or a "file:" URI whose name is
+// empty or ":memory:" or that asks for mode=memory or the memdb VFS.
+bool DatabasePathKeepsData(const std::string& path, std::string& error);
+
+// Where files that belong with the store on this machine start their name:
+// for SQLite the database file itself (its spools lie beside it).
+std::string StoreFileBase(const Store& store);
+
+// Writes `writes` in one transaction, together with `progress` (when it
+// names a spool), so that a crash after the commit writes none of them
+// again. A write the store refuses for what it holds is left out and
+// counted; any other failure leaves nothing written. False when nothing
+// was committed.
+bool WriteBatch(Store& store, const PendingWrite* writes, size_t count, const SpoolProgress& progress,
+                BatchOutcome& outcome);
+// The number of the last record of `spool` in the store (0: none yet).
+bool ReadSpoolProgress(Store& store, const std::string& spool, int64_t& written, std::string& error);
+// Forgets the progress of a spool that is gone.
+bool ForgetSpoolProgress(Store& store, const std::string& spool, std::string& error);
+
+// The calls `filter` lets through, oldest first, one at a time; `visit`
+// answers whether to go on. False with a message.
+using CallVisitor = std::function<bool(const CallRow& call)>;
+bool ForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
+// Every job, oldest first, with its last message.
+using JobVisitor = std::function<bool(const JobRow& job)>;
+bool ForEachJob(Store& store, const JobVisitor& visit, std::string& error);
+
+// One write at a time, each its own transaction (for small tools and the
+// tests; the host writes through its write queue).
+bool InsertCall(Store& store, const CallRow& call, std::string& error, bool* inserted = nullptr);
+bool InsertMessage(Store& store, const MessageRow& message, std::string& error);
+bool ApplyJobChange(Store& store, const JobChange& change, std::string& error);
+// The calls and jobs collected into a list (for small tools and the tests).
+bool ListCalls(Store& store, const CallFilter& filter, std::vector<CallRow>& calls, std::string& error);
+bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error);
 
 }  // namespace pbxhost

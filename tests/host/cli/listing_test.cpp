@@ -86,21 +86,21 @@ TEST_F(FixtureDatabase, FiltersLetThroughExactlyTheirCalls) {
     const std::vector<Case> cases = {
         {{}, with204({1, 2, 3, 4, 5, 6, 7})},
         // Both ends of a range are whole days, and a start that is no date is never inside one.
-        {{"2026-12-01", "", "", ""}, with204({2, 3, 4, 5, 6})},
-        {{"", "2026-12-31", "", ""}, with204({1, 2, 3, 4, 6})},
-        {{"2026-12-01", "2026-12-31", "", ""}, with204({2, 3, 4, 6})},
-        {{"2026-12-31", "2026-12-31", "", ""}, {4}},
-        {{"2026-11-30", "2026-11-30", "", ""}, {1}},
-        {{"2025-01-01", "2025-12-31", "", ""}, {}},
-        {{"", "", "201", ""}, {1, 2, 5}},
-        {{"", "", "20", ""}, {}},  // an extension is matched whole
-        {{"", "", "", "09"}, with204({2, 4, 7})},
-        {{"", "", "", "0038"}, {1}},
+        {{"2026-12-01", "", "", "", ""}, with204({2, 3, 4, 5, 6})},
+        {{"", "2026-12-31", "", "", ""}, with204({1, 2, 3, 4, 6})},
+        {{"2026-12-01", "2026-12-31", "", "", ""}, with204({2, 3, 4, 6})},
+        {{"2026-12-31", "2026-12-31", "", "", ""}, {4}},
+        {{"2026-11-30", "2026-11-30", "", "", ""}, {1}},
+        {{"2025-01-01", "2025-12-31", "", "", ""}, {}},
+        {{"", "", "201", "", ""}, {1, 2, 5}},
+        {{"", "", "20", "", ""}, {}},  // an extension is matched whole
+        {{"", "", "", "09", ""}, with204({2, 4, 7})},
+        {{"", "", "", "0038", ""}, {1}},
         // The prefix is plain text: % and _ match only themselves.
-        {{"", "", "", "7%_"}, {6}},
-        {{"", "", "", "%"}, {}},
-        {{"", "", "", "_"}, {}},
-        {{"2026-12-01", "2026-12-31", "202", "09"}, {4}},
+        {{"", "", "", "7%_", ""}, {6}},
+        {{"", "", "", "%", ""}, {}},
+        {{"", "", "", "_", ""}, {}},
+        {{"2026-12-01", "2026-12-31", "202", "09", ""}, {4}},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.filter.fromDate + ".." + item.filter.toDate + " ext " + item.filter.extension + " prefix " +
@@ -144,12 +144,16 @@ TEST_F(FixtureDatabase, ReportSumsEachGroupExactlyAndLeavesNegativeDurationsOut)
          {"", "total", 16, 470, 21, 1, 282},
          1},
         {ReportPeriod::Day,
-         {"2026-12-15", "2026-12-31", "", ""},
+         {"2026-12-15", "2026-12-31", "", "", ""},
          {{"2026-12-15", "202", 1, 30, 1, 0, 12}, {"2026-12-20", "204", 10, 200, 10, 0, 100}},
          {"", "total", 11, 230, 11, 0, 112},
          1},
-        {ReportPeriod::None, {"", "", "203", ""}, {{"", "203", 2, 45, 2, 1, 10}}, {"", "total", 2, 45, 2, 1, 10}, 0},
-        {ReportPeriod::None, {"2025-01-01", "2025-01-31", "", ""}, {}, {"", "total", 0, 0, 0, 0, std::nullopt}, 0},
+        {ReportPeriod::None,
+         {"", "", "203", "", ""},
+         {{"", "203", 2, 45, 2, 1, 10}},
+         {"", "total", 2, 45, 2, 1, 10},
+         0},
+        {ReportPeriod::None, {"2025-01-01", "2025-01-31", "", "", ""}, {}, {"", "total", 0, 0, 0, 0, std::nullopt}, 0},
     };
     auto expectRow = [](const ReportRow& row, const Expected& expected) {
         SCOPED_TRACE(expected.period + " " + expected.calling);
@@ -183,7 +187,7 @@ TEST_F(FixtureDatabase, CostsOfMoreDecimalsAreSummedInThemAndTwoCurrenciesAreRef
                                   "'0915550000', 1, '2026-12-02 10:01:00', 1234, 3, 'EUR')"));
     ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
     Report report;
-    ASSERT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "201", ""}, report, error)) << error;
+    ASSERT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "201", "", ""}, report, error)) << error;
     EXPECT_EQ(report.decimals, 3);
     ASSERT_EQ(report.rows.size(), 1u);
     EXPECT_EQ(report.rows[0].cost, 1600 + 1234) << "1.600 + 1.234";
@@ -196,7 +200,7 @@ TEST_F(FixtureDatabase, CostsOfMoreDecimalsAreSummedInThemAndTwoCurrenciesAreRef
     ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
     EXPECT_FALSE(BuildReport(store, ReportPeriod::None, {}, report, error));
     EXPECT_NE(error.find("more than one currency (EUR, HRK)"), std::string::npos) << error;
-    EXPECT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "205", ""}, report, error))
+    EXPECT_TRUE(BuildReport(store, ReportPeriod::None, {"", "", "205", "", ""}, report, error))
         << "one currency: " << error;
 }
 
@@ -217,7 +221,7 @@ std::string Listing(const std::function<bool(std::FILE*, std::string&)>& print, 
 }
 
 TEST_F(FixtureDatabase, CallsAreWrittenAsTableCsvAndJson) {
-    const CallFilter from202 = {"", "", "202", ""};
+    const CallFilter from202 = {"", "", "202", "", ""};
     auto print = [&](ListingForm form) {
         return Listing(
             [&](std::FILE* file, std::string& failure) { return PrintCalls(store, from202, form, file, failure); },
@@ -253,7 +257,7 @@ TEST_F(FixtureDatabase, ReportTableShowsTheCostAndTheCallsLeftOut) {
     int64_t leftOut = 0;
     const std::string table = Listing(
         [&](std::FILE* file, std::string& failure) {
-            return PrintReport(store, ReportPeriod::Month, {"2026-12-01", "2026-12-31", "", ""}, ListingForm::Table,
+            return PrintReport(store, ReportPeriod::Month, {"2026-12-01", "2026-12-31", "", "", ""}, ListingForm::Table,
                                file, leftOut, failure);
         },
         error);

@@ -29,6 +29,8 @@ TEST_F(ProgramFailure, BadUsageExitsTwoWithAMessage) {
         {"record", "--link", "tcp:127.0.0.1:0"},
         {"record", "--link", "serial:/dev/ttyS0,14400"},
         {"record", "--link", "sim", "--read-timeout-ms", "5"},
+        {"record", "--link", "sim", "--exchange", "north/west"},
+        {"allow", "201", "--exchange", ""},
         {"record", "--link", "sim", "--read-timeout-ms", "soon"},
         {"command", "--link", "sim", "--byte-gap-ms", "5"},
         {"record", "--link", "sim", "--byte-gap-ms", "100"},

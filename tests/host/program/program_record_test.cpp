@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/queue/write_queue.h"
+#include "host/store/sqlite/sqlite_connection.h"
 #include "host_test_support.h"
 #include "relay.h"
 #include "sent_records.h"
@@ -230,7 +231,8 @@ void ExpectFullDatabaseKeepsEveryCall(const std::string& db, const SentRecords& 
     std::string error;
     ASSERT_TRUE(pbxhost::OpenStore(db, store, error)) << error;
     ASSERT_TRUE(pbxhost::OpenWriteQueue(queue, store, error)) << error;
-    ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA max_page_count = 12", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "PRAGMA max_page_count = 12", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     for (const SentCall& sentCall : sent.outgoing) {
         pbxhost::CallRow call;
         call.start = "2024-12-31 23:00:00";
@@ -241,7 +243,8 @@ void ExpectFullDatabaseKeepsEveryCall(const std::string& db, const SentRecords& 
         pbxhost::QueueCall(queue, call);
     }
     EXPECT_TRUE(queue.failing) << "the page limit never filled the database";
-    ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA max_page_count = 100000", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "PRAGMA max_page_count = 100000", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     EXPECT_TRUE(pbxhost::CloseWriteQueue(queue));
     pbxhost::CloseStore(store);
     const Rows stored = Query(db, "SELECT calling, called FROM calls ORDER BY id");

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "host/queue/write_queue.h"
+#include "host/store/sqlite/sqlite_connection.h"
 #include "host_test_support.h"
 
 namespace {
@@ -261,7 +262,7 @@ TEST_F(WriteQueueFile, SpoolKeepsACallsCostAndTraceLineAndAJobsOutcome) {
 
 TEST_F(WriteQueueFile, FullDatabaseKeepsWritesUntilThereIsRoomAgain) {
     // SQLite's page limit stands for a full disk: the same SQLITE_FULL.
-    sqlite3* db = store.db;
+    sqlite3* db = pbxhost::SqliteHandle(store);
     sqlite3_stmt* statement = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &statement, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);

@@ -13,8 +13,9 @@
 #include <filesystem>
 #include <string>
 
-#include "host/store/log_writes.h"
 #include "host/store/messages.h"
+#include "host/store/sqlite/log_writes.h"
+#include "host/store/sqlite/sqlite_connection.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
 
@@ -36,7 +37,9 @@ protected:
         std::filesystem::remove_all(directory);
     }
 
-    bool Run(const char* sql) { return sqlite3_exec(store.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool Run(const char* sql) {
+        return sqlite3_exec(pbxhost::SqliteHandle(store), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
     bool StoreMessages(int count, const std::string& text) {
         for (int index = 0; index < count; ++index) {
             if (!InsertMessage(store, {"2025-01-02 03:04:05", text, 0, "2025-01-02 03:04:05"}, error)) return false;

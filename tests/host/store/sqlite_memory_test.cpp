@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "host/store/messages.h"
-#include "host/store/sqlite_memory.h"
+#include "host/store/sqlite/sqlite_connection.h"
+#include "host/store/sqlite/sqlite_memory.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
 
@@ -154,11 +155,11 @@ TEST_F(StoreMemory, StoringRowsTakesNothingNewFromTheLibraryOnceWarm) {
     ASSERT_TRUE(OpenStore(directory + "/pbxhost.db", store, error)) << error;
     const MessageRow message{"2025-01-02 03:04:05", std::string(150, 'm'), 0, "2025-01-02 03:04:05"};
     auto storeRows = [&](int count) {
-        ASSERT_EQ(sqlite3_exec(store.db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
         for (int index = 0; index < count; ++index) {
             ASSERT_TRUE(InsertMessage(store, message, error)) << error;
         }
-        ASSERT_EQ(sqlite3_exec(store.db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     };
     storeRows(3000);  // past the page cache's growth
     const uint64_t before = CountStoreMemory().fromLibrary;

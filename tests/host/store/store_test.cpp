@@ -10,6 +10,7 @@
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
 #include "host/store/messages.h"
+#include "host/store/sqlite/sqlite_connection.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
 
@@ -128,18 +129,19 @@ TEST_F(StoreFile, DatabaseThatCannotBeOpenedIsReportedWithItsPath) {
     const std::string missing = directory + "/no/such/dir/pbxhost.db";
     EXPECT_FALSE(OpenStore(missing, other, error));
     EXPECT_NE(error.find(missing), std::string::npos) << error;
-    EXPECT_EQ(other.db, nullptr);
+    EXPECT_FALSE(StoreIsOpen(other));
     EXPECT_FALSE(OpenStore(directory, other, error)) << "a directory is no database";
-    EXPECT_EQ(other.db, nullptr);
+    EXPECT_FALSE(StoreIsOpen(other));
 }
 
 TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
     int64_t waiting = 0;
     ASSERT_TRUE(QueueJob(store, "66", "200", "1", waiting, error)) << error;
-    ASSERT_EQ(sqlite3_exec(store.db, "PRAGMA query_only = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "PRAGMA query_only = ON", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     CallRow call;
     EXPECT_FALSE(InsertCall(store, call, error));
-    EXPECT_NE(error.find("cannot store a call"), std::string::npos) << error;
+    EXPECT_NE(error.find(path + ": attempt to write a readonly database"), std::string::npos) << error;
     int64_t id = 0;
     EXPECT_FALSE(QueueJob(store, "66", "201", "1", id, error));
     EXPECT_FALSE(InsertMessage(store, {"2024-12-31 23:00:00", "text", 0, "2024-12-31 23:00:00"}, error));
@@ -186,7 +188,7 @@ TEST(DatabasePath, ThoseThatKeepNothingAreToldFromFiles) {
     pbxhost::Store store;
     std::string error;
     EXPECT_FALSE(pbxhost::OpenStore(":memory:", store, error));
-    EXPECT_EQ(store.db, nullptr);
+    EXPECT_FALSE(pbxhost::StoreIsOpen(store));
     EXPECT_NE(error.find("keeps nothing"), std::string::npos) << error;
 }
 
@@ -217,7 +219,20 @@ INSERT INTO messages (stamp, text, job_id, logged_at) VALUES
   ('t', 'Zahtjev je odbačen nakon 3 pokušaja', 3, 't');
 )sql";
 
-TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsListedAsItIsAndUpgradedOnItsFirstWrite) {
+// The schema as a list of "table column type notnull default" and of the
+// indexes' SQL, in order, for comparing two databases.
+hosttest::Rows SchemaOf(const std::string& path) {
+    hosttest::Rows rows = hosttest::Query(path,
+                                          "SELECT m.name, p.name, p.type, p.\"notnull\", COALESCE(p.dflt_value, '') "
+                                          "FROM sqlite_master m, pragma_table_info(m.name) p "
+                                          "WHERE m.type = 'table' ORDER BY m.name, p.name");
+    const hosttest::Rows indexes =
+        hosttest::Query(path, "SELECT name, COALESCE(sql, '') FROM sqlite_master WHERE type = 'index' ORDER BY name");
+    rows.insert(rows.end(), indexes.begin(), indexes.end());
+    return rows;
+}
+
+TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsRefusedByListingsAndMigratedByARecordingHost) {
     const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-upgrade");
     ASSERT_FALSE(directory.empty());
     const std::string path = directory + "/old.db";
@@ -225,46 +240,63 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsListedAsItIsAndUpgradedOnItsFirstWr
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, kFirstSchemaWithJobs, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
-    const std::vector<std::string> expected = {"executed", "refused", "given up", "unknown command",
-                                               "unsafe",   "unknown", ""};
-    auto outcomes = [](Store& store) {
-        std::vector<JobRow> jobs;
-        std::string error;
-        EXPECT_TRUE(ListJobs(store, jobs, error)) << error;
-        std::vector<std::string> found;
-        for (const JobRow& job : jobs) {
-            found.push_back(job.outcome);
-        }
-        return found;
-    };
-    const hosttest::Rows firstColumns = hosttest::Query(path, "SELECT name FROM pragma_table_info('jobs')");
+    const hosttest::Rows firstSchema = SchemaOf(path);
 
-    Store reading;
     std::string error;
-    ASSERT_TRUE(OpenStoreForReading(path, reading, error)) << error;
-    EXPECT_EQ(outcomes(reading), expected) << "a listing reads around the missing columns";
-    std::vector<CallRow> calls;
-    ASSERT_TRUE(ListCalls(reading, CallFilter{}, calls, error)) << error;
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_FALSE(calls[0].cost.has_value());
-    CloseStore(reading);
-    EXPECT_EQ(hosttest::Query(path, "SELECT name FROM pragma_table_info('jobs')"), firstColumns)
-        << "a listing changes nothing";
+    for (const StoreOpening opening : {StoreOpening::Read, StoreOpening::Write}) {
+        Store refused;
+        StoreLocation location{path, "", "branch-1"};
+        EXPECT_EQ(OpenStore(location, opening, refused, error), StoreOpened::OlderSchema);
+        EXPECT_NE(error.find("pbxhost migrate --db " + path), std::string::npos) << error;
+        EXPECT_FALSE(StoreIsOpen(refused));
+    }
+    EXPECT_EQ(SchemaOf(path), firstSchema) << "a refused opening changes nothing";
 
-    Store writing;
-    ASSERT_TRUE(OpenStore(path, writing, error)) << error;
-    EXPECT_EQ(outcomes(writing), expected);
-    CloseStore(writing);
-    EXPECT_EQ(
-        hosttest::Query(path, "SELECT COALESCE(outcome, '') FROM jobs ORDER BY id"),
-        (hosttest::Rows{{"executed"}, {"refused"}, {"given up"}, {"unknown command"}, {"unsafe"}, {"unknown"}, {""}}))
-        << "kept in its column from now on";
-    EXPECT_EQ(hosttest::Query(path,
-                              "SELECT COUNT(*) FROM pragma_table_info('calls') WHERE name IN ('cost', "
-                              "'cost_decimals', 'currency', 'trace_date', 'trace_line', 'trace_occurrence')"),
-              (hosttest::Rows{{"6"}}));
-    EXPECT_EQ(hosttest::Query(path, "SELECT start, calling FROM calls"),
-              (hosttest::Rows{{"2026-12-01 10:00:00", "201"}}));
+    Store migrated;
+    StoreLocation location{path, "", "branch-1"};
+    ASSERT_EQ(OpenStore(location, StoreOpening::Migrate, migrated, error), StoreOpened::Opened) << error;
+    std::vector<JobRow> jobs;
+    ASSERT_TRUE(ListJobs(migrated, jobs, error)) << error;
+    std::vector<std::string> outcomes;
+    for (const JobRow& job : jobs) {
+        outcomes.push_back(job.outcome);
+        EXPECT_EQ(job.exchange, "branch-1") << "the jobs of the store are the configured exchange's";
+    }
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"executed", "refused", "given up", "unknown command", "unsafe",
+                                                  "unknown", ""}));
+    CloseStore(migrated);
+    EXPECT_EQ(hosttest::Query(path, "SELECT exchange, start, calling FROM calls"),
+              (hosttest::Rows{{"branch-1", "2026-12-01 10:00:00", "201"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT version FROM schema_version"), (hosttest::Rows{{"2"}}));
+
+    // A migrated store is the same as a new one, and both now read.
+    const std::string fresh = directory + "/new.db";
+    Store made;
+    ASSERT_TRUE(OpenStore(fresh, made, error)) << error;
+    CloseStore(made);
+    EXPECT_EQ(SchemaOf(path), SchemaOf(fresh));
+    Store reading;
+    EXPECT_TRUE(OpenStoreForReading(path, reading, error)) << error;
+    CloseStore(reading);
+    std::filesystem::remove_all(directory);
+}
+
+TEST(StoreUpgrade, StoreOfANewerSchemaIsRefusedByEveryOpening) {
+    const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-newer");
+    ASSERT_FALSE(directory.empty());
+    const std::string path = directory + "/newer.db";
+    std::string error;
+    Store store;
+    ASSERT_TRUE(OpenStore(path, store, error)) << error;
+    ASSERT_EQ(
+        sqlite3_exec(SqliteHandle(store), "UPDATE schema_version SET version = version + 1", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    CloseStore(store);
+    for (const StoreOpening opening : {StoreOpening::Read, StoreOpening::Write, StoreOpening::Migrate}) {
+        StoreLocation location{path, "", "default"};
+        EXPECT_EQ(OpenStore(location, opening, store, error), StoreOpened::NewerSchema);
+        EXPECT_NE(error.find("newer pbxhost"), std::string::npos) << error;
+    }
     std::filesystem::remove_all(directory);
 }
 

@@ -1,4 +1,4 @@
-#include "host/store/log_writes.h"
+#include "host/store/sqlite/log_writes.h"
 
 #include <atomic>
 #include <cstdlib>

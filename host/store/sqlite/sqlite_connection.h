@@ -1,5 +1,6 @@
-// What the store's files share and nobody else sees: a prepared statement
-// kept for the store's lifetime, the failure message that names the database, and
+// What the SQLite backend's files share and nobody else sees: the
+// connection behind a Store, a prepared statement kept for the
+// connection's lifetime, the failure message that names the database, and
 // one loop that reads a statement's rows into records.
 #pragma once
 
@@ -14,14 +15,35 @@
 
 namespace pbxhost {
 
+// A statement prepared once and used again.
+struct CachedStatement {
+    const char* sql;
+    sqlite3_stmt* statement;
+    bool inUse;
+};
+
+// Used by one thread at a time (the connection has no mutex of its own).
+struct SqliteConnection {
+    sqlite3* db = nullptr;
+    std::string path;
+    std::vector<CachedStatement> statements;  // finalized when the connection closes
+    bool created = false;                     // this opening made the file
+    bool written = false;                     // a row was written since it was opened
+};
+
+// The connection behind a SQLite store.
+inline SqliteConnection& SqliteOf(Store& store) { return *static_cast<SqliteConnection*>(store.connection); }
+// For the tests: the SQLite handle of an open SQLite store, null otherwise.
+sqlite3* SqliteHandle(Store& store);
+
 // One use of a prepared statement. The statement is prepared the first time
-// its SQL text is used on a store and kept there until CloseStore; a use
+// its SQL text is used on a connection and kept there until it closes; a use
 // binds, steps, and on going out of scope resets the statement and clears
-// its bindings for the next use. `sql` must be a string literal: the store
-// knows its statements by the address of their text.
+// its bindings for the next use. `sql` must be a string literal: the
+// connection knows its statements by the address of their text.
 class Statement {
 public:
-    Statement(Store& store, const char* sql) : store_(store) {
+    Statement(SqliteConnection& store, const char* sql) : store_(store) {
         for (size_t index = 0; index < store.statements.size(); ++index) {
             CachedStatement& cached = store.statements[index];
             if (cached.sql == sql && !cached.inUse) {
@@ -46,7 +68,7 @@ public:
     }
     // A statement whose text is built at run time (the listings' filters):
     // prepared for this use alone and finalized after it, never kept.
-    Statement(Store& store, const std::string& sql) : store_(store) {
+    Statement(SqliteConnection& store, const std::string& sql) : store_(store) {
         if (sqlite3_prepare_v2(store.db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) {
             sqlite3_finalize(statement_);
             statement_ = nullptr;
@@ -74,6 +96,10 @@ public:
         sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
         return *this;
     }
+    Statement& bindBlob(int index, const void* bytes, size_t size) {
+        sqlite3_bind_blob(statement_, index, bytes, static_cast<int>(size), SQLITE_TRANSIENT);
+        return *this;
+    }
     Statement& bind(int index, int64_t value) {
         sqlite3_bind_int64(statement_, index, value);
         return *this;
@@ -92,22 +118,22 @@ public:
     bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 private:
-    Store& store_;
+    SqliteConnection& store_;
     sqlite3_stmt* statement_ = nullptr;
     int cached_ = -1;  // its place in store.statements; -1: this use's own, finalized at the end
 };
 
 // Always false: `error` says what failed, in which database, and SQLite's reason.
-bool Fail(Store& store, const char* what, std::string& error);
+bool Fail(SqliteConnection& store, const char* what, std::string& error);
 
 // Runs a statement that returns no rows; false with a message naming `what`.
-bool Execute(Store& store, Statement& statement, const char* what, std::string& error);
+bool Execute(SqliteConnection& store, Statement& statement, const char* what, std::string& error);
 
 // Steps `select` to its end and appends every row, as `readRow` turns it
 // into a record, to `rows`. False with a message naming `what` when a step
 // fails.
 template <typename Row, typename ReadRow>
-bool ReadRows(Store& store, Statement& select, ReadRow readRow, std::vector<Row>& rows, const char* what,
+bool ReadRows(SqliteConnection& store, Statement& select, ReadRow readRow, std::vector<Row>& rows, const char* what,
               std::string& error) {
     int step = 0;
     while ((step = select.step()) == SQLITE_ROW) {

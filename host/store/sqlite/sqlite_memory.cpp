@@ -1,4 +1,4 @@
-#include "host/store/sqlite_memory.h"
+#include "host/store/sqlite/sqlite_memory.h"
 
 #include <cstdlib>
 #include <cstring>

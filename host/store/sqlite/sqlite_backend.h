@@ -1,0 +1,40 @@
+// The SQLite backend's operations, as its files give them to each other and
+// to its table of operations (sqlite_store.cpp).
+#pragma once
+
+#include <string>
+
+#include "host/store/sqlite/sqlite_connection.h"
+#include "host/store/store_backend.h"
+
+namespace pbxhost {
+
+// Runs a script of statements; false with a message naming the database.
+bool ExecuteScript(SqliteConnection& store, const char* sql, std::string& error);
+
+// Brings the schema to kSchemaVersion for Write and Migrate (creating it in
+// a new file), or checks that it is there for Read. A store of an older
+// schema is migrated for Migrate only; its calls, jobs and messages are
+// tagged with `exchange`.
+StoreOpened PrepareSqliteSchema(SqliteConnection& store, StoreOpening opening, const std::string& exchange,
+                                std::string& error);
+// The schema version of an open database: 0 for a file with no tables of
+// pbxhost's, 1 for the tables of pbxhost 0.9 and before.
+bool ReadSqliteSchemaVersion(SqliteConnection& store, int& version, std::string& error);
+
+bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, const SpoolProgress& progress,
+                      BatchOutcome& outcome);
+bool SqliteReadSpoolProgress(Store& store, const std::string& spool, int64_t& written, std::string& error);
+bool SqliteForgetSpoolProgress(Store& store, const std::string& spool, std::string& error);
+
+bool SqliteQueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,
+                    int64_t& id, std::string& error);
+JobTaking SqliteTakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
+bool SqliteCountUnfinishedJobs(Store& store, int64_t& count, std::string& error);
+
+bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
+bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
+bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
+                             const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error);
+
+}  // namespace pbxhost

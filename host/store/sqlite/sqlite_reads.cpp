@@ -1,0 +1,175 @@
+// The SQLite backend's reads: the calls and jobs of the listings, row by
+// row, and the report's sums.
+#include <sqlite3.h>
+
+#include "host/store/sqlite/sqlite_backend.h"
+
+namespace pbxhost {
+
+namespace {
+
+constexpr const char* kCallColumns =
+    "id, exchange, start, duration_s, calling, called, pulses, received_at, cost, cost_decimals, currency";
+
+void ReadCallRow(const Statement& select, CallRow& row) {
+    row.id = select.integer(0);
+    row.exchange = select.text(1);
+    row.start = select.text(2);
+    row.durationS = select.integer(3);
+    row.calling = select.text(4);
+    row.called = select.text(5);
+    row.pulses = select.integer(6);
+    row.receivedAt = select.text(7);
+    row.cost.reset();
+    row.costDecimals = 0;
+    row.currency.clear();
+    if (!select.isNull(8)) {
+        row.cost = select.integer(8);
+        row.costDecimals = static_cast<int>(select.integer(9));
+        row.currency = select.text(10);
+    }
+}
+
+// The WHERE clause that `filter` asks for, over parameters ?201 to ?205
+// ("WHERE 1" when it asks for nothing). The day ranges are ranges of the
+// start's text, so that the index on the start serves them: a day's
+// "YYYY-MM-DD" sorts before each of its times, "YYYY-MM-DD~" after them,
+// and a start that is not a date ("invalid") after ':', past every date,
+// so it is never inside a range of dates.
+std::string CallFilterSql(const CallFilter& filter) {
+    std::string sql = "WHERE 1";
+    if (!filter.fromDate.empty()) {
+        sql += " AND start >= ?201";
+        if (filter.toDate.empty()) {
+            sql += " AND start < ':'";
+        }
+    }
+    if (!filter.toDate.empty()) {
+        sql += " AND start < ?202 || '~'";
+    }
+    if (!filter.extension.empty()) {
+        sql += " AND calling = ?203";
+    }
+    // A plain comparison: the prefix is text, not a LIKE pattern.
+    if (!filter.numberPrefix.empty()) {
+        sql += " AND substr(called, 1, length(?204)) = ?204";
+    }
+    if (!filter.exchange.empty()) {
+        sql += " AND exchange = ?205";
+    }
+    return sql;
+}
+
+void BindCallFilter(Statement& statement, const CallFilter& filter) {
+    if (!filter.fromDate.empty()) statement.bind(201, filter.fromDate);
+    if (!filter.toDate.empty()) statement.bind(202, filter.toDate);
+    if (!filter.extension.empty()) statement.bind(203, filter.extension);
+    if (!filter.numberPrefix.empty()) statement.bind(204, filter.numberPrefix);
+    if (!filter.exchange.empty()) statement.bind(205, filter.exchange);
+}
+
+void ReadJobRow(const Statement& select, JobRow& row) {
+    row.id = select.integer(0);
+    row.exchange = select.text(1);
+    row.command = select.text(2);
+    row.directory = select.text(3);
+    row.category = select.text(4);
+    row.state = select.text(5);
+    row.attempts = select.integer(6);
+    row.result = select.text(7);
+    row.createdAt = select.text(8);
+    row.updatedAt = select.text(9);
+    row.lastMessage = select.text(10);
+    row.outcome = select.text(11);
+}
+
+const char* PeriodSql(ReportPeriod period) {
+    switch (period) {
+    case ReportPeriod::Day:
+        return "substr(start, 1, 10)";
+    case ReportPeriod::Month:
+        return "substr(start, 1, 7)";
+    case ReportPeriod::None:
+        break;
+    }
+    return "''";
+}
+
+// Steps `select` to its end, handing each row to `visit` through `row`;
+// false with a message naming `what` when a step fails.
+template <typename Row, typename ReadRow, typename Visit>
+bool VisitRows(SqliteConnection& store, Statement& select, ReadRow readRow, Visit& visit, const char* what,
+               std::string& error) {
+    Row row;
+    int step = 0;
+    while ((step = select.step()) == SQLITE_ROW) {
+        readRow(select, row);
+        if (!visit(row)) {
+            return true;
+        }
+    }
+    return step == SQLITE_DONE || Fail(store, what, error);
+}
+
+}  // namespace
+
+bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection,
+                     std::string("SELECT ") + kCallColumns + " FROM calls " + CallFilterSql(filter) + " ORDER BY id");
+    BindCallFilter(select, filter);
+    if (!select.ok()) {
+        return Fail(connection, "cannot read the calls", error);
+    }
+    return VisitRows<CallRow>(connection, select, ReadCallRow, visit, "cannot read the calls", error);
+}
+
+bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection,
+                     "SELECT jobs.id, jobs.exchange, jobs.command, jobs.directory, jobs.category, jobs.state, "
+                     "jobs.attempts, COALESCE(jobs.result, ''), jobs.created_at, jobs.updated_at, "
+                     "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = jobs.id ORDER BY m.id DESC LIMIT 1), "
+                     "''), COALESCE(jobs.outcome, '') FROM jobs ORDER BY jobs.id");
+    return VisitRows<JobRow>(connection, select, ReadJobRow, visit, "cannot read the jobs", error);
+}
+
+bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
+                             const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    const std::string where = CallFilterSql(filter);
+    Statement select(connection, std::string("SELECT ") + PeriodSql(period) +
+                                     ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), "
+                                     "SUM(cost), cost_decimals, currency FROM calls " +
+                                     where + " AND duration_s >= 0 GROUP BY 1, 2, currency, cost_decimals" +
+                                     " ORDER BY 1, 2");
+    BindCallFilter(select, filter);
+    auto readPart = [](const Statement& row, ReportPart& part) {
+        part.row.period = row.text(0);
+        part.row.calling = row.text(1);
+        part.row.calls = row.integer(2);
+        part.row.durationS = row.integer(3);
+        part.row.pulses = row.integer(4);
+        part.row.unpriced = row.integer(5);
+        part.row.cost.reset();
+        part.decimals = 0;
+        part.currency.clear();
+        if (!row.isNull(6)) {
+            part.row.cost = row.integer(6);
+            part.decimals = static_cast<int>(row.integer(7));
+            part.currency = row.text(8);
+        }
+    };
+    if (!select.ok() || !VisitRows<ReportPart>(connection, select, readPart, visit, "cannot build the report", error)) {
+        return error.empty() ? Fail(connection, "cannot build the report", error) : false;
+    }
+    Statement negative(connection, "SELECT COUNT(*) FROM calls " + where + " AND duration_s < 0");
+    BindCallFilter(negative, filter);
+    if (negative.step() != SQLITE_ROW) {
+        return Fail(connection, "cannot build the report", error);
+    }
+    negativeDurations = negative.integer(0);
+    return true;
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,304 @@
+// The SQLite backend's writes: calls, messages and job changes, in
+// transactions of the write queue's size, with the spool's progress.
+#include <sqlite3.h>
+
+#include "host/store/call_identity.h"
+#include "host/store/sqlite/sqlite_backend.h"
+#include "host/text/date_text.h"
+
+namespace pbxhost {
+
+namespace {
+
+bool Run(SqliteConnection& store, const char* sql, const char* what, std::string& error) {
+    Statement statement(store, sql);
+    return Execute(store, statement, what, error);
+}
+
+// A write SQLite refuses for what it holds, not for the state of the
+// database: trying it again would stop the queue for good.
+bool RefusedForGood(SqliteConnection& store) {
+    switch (sqlite3_errcode(store.db)) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+    case SQLITE_RANGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+StoreFailure FailureOf(SqliteConnection& store) {
+    switch (sqlite3_errcode(store.db)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return StoreFailure::Busy;
+    default:
+        return StoreFailure::Unavailable;
+    }
+}
+
+bool InsertCallRow(Store& store, const CallRow& call, bool& inserted, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    // A call of a known occurrence may be stored already (the same line
+    // imported from the trace file); one without gets the next occurrence
+    // of its line.
+    Statement insert(
+        connection, call.traceOccurrence > 0
+                        ? "INSERT INTO calls (exchange, start, duration_s, calling, called, pulses, received_at, cost, "
+                          "cost_decimals, currency, trace_date, trace_line, trace_key, trace_occurrence) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+                          "ON CONFLICT (trace_key, trace_occurrence) DO NOTHING"
+                        : "INSERT INTO calls (exchange, start, duration_s, calling, called, pulses, received_at, cost, "
+                          "cost_decimals, currency, trace_date, trace_line, trace_key, trace_occurrence) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                          "CASE WHEN ?13 IS NULL THEN NULL ELSE (SELECT COALESCE(MAX(trace_occurrence), 0) + 1 "
+                          "FROM calls WHERE trace_key = ?13) END)");
+    insert.bindKept(1, store.exchange).bindKept(2, call.start).bind(3, call.durationS);
+    insert.bindKept(4, call.calling).bindKept(5, call.called).bind(6, call.pulses).bindKept(7, call.receivedAt);
+    if (call.cost) {
+        insert.bind(8, *call.cost).bind(9, static_cast<int64_t>(call.costDecimals)).bindKept(10, call.currency);
+    } else {
+        insert.bindNull(8).bindNull(9).bindNull(10);
+    }
+    if (call.traceLine.empty()) {
+        insert.bindNull(11).bindNull(12).bindNull(13).bindNull(14);
+    } else {
+        const CallKey key = MakeCallKey(store.exchange, call.traceDate, call.traceLine);
+        insert.bindKept(11, call.traceDate).bindKept(12, call.traceLine).bindBlob(13, key.data(), key.size());
+        if (call.traceOccurrence > 0) {
+            insert.bind(14, call.traceOccurrence);
+        }
+    }
+    if (!Execute(connection, insert, "cannot store a call", error)) {
+        return false;
+    }
+    inserted = sqlite3_changes(connection.db) == 1;
+    return true;
+}
+
+bool InsertMessageRow(Store& store, const MessageRow& message, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement insert(connection,
+                     "INSERT INTO messages (exchange, stamp, text, job_id, logged_at) VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert.bindKept(1, store.exchange).bindKept(2, message.stamp).bindKept(3, message.text);
+    insert.bindKept(5, message.loggedAt);
+    if (message.jobId > 0) {
+        insert.bind(4, message.jobId);
+    } else {
+        insert.bindNull(4);
+    }
+    return Execute(connection, insert, "cannot store a message", error);
+}
+
+bool ApplyJobChangeRow(SqliteConnection& store, const JobChange& change, const std::string& exchange,
+                       std::string& error) {
+    switch (change.kind) {
+    case JobChangeKind::PutBack: {
+        Statement update(store, "UPDATE jobs SET state = 'waiting', attempts = ?2, updated_at = ?3 WHERE id = ?1");
+        update.bind(1, change.id).bind(2, change.attempts).bind(3, change.at);
+        return Execute(store, update, "cannot put a job back", error);
+    }
+    case JobChangeKind::MarkAwaiting: {
+        Statement update(store, "UPDATE jobs SET state = 'awaiting', updated_at = ?2 WHERE id = ?1 AND state = 'sent'");
+        update.bind(1, change.id).bind(2, change.at);
+        return Execute(store, update, "cannot mark a job", error);
+    }
+    case JobChangeKind::SetResultCode: {
+        Statement update(store, "UPDATE jobs SET result = ?2, updated_at = ?3 WHERE id = ?1");
+        update.bind(1, change.id).bind(2, change.result).bind(3, change.at);
+        return Execute(store, update, "cannot record a job's result", error);
+    }
+    case JobChangeKind::Finish: {
+        Statement update(store,
+                         "UPDATE jobs SET state = ?2, attempts = ?3, result = ?4, updated_at = ?5, "
+                         "finished_at = ?5, outcome = ?6 WHERE id = ?1");
+        update.bind(1, change.id).bind(2, std::string(change.result.empty() ? "done" : "failed"));
+        update.bind(3, change.attempts);
+        if (change.result.empty()) {
+            update.bindNull(4);
+        } else {
+            update.bind(4, change.result);
+        }
+        update.bind(5, change.at);
+        update.bind(6, std::string(!change.outcome.empty() ? change.outcome.c_str()
+                                   : change.result.empty() ? kOutcomeUnknown
+                                                           : OutcomeOfResult(change.result)));
+        return Execute(store, update, "cannot finish a job", error);
+    }
+    case JobChangeKind::RequeueUnfinished: {
+        // Only this host's exchange: another exchange's host holds its own jobs.
+        Statement update(store,
+                         "UPDATE jobs SET state = 'waiting', updated_at = ?1 "
+                         "WHERE exchange = ?2 AND state IN ('sent', 'awaiting')");
+        update.bind(1, change.at).bind(2, exchange);
+        return Execute(store, update, "cannot put unfinished jobs back", error);
+    }
+    }
+    error = "unknown job change";
+    return false;
+}
+
+bool WriteOne(Store& store, const PendingWrite& write, BatchOutcome& outcome, std::string& error) {
+    switch (write.kind) {
+    case WriteKind::Call: {
+        bool inserted = false;
+        if (!InsertCallRow(store, write.call, inserted, error)) {
+            return false;
+        }
+        ++(inserted ? outcome.calls : outcome.callsStoredBefore);
+        return true;
+    }
+    case WriteKind::Message:
+        return InsertMessageRow(store, write.message, error);
+    case WriteKind::JobChange:
+        return ApplyJobChangeRow(SqliteOf(store), write.job, store.exchange, error);
+    }
+    return false;
+}
+
+void RollBack(SqliteConnection& store) {
+    if (sqlite3_get_autocommit(store.db) == 0) {
+        sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+bool Failed(SqliteConnection& store, BatchOutcome& outcome, bool ownTransaction) {
+    outcome.failure = FailureOf(store);
+    if (ownTransaction) {
+        RollBack(store);
+    }
+    outcome.committed = false;
+    outcome.calls = 0;
+    outcome.callsStoredBefore = 0;
+    outcome.dropped = 0;
+    return false;
+}
+
+}  // namespace
+
+bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, const SpoolProgress& progress,
+                      BatchOutcome& outcome) {
+    SqliteConnection& connection = SqliteOf(store);
+    outcome = BatchOutcome{};
+    // Within a transaction the caller opened, the writes join it.
+    const bool ownTransaction = sqlite3_get_autocommit(connection.db) != 0;
+    if (ownTransaction && !Run(connection, "BEGIN IMMEDIATE", "cannot start writing", outcome.error)) {
+        return Failed(connection, outcome, true);
+    }
+    for (size_t index = 0; index < count; ++index) {
+        std::string error;
+        if (!WriteOne(store, writes[index], outcome, error)) {
+            if (!RefusedForGood(connection)) {
+                outcome.error = error;
+                return Failed(connection, outcome, ownTransaction);
+            }
+            if (outcome.dropped++ == 0) {
+                outcome.droppedError = error;
+            }
+        }
+    }
+    if (!progress.spool.empty()) {
+        Statement note(connection,
+                       "INSERT INTO spool_progress (spool, written) VALUES (?1, ?2) "
+                       "ON CONFLICT (spool) DO UPDATE SET written = excluded.written");
+        note.bindKept(1, progress.spool).bind(2, progress.written);
+        if (!Execute(connection, note, "cannot note the spool's progress", outcome.error)) {
+            return Failed(connection, outcome, ownTransaction);
+        }
+    }
+    if (ownTransaction && !Run(connection, "COMMIT", "cannot commit", outcome.error)) {
+        return Failed(connection, outcome, ownTransaction);
+    }
+    outcome.committed = true;
+    connection.written = connection.written || count > 0 || !progress.spool.empty();
+    return true;
+}
+
+bool SqliteReadSpoolProgress(Store& store, const std::string& spool, int64_t& written, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection, "SELECT written FROM spool_progress WHERE spool = ?1");
+    select.bind(1, spool);
+    const int step = select.step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        return Fail(connection, "cannot read how far the spool was written", error);
+    }
+    written = step == SQLITE_ROW ? select.integer(0) : 0;
+    return true;
+}
+
+bool SqliteForgetSpoolProgress(Store& store, const std::string& spool, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement forget(connection, "DELETE FROM spool_progress WHERE spool = ?1");
+    forget.bind(1, spool);
+    return Execute(connection, forget, "cannot forget a spool", error);
+}
+
+bool SqliteQueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,
+                    int64_t& id, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement insert(connection,
+                     "INSERT INTO jobs (exchange, command, directory, category, created_at, updated_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
+    insert.bind(1, store.exchange).bind(2, command).bind(3, directory).bind(4, category);
+    insert.bind(5, LocalTimeText());
+    if (!Execute(connection, insert, "cannot queue the job", error)) {
+        return false;
+    }
+    id = sqlite3_last_insert_rowid(connection.db);
+    connection.written = true;
+    return true;
+}
+
+JobTaking SqliteTakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    // The guard on the state keeps two hosts on one queue from taking the same job.
+    for (int tries = 0; tries < 8; ++tries) {
+        Statement select(connection,
+                         "SELECT id, command, directory, category, attempts FROM jobs "
+                         "WHERE exchange = ?1 AND state = 'waiting' ORDER BY id LIMIT 1");
+        select.bindKept(1, store.exchange);
+        const int found = select.step();
+        if (found == SQLITE_DONE) {
+            return JobTaking::NoneWaiting;
+        }
+        if (found != SQLITE_ROW) {
+            Fail(connection, "cannot read the job queue", error);
+            return JobTaking::Failed;
+        }
+        JobRow taken;
+        taken.id = select.integer(0);
+        taken.exchange = store.exchange;
+        taken.command = select.text(1);
+        taken.directory = select.text(2);
+        taken.category = select.text(3);
+        taken.attempts = select.integer(4);
+        taken.state = "sent";
+        Statement update(connection,
+                         "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = ?1 AND state = 'waiting'");
+        update.bind(1, taken.id).bind(2, LocalTimeText());
+        if (!Execute(connection, update, "cannot take a job", error)) {
+            return JobTaking::Failed;
+        }
+        if (sqlite3_changes(connection.db) == 1) {
+            job = taken;
+            return JobTaking::Taken;
+        }
+    }
+    return JobTaking::NoneWaiting;
+}
+
+bool SqliteCountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection,
+                     "SELECT COUNT(*) FROM jobs WHERE exchange = ?1 AND state IN ('waiting', 'sent', 'awaiting')");
+    select.bindKept(1, store.exchange);
+    if (select.step() != SQLITE_ROW) {
+        return Fail(connection, "cannot read the job queue", error);
+    }
+    count = select.integer(0);
+    return true;
+}
+
+}  // namespace pbxhost
