@@ -135,6 +135,14 @@ bool ForgetSpoolProgress(Store& store, const std::string& spool, std::string& er
     return !NotOpen(store, error) && store.backend->forgetSpoolProgress(store, spool, error);
 }
 
+bool WriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error) {
+    return !NotOpen(store, error) && store.backend->writeLinkStatus(store, status, error);
+}
+
+bool ForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error) {
+    return !NotOpen(store, error) && store.backend->forEachLinkStatus(store, visit, error);
+}
+
 bool ForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error) {
     return !NotOpen(store, error) && store.backend->forEachCall(store, filter, visit, error);
 }

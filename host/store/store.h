@@ -19,6 +19,7 @@
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
 #include "host/store/messages.h"
+#include "host/store/status.h"
 #include "host/store/writes.h"
 
 namespace pbxhost {
@@ -110,6 +111,13 @@ bool ForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visi
 // Every job, oldest first, with its last message.
 using JobVisitor = std::function<bool(const JobRow& job)>;
 bool ForEachJob(Store& store, const JobVisitor& visit, std::string& error);
+
+// Writes a host's status row (the row of its exchange, mode and link), in a
+// transaction of its own.
+bool WriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error);
+// Every status row, by exchange, mode and link.
+using LinkStatusVisitor = std::function<bool(const LinkStatusRow& status)>;
+bool ForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error);
 
 // One write at a time, each its own transaction (for small tools and the
 // tests; the host writes through its write queue).

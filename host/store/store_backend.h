@@ -45,6 +45,9 @@ struct StoreBackend {
     JobTaking (*takeOldestWaitingJob)(Store& store, JobRow& job, std::string& error);
     bool (*countUnfinishedJobs)(Store& store, int64_t& count, std::string& error);
 
+    bool (*writeLinkStatus)(Store& store, const LinkStatusRow& status, std::string& error);
+    bool (*forEachLinkStatus)(Store& store, const LinkStatusVisitor& visit, std::string& error);
+
     bool (*forEachCall)(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
     bool (*forEachJob)(Store& store, const JobVisitor& visit, std::string& error);
     // The report's parts in the order of period and calling number, and the

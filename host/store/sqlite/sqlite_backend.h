@@ -32,6 +32,9 @@ bool SqliteQueueJob(Store& store, const std::string& command, const std::string&
 JobTaking SqliteTakeOldestWaitingJob(Store& store, JobRow& job, std::string& error);
 bool SqliteCountUnfinishedJobs(Store& store, int64_t& count, std::string& error);
 
+bool SqliteWriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error);
+bool SqliteForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error);
+
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,

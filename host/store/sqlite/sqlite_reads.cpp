@@ -134,6 +134,30 @@ bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error)
     return VisitRows<JobRow>(connection, select, ReadJobRow, visit, "cannot read the jobs", error);
 }
 
+bool SqliteForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection,
+                     "SELECT exchange, mode, link, host, process, started_at, updated_at, link_up, "
+                     "COALESCE(last_record_at, ''), calls_today, queue_depth, spool_depth, COALESCE(last_error, '') "
+                     "FROM link_status ORDER BY exchange, mode, link");
+    auto readStatus = [](const Statement& row, LinkStatusRow& status) {
+        status.exchange = row.text(0);
+        status.mode = row.text(1);
+        status.link = row.text(2);
+        status.host = row.text(3);
+        status.process = row.integer(4);
+        status.startedAt = row.text(5);
+        status.updatedAt = row.text(6);
+        status.linkUp = row.integer(7) != 0;
+        status.lastRecordAt = row.text(8);
+        status.callsToday = row.integer(9);
+        status.queueDepth = row.integer(10);
+        status.spoolDepth = row.integer(11);
+        status.lastError = row.text(12);
+    };
+    return VisitRows<LinkStatusRow>(connection, select, readStatus, visit, "cannot read the links' status", error);
+}
+
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                              const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);

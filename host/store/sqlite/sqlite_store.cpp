@@ -305,6 +305,8 @@ const StoreBackend kSqliteBackend = {
     SqliteQueueJob,
     SqliteTakeOldestWaitingJob,
     SqliteCountUnfinishedJobs,
+    SqliteWriteLinkStatus,
+    SqliteForEachLinkStatus,
     SqliteForEachCall,
     SqliteForEachJob,
     SqliteForEachReportPart,

@@ -289,6 +289,25 @@ JobTaking SqliteTakeOldestWaitingJob(Store& store, JobRow& job, std::string& err
     return JobTaking::NoneWaiting;
 }
 
+bool SqliteWriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement upsert(connection,
+                     "INSERT INTO link_status (exchange, mode, link, host, process, started_at, updated_at, link_up, "
+                     "last_record_at, calls_today, queue_depth, spool_depth, last_error) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULLIF(?9, ''), ?10, ?11, ?12, NULLIF(?13, '')) "
+                     "ON CONFLICT (exchange, mode, link) DO UPDATE SET host = excluded.host, "
+                     "process = excluded.process, started_at = excluded.started_at, updated_at = excluded.updated_at, "
+                     "link_up = excluded.link_up, last_record_at = excluded.last_record_at, "
+                     "calls_today = excluded.calls_today, queue_depth = excluded.queue_depth, "
+                     "spool_depth = excluded.spool_depth, last_error = excluded.last_error");
+    upsert.bindKept(1, status.exchange).bindKept(2, status.mode).bindKept(3, status.link).bindKept(4, status.host);
+    upsert.bind(5, status.process).bindKept(6, status.startedAt).bindKept(7, status.updatedAt);
+    upsert.bind(8, static_cast<int64_t>(status.linkUp ? 1 : 0)).bindKept(9, status.lastRecordAt);
+    upsert.bind(10, status.callsToday).bind(11, status.queueDepth).bind(12, status.spoolDepth);
+    upsert.bindKept(13, status.lastError);
+    return Execute(connection, upsert, "cannot write the link's status", error);
+}
+
 bool SqliteCountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
     Statement select(connection,

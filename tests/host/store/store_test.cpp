@@ -124,6 +124,49 @@ TEST_F(StoreFile, JobsHeldWhenTheDriverStoppedGoBackToTheQueue) {
     EXPECT_EQ(rows, (hosttest::Rows{{"waiting"}, {"waiting"}, {"done"}}));
 }
 
+TEST_F(StoreFile, EachLinkKeepsOneStatusRowWithItsLatestState) {
+    LinkStatusRow record{"hq",
+                         "record",
+                         "tcp:192.0.2.1:4001",
+                         "pbx1",
+                         100,
+                         "2026-12-25 08:00:00",
+                         "2026-12-25 08:00:05",
+                         true,
+                         "2026-12-25 08:00:04",
+                         3,
+                         0,
+                         0,
+                         ""};
+    LinkStatusRow command = record;
+    command.mode = "command";
+    ASSERT_TRUE(WriteLinkStatus(store, record, error)) << error;
+    ASSERT_TRUE(WriteLinkStatus(store, command, error)) << error;
+    record.updatedAt = "2026-12-25 08:00:10";
+    record.linkUp = false;
+    record.lastError = "link lost";
+    record.spoolDepth = 7;
+    ASSERT_TRUE(WriteLinkStatus(store, record, error)) << error;
+    std::vector<LinkStatusRow> rows;
+    ASSERT_TRUE(ForEachLinkStatus(
+        store,
+        [&rows](const LinkStatusRow& row) {
+            rows.push_back(row);
+            return true;
+        },
+        error))
+        << error;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].mode, "command");
+    EXPECT_TRUE(rows[0].linkUp);
+    EXPECT_EQ(rows[1].mode, "record");
+    EXPECT_FALSE(rows[1].linkUp);
+    EXPECT_EQ(rows[1].updatedAt, "2026-12-25 08:00:10");
+    EXPECT_EQ(rows[1].lastError, "link lost");
+    EXPECT_EQ(rows[1].spoolDepth, 7);
+    EXPECT_EQ(rows[1].lastRecordAt, "2026-12-25 08:00:04");
+}
+
 TEST_F(StoreFile, DatabaseThatCannotBeOpenedIsReportedWithItsPath) {
     Store other;
     const std::string missing = directory + "/no/such/dir/pbxhost.db";
