@@ -6,6 +6,8 @@
 #include "host/cli/tables.h"
 #include "host/link/link_target.h"
 #include "host/runtime/stop_signal.h"
+#include "host/session/command_side.h"
+#include "host/session/record_side.h"
 #include "host/session/session.h"
 #include "host/store/jobs.h"
 
@@ -59,19 +61,35 @@ bool RemoveOldDatabase(std::string& error) {
     return true;
 }
 
-ExitCode RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, Store& store,
-                  const DriverModule& module) {
+// One phase of the demo over a store of its own, which the session takes.
+ExitCode RunPhase(const Settings& settings, const std::string& linkText, bool commandMode, const DriverModule& module) {
     LinkTarget target;
     std::string error;
     if (!ParseLinkTarget(linkText, target, error)) {
         return Complain(error, ExitCode::Failure);
     }
-    Host host;
-    host.settings = settings;
-    host.store = store;
-    host.commandMode = commandMode;
-    host.untilIdle = commandMode;
-    return RunDriverOnLink(host, target, module) == SessionEnd::Finished ? ExitCode::Done : ExitCode::Failure;
+    Store store;
+    if (!OpenStore(kDemoDatabase, store, error)) {
+        return Complain(error, ExitCode::Failure);
+    }
+    HostSession session;
+    RecordSide record;
+    CommandSide command;
+    session.settings = settings;
+    if (commandMode) {
+        if (!OpenStore(kDemoDatabase, command.jobs, error)) {
+            CloseStore(store);
+            return Complain(error, ExitCode::Failure);
+        }
+        command.untilIdle = true;
+        session.command = &command;
+    } else {
+        session.record = &record;
+    }
+    const SessionEnd end = RunDriverOnLink(session, target, module, store);
+    CloseStore(store);
+    CloseStore(command.jobs);
+    return end == SessionEnd::Finished ? ExitCode::Done : ExitCode::Failure;
 }
 
 }  // namespace
@@ -96,7 +114,7 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
     settings.readTimeoutMs = 100;
 
     Heading("record mode: call records from the simulated exchange");
-    ExitCode code = RunPhase(settings, kRecordLink, false, store, module);
+    ExitCode code = RunPhase(settings, kRecordLink, false, module);
 
     if (code == ExitCode::Done && !IsStopAsked()) {
         Heading("queueing jobs");
@@ -112,7 +130,7 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
     }
     if (code == ExitCode::Done && !IsStopAsked()) {
         Heading("command mode: sending the jobs to the simulated exchange");
-        code = RunPhase(settings, kCommandLink, true, store, module);
+        code = RunPhase(settings, kCommandLink, true, module);
     }
     if (code == ExitCode::Done) {
         Heading(("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")").c_str());

@@ -11,6 +11,8 @@
 #include "host/import/trace_import.h"
 #include "host/link/link_target.h"
 #include "host/runtime/module_loader.h"
+#include "host/session/command_side.h"
+#include "host/session/record_side.h"
 #include "host/session/session.h"
 #include "host/session/trace_directory.h"
 #include "host/store/jobs.h"
@@ -20,6 +22,10 @@
 namespace pbxhost {
 
 namespace {
+
+// How long a command host's read of the job queue waits for another
+// program's lock: the driver asks again after its pause anyway.
+constexpr int kJobQueueWaitLimitMs = 50;
 
 // False, with the exit code in `failure` after a message, when the
 // settings cannot be resolved.
@@ -142,23 +148,46 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     if (!OpenDriverModule(settings.module, module, error)) {
         return Complain(error, ExitCode::Failure);
     }
-    Host host;
-    if (!OpenSettingsStore(settings, StoreOpening::Migrate, host.store, failure)) {
+    Store store;
+    if (!OpenSettingsStore(settings, StoreOpening::Migrate, store, failure)) {
         CloseDriverModule(module);
         return failure;
     }
-    host.settings = settings;
-    ForgetSecrets(settings);
-    host.commandMode = commandMode;
-    host.untilIdle = line.untilIdle;
-    const SessionEnd end = RunDriverOnLink(host, target, module);
-    if (end == SessionEnd::Failed) {
-        CloseStoreDiscardingIfUnused(host.store);
+    HostSession session;
+    RecordSide record;
+    CommandSide command;
+    if (commandMode) {
+        // The job queue is read through a connection of its own, whose
+        // waits are short: the writer of the write queue has the other.
+        if (!OpenSettingsStore(settings, StoreOpening::Write, command.jobs, failure)) {
+            CloseStore(store);
+            CloseDriverModule(module);
+            return failure;
+        }
+        SetStoreWaitLimit(command.jobs, kJobQueueWaitLimitMs);
+        command.untilIdle = line.untilIdle;
+        session.command = &command;
     } else {
-        CloseStore(host.store);
+        record.keepRecordMessages = settings.keepRecordMessages;
+        session.record = &record;
     }
+    session.settings = settings;
+    ForgetSecrets(settings);
+    const SessionEnd end = RunDriverOnLink(session, target, module, store);
+    // A start refused before anything was stored leaves no empty store behind.
+    CloseStoreDiscardingIfUnused(store);
+    CloseStore(command.jobs);
     CloseDriverModule(module);
-    return end == SessionEnd::Finished ? ExitCode::Done : ExitCode::Failure;
+    switch (end) {
+    case SessionEnd::Finished:
+        return ExitCode::Done;
+    case SessionEnd::SpoolHeld:
+        return ExitCode::Usage;
+    case SessionEnd::Refused:
+    case SessionEnd::Failed:
+        break;
+    }
+    return ExitCode::Failure;
 }
 
 ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
@@ -275,8 +304,8 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
         CloseDriverModule(module);
         return failure;
     }
-    // Calls a recording could not write yet would be stored after the
-    // imported ones, as later occurrences of their lines, and so twice.
+    // A spool of pbxhost 0.9 holds calls whose place in their trace file
+    // was not kept: stored after the imported ones, they would be stored twice.
     const std::string spool = StoreFileBase(store) + ".record.spool";
     std::error_code ignored;
     if (std::filesystem::exists(spool, ignored)) {

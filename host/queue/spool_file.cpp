@@ -196,6 +196,8 @@ int OpenLocked(const std::string& path, int flags, std::string& error) {
     return fd;
 }
 
+}  // namespace
+
 bool CreateSpool(SpoolFile& spool, std::string& error) {
     // Emptied only once locked: a spool another pbxhost appends to is left alone.
     spool.fd = OpenLocked(spool.path, O_CREAT, error);
@@ -222,10 +224,26 @@ bool CreateSpool(SpoolFile& spool, std::string& error) {
     }
     SyncDirectoryOf(spool.path);
     spool.size = static_cast<int64_t>(first.size());
+    spool.headerSize = spool.size;
     spool.lastSequence = 0;
     spool.unsynced = true;
     return true;
 }
+
+bool EmptySpool(SpoolFile& spool, std::string& error) {
+    if (spool.fd < 0 || spool.headerSize <= 0) {
+        error = "the spool " + spool.path + " is not open";
+        return false;
+    }
+    if (ftruncate(spool.fd, spool.headerSize) != 0) {
+        error = SystemError("cannot empty the spool", spool.path);
+        return false;
+    }
+    spool.size = spool.headerSize;
+    return true;
+}
+
+namespace {
 
 // Reads `path` line by line from `offset`; `visit` gets each whole line
 // (without its end) and the offset after it, and answers whether to go on.
@@ -323,6 +341,7 @@ bool ReopenSpool(const std::string& path, SpoolFile& spool, std::string& error) 
                 first = false;
                 named = line.rfind(kFirstLinePrefix, 0) == 0;
                 spool.name = named ? line.substr(sizeof kFirstLinePrefix - 1) : std::string();
+                spool.headerSize = after;
             } else {
                 spool.lastSequence = std::strtoll(Field(SplitRecord(line), 1).c_str(), nullptr, 10);
             }

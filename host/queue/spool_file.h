@@ -19,11 +19,21 @@ struct SpoolFile {
     std::string name;          // from its first line
     int fd = -1;               // open for appending; -1: not open
     int64_t size = 0;          // bytes of whole records (and the first line)
+    int64_t headerSize = 0;    // bytes of the first line
     int64_t lastSequence = 0;  // the number of the last record appended
     bool unsynced = false;     // appended since the last sync
     bool broken = false;       // a cut-short record could not be taken off: no more appends
     std::string line;          // the record being written, its buffer kept
 };
+
+// Creates a new spool at spool.path (mode 0600), locked for this pbxhost;
+// a spool there that no pbxhost holds is replaced. False with a message
+// (`broken` set when another pbxhost holds it).
+bool CreateSpool(SpoolFile& spool, std::string& error);
+// Takes every record off a spool whose records the store holds all: its
+// name, and so the store's note of how far it was written, and the
+// numbering of its records go on.
+bool EmptySpool(SpoolFile& spool, std::string& error);
 
 // Appends `write`, giving it the next sequence number, and creates the file
 // at spool.path first (mode 0600) when it is not open. False with a

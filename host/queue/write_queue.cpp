@@ -1,346 +1,651 @@
 #include "host/queue/write_queue.h"
 
 #include <malloc.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/queue/spool_file.h"
+#include "host/queue/write_ring.h"
 
 namespace pbxhost {
 
 namespace {
 
-// Records of the spool written per transaction when it is read back.
-constexpr size_t kSpoolBatch = 1000;
+// A spool whose every record is stored is emptied once it is this large,
+// so that it never grows past a little while the store keeps up.
+constexpr int64_t kEmptySpoolAtBytes = int64_t{1} << 20;
+// How often the status row is written when nothing changes.
+constexpr int kStatusEveryMs = 5000;
+// How long one store operation of the writer may wait for another
+// program's lock: short, so that a stop is seen within a second in every
+// state; a longer lock is waited out by trying again.
+constexpr int kWriterWaitLimitMs = 100;
+// While the queue closes, a failed transaction is tried again this soon,
+// for at most this long.
+constexpr int kClosingRetryMs = 20;
+constexpr int kGiveUpClosingMs = 1000;
 
-void Say(WriteQueue& queue, const std::string& text) {
-    if (queue.note != nullptr) {
-        queue.note(queue.noteOwner, text);
+}  // namespace
+
+// What the writer does, as the queue's invariants (CheckInvariants) know it.
+enum class WriterState {
+    Writing,  // the store took the last transaction
+    Failing,  // the store refused it: writes gather in the spool (or memory) and are tried again
+};
+
+struct WriteQueue {
+    WriteQueueSettings settings;
+    Store store;
+
+    std::mutex mutex;
+    std::condition_variable wakeWriter;
+    std::condition_variable wakeSyncer;
+    std::condition_variable progressMade;
+    std::thread writer;
+    std::thread syncer;
+
+    // Everything below is guarded by `mutex`.
+    SpoolFile spool;
+    // The writes not yet stored, oldest first, in three stretches: those in
+    // the spool and in `cache`; then those in the spool alone, from
+    // `fileFrom` on (while `fileBacklog`); then those in `memoryOnly`,
+    // which the spool could not take.
+    WriteRing cache;
+    WriteRing memoryOnly;
+    PendingWrite scratch;  // the write being handed over, its buffers kept
+    LinkStatusRow status;  // the status row waiting to be written
+    std::string lastError;
+    int64_t fileFrom = 0;  // the spool offset of the first write not in the cache
+    int64_t fileBacklogCount = 0;
+    int64_t storedSequence = 0;
+    int64_t lost = 0;
+    int64_t failingSinceMs = 0;
+    int64_t unsyncedFromMs = -1;  // when the first append since the last sync came; -1: none
+    int64_t statusWrittenMs = -1;
+    size_t inFlight = 0;  // writes taken into the writer's transaction, not yet counted as stored
+    WriterState state = WriterState::Writing;
+    bool stopping = false;
+    bool closing = false;  // CloseWriteQueue waits: failed transactions are tried again at once
+    bool fileBacklog = false;
+    bool fileFromKnown = true;  // false until an earlier run's spool is resolved
+    bool spoolFailing = false;
+    bool lostSaid = false;
+    bool failureSaid = false;
+    bool statusWaiting = false;
+};
+
+namespace {
+
+void Say(WriteQueue& queue, bool warning, const std::string& text) {
+    if (queue.settings.note != nullptr) {
+        queue.settings.note(queue.settings.noteOwner, warning, text);
     }
 }
 
-// Writes `writes` in one transaction, together with how far the spool has
-// been taken, so that a crash after the commit writes none of them again.
-bool WriteInOneTransaction(WriteQueue& queue, const PendingWrite* writes, size_t count) {
-    int64_t spooled = 0;
-    for (size_t index = 0; index < count; ++index) {
-        spooled = std::max(spooled, writes[index].sequence);
-    }
-    SpoolProgress progress;
-    if (spooled > 0) {
-        progress.spool = queue.spool.name;
-        progress.written = spooled;
-    }
-    BatchOutcome outcome;
-    if (!WriteBatch(*queue.store, writes, count, progress, outcome)) {
-        queue.transactionError = outcome.error;
-        return false;
-    }
-    if (outcome.dropped > 0) {
-        queue.lost += outcome.dropped;
-        Say(queue, outcome.droppedError + "; that write is dropped");
-    }
-    return true;
+// The queue's invariants, checked in debug builds at every change.
+void CheckInvariants(const WriteQueue& queue) {
+    assert(queue.cache.size() <= std::max(queue.settings.cacheLimit, queue.settings.batchLimit));
+    assert(queue.memoryOnly.size() <= queue.settings.memoryLimit);
+    // Writes in memory alone come after every spooled write, so the spool
+    // takes none while they wait.
+    assert(queue.memoryOnly.empty() || queue.spoolFailing || queue.stopping);
+    assert(queue.fileBacklog || queue.fileBacklogCount == 0);
+    assert(queue.fileFromKnown || queue.fileBacklog);
+    assert(queue.state == WriterState::Failing || !queue.failureSaid);
+    (void)queue;
 }
 
-// Appends one write to the spool; false (said once) when the spool cannot take it.
-bool Spool(WriteQueue& queue, PendingWrite& write) {
-    std::string error;
-    if (AppendToSpool(queue.spool, write, error)) {
-        queue.spoolFailing = false;
+bool NothingWaits(const WriteQueue& queue) {
+    return queue.cache.empty() && !queue.fileBacklog && queue.memoryOnly.empty() && queue.inFlight == 0;
+}
+
+void NoteLost(WriteQueue& queue) {
+    ++queue.lost;
+    if (!queue.lostSaid) {
+        queue.lostSaid = true;
+        Say(queue, true,
+            "memory holds " + std::to_string(queue.settings.memoryLimit) +
+                " waiting writes and the spool takes no more: writes are being lost (the trace file keeps the raw "
+                "lines)");
+    }
+}
+
+// Keeps `write` in memory alone, after every write the spool holds.
+void KeepInMemory(WriteQueue& queue, const PendingWrite& write) {
+    if (queue.memoryOnly.size() >= queue.settings.memoryLimit) {
+        NoteLost(queue);
+        return;
+    }
+    PendingWrite& kept = queue.memoryOnly.PushSlot();
+    kept = write;
+    kept.sequence = 0;
+}
+
+// Hands the write `fill` makes to the spool and to the writer: in the
+// spool and the cache, in the spool alone, or (when the spool cannot take
+// it, or writes wait in memory alone already) in memory alone.
+template <typename Fill>
+void Hand(WriteQueue& queue, WriteKind kind, Fill fill) {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    PendingWrite& write = queue.scratch;
+    write.kind = kind;
+    write.sequence = 0;
+    fill(write);
+    if (queue.spoolFailing || !queue.memoryOnly.empty()) {
+        KeepInMemory(queue, write);
+    } else {
+        const int64_t offset = queue.spool.size;
+        std::string error;
+        if (AppendToSpool(queue.spool, write, error)) {
+            if (queue.unsyncedFromMs < 0) {
+                queue.unsyncedFromMs = SteadyMilliseconds();
+                queue.wakeSyncer.notify_one();
+            }
+            if (!queue.fileBacklog && queue.cache.size() < queue.settings.cacheLimit) {
+                queue.cache.PushSlot() = write;
+            } else {
+                if (!queue.fileBacklog) {
+                    queue.fileBacklog = true;
+                    queue.fileFrom = offset;
+                }
+                if (queue.fileFromKnown) {
+                    ++queue.fileBacklogCount;
+                }
+            }
+        } else {
+            // The spool cannot take it (a full disk): from now on memory
+            // alone keeps what comes, until the store has taken it all.
+            queue.spoolFailing = true;
+            Say(queue, true,
+                error + "; what waits is kept in memory only (up to " + std::to_string(queue.settings.memoryLimit) +
+                    " writes) until the database takes it");
+            KeepInMemory(queue, write);
+        }
+    }
+    CheckInvariants(queue);
+    queue.wakeWriter.notify_one();
+}
+
+// The next stretch of writes for one transaction, copied into `batch`
+// (whose slots keep their buffers); false when nothing waits.
+bool TakeBatch(WriteQueue& queue, std::unique_lock<std::mutex>& lock, std::vector<PendingWrite>& batch, size_t& taken,
+               int64_t& fileNext, bool& fromFile, bool& fromMemory, std::string& error) {
+    const size_t limit = queue.settings.batchLimit;
+    taken = 0;
+    fromFile = false;
+    fromMemory = false;
+    auto copy = [&](const WriteRing& ring) {
+        const size_t count = std::min(ring.size(), limit);
+        if (batch.size() < count) {
+            batch.resize(count);
+        }
+        for (size_t index = 0; index < count; ++index) {
+            batch[index] = ring.At(index);
+        }
+        taken = count;
+    };
+    if (!queue.cache.empty()) {
+        copy(queue.cache);
         return true;
     }
-    if (!queue.spoolFailing) {
-        queue.spoolFailing = true;
-        Say(queue,
-            error + "; what waits is kept in memory only (up to " + std::to_string(queue.memoryLimit) + " writes)");
+    if (queue.fileBacklog && queue.fileFromKnown) {
+        // Read without the lock: the spool is only appended to meanwhile,
+        // and what is appended while writes wait in it belongs to them.
+        std::vector<PendingWrite> read;
+        fileNext = queue.fileFrom;
+        SpoolFile reading;
+        reading.path = queue.spool.path;
+        lock.unlock();
+        const bool readWell = ReadSpool(reading, fileNext, limit, read, error);
+        lock.lock();
+        if (!readWell) {
+            return false;
+        }
+        fromFile = true;
+        if (batch.size() < read.size()) {
+            batch.resize(read.size());
+        }
+        for (size_t index = 0; index < read.size(); ++index) {
+            batch[index] = std::move(read[index]);
+        }
+        taken = read.size();
+        return true;
+    }
+    if (!queue.memoryOnly.empty()) {
+        copy(queue.memoryOnly);
+        fromMemory = true;
+        return true;
     }
     return false;
 }
 
-void SyncTheSpool(WriteQueue& queue) {
-    std::string error;
-    if (!SyncSpool(queue.spool, error) && !queue.spoolFailing) {
-        queue.spoolFailing = true;
-        Say(queue, error);
+// After a transaction of `taken` writes was stored: they leave the queue.
+void Stored(WriteQueue& queue, size_t taken, int64_t fileNext, bool fromFile, bool fromMemory, int64_t sequence) {
+    if (fromFile) {
+        queue.fileFrom = fileNext;
+        queue.fileBacklogCount = std::max<int64_t>(0, queue.fileBacklogCount - static_cast<int64_t>(taken));
+        if (queue.fileFrom >= queue.spool.size) {
+            queue.fileBacklog = false;
+            queue.fileBacklogCount = 0;
+        }
+    } else if (fromMemory) {
+        queue.memoryOnly.PopFront(taken);
+        if (queue.memoryOnly.empty()) {
+            // Memory has given everything to the store: the spool is tried again.
+            queue.spoolFailing = false;
+            queue.lostSaid = false;
+            queue.memoryOnly.Shrink(64);
+            malloc_trim(0);
+        }
+    } else {
+        queue.cache.PopFront(taken);
+    }
+    queue.storedSequence = std::max(queue.storedSequence, sequence);
+    // Every record of the spool stored: its records can go, its name stays.
+    if (NothingWaits(queue) && queue.storedSequence == queue.spool.lastSequence &&
+        queue.spool.size >= kEmptySpoolAtBytes && queue.unsyncedFromMs < 0) {
+        std::string ignored;
+        EmptySpool(queue.spool, ignored);
     }
 }
 
-bool NothingWaits(const WriteQueue& queue) {
-    return queue.waiting == 0 && queue.spoolOffset < 0 && !queue.spoolUnresolved;
-}
-
-// The waiting writes the spool does not hold yet go there, in order, and are
-// synced. The spool holds the first `spooled` of them, so that it keeps the
-// writes' order; once it holds writes that memory has no room for, those
-// come after every write in memory and nothing more from memory is added.
-void SpoolWaiting(WriteQueue& queue) {
-    while (queue.spoolOffset < 0 && !queue.spoolUnresolved && queue.spooled < queue.waiting &&
-           Spool(queue, queue.pending[queue.spooled])) {
-        ++queue.spooled;
-    }
-    SyncTheSpool(queue);
-}
-
-void Failed(WriteQueue& queue) {
-    queue.lastError = queue.transactionError;
-    queue.nextTryMs = queue.now() + queue.retryMs;
-    if (!queue.failing) {
-        queue.failing = true;
-        Say(queue, queue.lastError + "; keeping calls and messages in memory and in " + queue.spool.path +
-                       ", trying again every " + std::to_string(queue.retryMs) + " ms");
-    }
-    SpoolWaiting(queue);
-}
-
-void Recovered(WriteQueue& queue, int64_t written) {
-    if (queue.failing) {
-        queue.failing = false;
-        Say(queue, "the database " + queue.store->name + " works again" +
-                       (written > 0 ? "; " + std::to_string(written) + " waiting writes stored" : std::string()));
+void Recovered(WriteQueue& queue) {
+    if (queue.state == WriterState::Failing) {
+        if (queue.failureSaid) {
+            const int64_t waiting = static_cast<int64_t>(queue.cache.size() + queue.memoryOnly.size()) +
+                                    (queue.fileBacklog ? queue.fileBacklogCount : 0);
+            Say(queue, false,
+                "the database " + queue.store.name + " works again" +
+                    (waiting > 0 ? "; the " + std::to_string(waiting) + " writes that wait are being stored"
+                                 : std::string()));
+        }
+        queue.state = WriterState::Writing;
+        queue.failureSaid = false;
     }
 }
 
-// For a spool an earlier run left: how far the database took it, so that
-// only the rest is written. False, failing, when the database cannot say.
-bool FindWhereTheSpoolGoesOn(WriteQueue& queue) {
+void Failed(WriteQueue& queue, const BatchOutcome& outcome, int64_t nowMs) {
+    queue.lastError = outcome.error;
+    if (queue.state != WriterState::Failing) {
+        queue.state = WriterState::Failing;
+        queue.failingSinceMs = nowMs;
+    }
+    // A busy store is said to fail once it has been busy for a while; any
+    // other failure at once.
+    const bool sayNow =
+        outcome.failure != StoreFailure::Busy || nowMs - queue.failingSinceMs >= queue.settings.busyNoteMs;
+    if (!queue.failureSaid && sayNow) {
+        queue.failureSaid = true;
+        Say(queue, true,
+            outcome.error + "; keeping calls and messages in " + queue.spool.path + " and trying again every " +
+                std::to_string(queue.settings.retryMs) + " ms");
+    }
+}
+
+// The spool left by an earlier run: where the store's note of it says
+// the records not yet stored begin. False when the store cannot say.
+bool ResolveEarlierSpool(WriteQueue& queue, std::unique_lock<std::mutex>& lock, BatchOutcome& outcome) {
+    const std::string name = queue.spool.name;
+    lock.unlock();
     int64_t written = 0;
-    if (!ReadSpoolProgress(*queue.store, queue.spool.name, written, queue.transactionError)) {
+    std::string error;
+    const bool read = ReadSpoolProgress(queue.store, name, written, error);
+    lock.lock();
+    if (!read) {
+        outcome.error = error;
+        outcome.failure = StoreFailure::Unavailable;
         return false;
     }
     int64_t offset = 0, count = 0;
-    if (!FindSpoolRecordsAfter(queue.spool, written, offset, count, queue.transactionError)) {
+    SpoolFile reading;
+    reading.path = queue.spool.path;
+    lock.unlock();
+    const bool found = FindSpoolRecordsAfter(reading, written, offset, count, error);
+    lock.lock();
+    if (!found) {
+        outcome.error = error;
+        outcome.failure = StoreFailure::Unavailable;
         return false;
     }
-    queue.spoolOffset = count > 0 ? offset : -1;
-    queue.spoolOnly = count;
-    queue.spoolUnresolved = false;
+    queue.storedSequence = written;
+    queue.fileFromKnown = true;
+    queue.fileFrom = offset;
+    queue.fileBacklogCount = count;
+    queue.fileBacklog = queue.fileFrom < queue.spool.size;
+    if (!queue.fileBacklog) {
+        queue.fileBacklogCount = 0;
+    }
     return true;
 }
 
-// Writes everything that waits, in order. True when nothing waits.
-bool WriteEverything(WriteQueue& queue) {
-    if (queue.spoolUnresolved && !FindWhereTheSpoolGoesOn(queue)) {
-        Failed(queue);
+// Writes the status row when it changed or is due; true when it did (the
+// lock was let go meanwhile).
+bool WriteStatusIfDue(WriteQueue& queue, std::unique_lock<std::mutex>& lock, int64_t nowMs) {
+    if (!queue.statusWaiting && (queue.statusWrittenMs < 0 || nowMs - queue.statusWrittenMs < kStatusEveryMs)) {
         return false;
     }
-    int64_t written = 0;
-    if (queue.waiting > 0) {
-        if (!WriteInOneTransaction(queue, queue.pending.data(), queue.waiting)) {
-            Failed(queue);
-            return false;
-        }
-        written += static_cast<int64_t>(queue.waiting);
-        queue.waiting = 0;
-        queue.spooled = 0;
+    if (queue.status.exchange.empty()) {
+        queue.statusWaiting = false;
+        return false;  // no host has said who it is
     }
-    while (queue.spoolOffset >= 0) {
-        std::vector<PendingWrite> batch;
-        int64_t offset = queue.spoolOffset;
-        if (!ReadSpool(queue.spool, offset, kSpoolBatch, batch, queue.transactionError) ||
-            !WriteInOneTransaction(queue, batch.data(), batch.size())) {
-            Failed(queue);
-            return false;
-        }
-        written += static_cast<int64_t>(batch.size());
-        queue.spoolOnly = std::max<int64_t>(0, queue.spoolOnly - static_cast<int64_t>(batch.size()));
-        queue.spoolOffset = offset < queue.spool.size ? offset : -1;
+    LinkStatusRow status = queue.status;
+    status.queueDepth = static_cast<int64_t>(queue.cache.size() + queue.memoryOnly.size());
+    status.spoolDepth = queue.fileBacklogCount + static_cast<int64_t>(queue.cache.size());
+    if (status.lastError.empty() && queue.state == WriterState::Failing) {
+        status.lastError = queue.lastError;
     }
-    if (queue.spool.fd >= 0) {
-        // Deleted before its progress is forgotten: a crash in between
-        // leaves a note that names no spool, never a spool written again.
-        const std::string name = queue.spool.name;
-        RemoveSpool(queue.spool);
-        std::string ignored;
-        ForgetSpoolProgress(*queue.store, name, ignored);
-    }
-    // A failing store fills up to memoryLimit slots, each keeping its
-    // buffers; once they are written, what grouping needs stays and the
-    // rest goes back, to the system too (the C library keeps freed small
-    // blocks otherwise), so a lock does not leave its memory behind.
-    if (queue.pending.size() > kGroupLimit) {
-        queue.pending.resize(kGroupLimit);
-        queue.pending.shrink_to_fit();
-        malloc_trim(0);
-    }
-    Recovered(queue, written);
+    queue.statusWaiting = false;
+    queue.statusWrittenMs = nowMs;
+    lock.unlock();
+    std::string ignored;
+    WriteLinkStatus(queue.store, status, ignored);
+    lock.lock();
     return true;
 }
 
-bool Due(const WriteQueue& queue) {
-    if (queue.failing) {
-        return queue.now() >= queue.nextTryMs;
+// The writer: stores what waits, one transaction at a time, until the
+// queue closes.
+void RunWriter(WriteQueue& queue) {
+    std::vector<PendingWrite> batch;
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    int64_t retryAtMs = 0;
+    for (;;) {
+        const int64_t nowMs = SteadyMilliseconds();
+        if (queue.stopping) {
+            return;
+        }
+        if (queue.closing && retryAtMs > nowMs + kClosingRetryMs) {
+            retryAtMs = nowMs + kClosingRetryMs;
+        }
+        const bool waitsRetry = queue.state == WriterState::Failing && nowMs < retryAtMs;
+        const bool work = !waitsRetry && (!NothingWaits(queue) || !queue.fileFromKnown);
+        if (!work) {
+            // The lock is let go while the status row is written: what came
+            // meanwhile is looked at before any wait.
+            if (WriteStatusIfDue(queue, lock, nowMs)) {
+                continue;
+            }
+            if (waitsRetry) {
+                queue.wakeWriter.wait_for(lock, std::chrono::milliseconds(retryAtMs - nowMs),
+                                          [&queue] { return queue.stopping || queue.closing; });
+            } else {
+                queue.wakeWriter.wait_for(lock, std::chrono::milliseconds(kStatusEveryMs), [&queue] {
+                    return queue.stopping || !NothingWaits(queue) || !queue.fileFromKnown || queue.statusWaiting;
+                });
+            }
+            continue;
+        }
+        BatchOutcome outcome;
+        if (!queue.fileFromKnown && !ResolveEarlierSpool(queue, lock, outcome)) {
+            Failed(queue, outcome, nowMs);
+            retryAtMs = nowMs + queue.settings.retryMs;
+            continue;
+        }
+        // A moment for writes that come together to share a transaction.
+        if (queue.state == WriterState::Writing && queue.settings.groupMs > 0 && !queue.closing &&
+            queue.cache.size() < queue.settings.batchLimit && !queue.fileBacklog) {
+            queue.wakeWriter.wait_for(lock, std::chrono::milliseconds(queue.settings.groupMs),
+                                      [&queue] { return queue.stopping; });
+            if (queue.stopping) {
+                return;
+            }
+        }
+        size_t taken = 0;
+        int64_t fileNext = 0;
+        bool fromFile = false, fromMemory = false;
+        std::string readError;
+        if (!TakeBatch(queue, lock, batch, taken, fileNext, fromFile, fromMemory, readError)) {
+            if (!readError.empty()) {
+                outcome.error = readError;
+                outcome.failure = StoreFailure::Unavailable;
+                Failed(queue, outcome, nowMs);
+                retryAtMs = nowMs + queue.settings.retryMs;
+            }
+            continue;
+        }
+        int64_t sequence = 0;
+        for (size_t index = 0; index < taken; ++index) {
+            sequence = std::max(sequence, batch[index].sequence);
+        }
+        SpoolProgress progress;
+        if (sequence > 0) {
+            progress.spool = queue.spool.name;
+            progress.written = sequence;
+        }
+        queue.inFlight = taken;
+        lock.unlock();
+        const bool written = WriteBatch(queue.store, batch.data(), taken, progress, outcome);
+        lock.lock();
+        queue.inFlight = 0;
+        if (!written) {
+            Failed(queue, outcome, SteadyMilliseconds());
+            queue.progressMade.notify_all();
+            retryAtMs = SteadyMilliseconds() + (queue.closing                           ? kClosingRetryMs
+                                                : outcome.failure == StoreFailure::Busy ? kWriterWaitLimitMs
+                                                                                        : queue.settings.retryMs);
+            continue;
+        }
+        if (outcome.dropped > 0) {
+            queue.lost += outcome.dropped;
+            Say(queue, true, outcome.droppedError + "; that write is dropped");
+        }
+        Stored(queue, taken, fileNext, fromFile, fromMemory, sequence);
+        Recovered(queue);
+        CheckInvariants(queue);
+        queue.progressMade.notify_all();
+        WriteStatusIfDue(queue, lock, SteadyMilliseconds());
     }
-    return queue.spoolOffset >= 0 || queue.spoolUnresolved || queue.waiting >= kGroupLimit ||
-           (queue.waiting > 0 && queue.now() - queue.firstWaitingMs >= queue.groupMs);
 }
 
-// The slot the next write is made in: the next one in memory, or, once
-// memory is full or the spool holds earlier writes, the overflow slot,
-// whose write goes to the spool alone.
-PendingWrite& Admit(WriteQueue& queue, WriteKind kind, bool& inMemory) {
-    inMemory = queue.spoolOffset < 0 && !queue.spoolUnresolved && queue.waiting < queue.memoryLimit;
-    if (inMemory && queue.waiting == queue.pending.size()) {
-        queue.pending.emplace_back();
+// The syncer: makes every append durable soon after it, grouping the
+// appends that come meanwhile, whatever the writer waits for.
+void RunSyncer(WriteQueue& queue) {
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    for (;;) {
+        queue.wakeSyncer.wait(lock, [&queue] { return queue.stopping || queue.unsyncedFromMs >= 0; });
+        if (queue.unsyncedFromMs < 0) {
+            return;  // stopping with nothing left to sync
+        }
+        // A few milliseconds for the appends that come together.
+        const int64_t dueMs = queue.unsyncedFromMs + std::min(queue.settings.syncMs / 4, 20);
+        queue.wakeSyncer.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, dueMs - SteadyMilliseconds())),
+                                  [&queue] { return queue.stopping; });
+        const int fd = queue.spool.fd;
+        queue.unsyncedFromMs = -1;
+        lock.unlock();
+        if (fd >= 0) {
+            fdatasync(fd);
+        }
+        lock.lock();
+        if (queue.stopping && queue.unsyncedFromMs < 0) {
+            return;
+        }
     }
-    PendingWrite& write = inMemory ? queue.pending[queue.waiting] : queue.overflow;
-    write.kind = kind;
-    write.sequence = 0;
-    return write;
 }
 
-// Takes the write just made in its slot into the queue; `urgent`: a call or
-// a job change, committed now or synced to the spool before this returns.
-void Settle(WriteQueue& queue, PendingWrite& write, bool inMemory, bool urgent) {
-    if (inMemory) {
-        if (queue.waiting == 0) {
-            queue.firstWaitingMs = queue.now();
-        }
-        ++queue.waiting;
-        if (queue.failing) {
-            SpoolWaiting(queue);
-        }
-    } else if (Spool(queue, write)) {
-        if (queue.spoolOffset < 0 && !queue.spoolUnresolved) {
-            queue.spoolOffset = queue.spool.size - static_cast<int64_t>(queue.spool.line.size());
-        }
-        ++queue.spoolOnly;
-        if (urgent) {
-            SyncTheSpool(queue);
-        }
-    } else {
-        if (queue.lost++ == 0) {
-            Say(queue, "memory holds " + std::to_string(queue.memoryLimit) +
-                           " waiting writes and the spool takes no more: writes are being lost (the trace "
-                           "file keeps the raw lines)");
-        }
-        return;
+std::string FileNamePart(const std::string& text) {
+    std::string part;
+    for (const char character : text) {
+        const bool plain = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                           (character >= '0' && character <= '9') || character == '.' || character == '-' ||
+                           character == '_';
+        part += plain ? character : '_';
     }
-    if ((urgent && !queue.failing) || Due(queue)) {
-        WriteEverything(queue);
-    }
+    return part;
 }
 
 }  // namespace
 
 int64_t SteadyMilliseconds() {
     // The coarse clock is read without a hardware counter: cheap enough for
-    // every byte the link brings, and to the millisecond that is needed.
+    // every write, and to the millisecond that is needed.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error) {
-    queue.store = &store;
-    queue.waiting = 0;
-    queue.spooled = 0;
-    queue.failing = false;
-    queue.spoolFailing = false;
-    queue.lost = 0;
-    queue.spoolOffset = -1;
-    queue.spoolOnly = 0;
-    queue.spoolUnresolved = false;
-    const std::string path = StoreFileBase(store) + queue.spoolSuffix;
-    queue.spool = SpoolFile{};
-    if (!ReopenSpool(path, queue.spool, error)) {
-        queue.spool.path = path;
-        if (error.find("in use by another pbxhost") != std::string::npos) {
-            queue.spool.broken = true;
-            queue.spoolFailing = true;
-            Say(queue, error + "; this one keeps what the database cannot take in memory only");
-            error.clear();
+std::string SpoolPathFor(const Store& store, const std::string& mode, const std::string& exchange,
+                         const std::string& link) {
+    return StoreFileBase(store) + "." + mode + "." + FileNamePart(exchange) + "." + FileNamePart(link) + ".spool";
+}
+
+QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, WriteQueue*& queue, std::string& error) {
+    auto made = std::make_unique<WriteQueue>();
+    made->settings = settings;
+    made->settings.cacheLimit = std::max<size_t>(1, settings.cacheLimit);
+    made->settings.batchLimit = std::max<size_t>(1, settings.batchLimit);
+    SpoolFile& spool = made->spool;
+    if (!settings.legacySpoolPath.empty() && access(settings.spoolPath.c_str(), F_OK) != 0 &&
+        access(settings.legacySpoolPath.c_str(), F_OK) == 0) {
+        SpoolFile legacy;
+        // Only when no pbxhost holds it; its records keep their name, and so the store's note of them.
+        if (ReopenSpool(settings.legacySpoolPath, legacy, error)) {
+            const bool moved = rename(settings.legacySpoolPath.c_str(), settings.spoolPath.c_str()) == 0;
+            CloseSpool(legacy);
+            if (moved) {
+                Say(*made, false, "taking over " + settings.legacySpoolPath + " as " + settings.spoolPath);
+            }
         }
-        return error.empty();
+        error.clear();
     }
-    Say(queue, "writing " + path + ", left by an earlier run, into the database first");
-    // Until the database says how far it took the spool, every write goes behind the spool's records.
-    queue.spoolUnresolved = true;
-    WriteEverything(queue);
-    return true;
+    if (ReopenSpool(settings.spoolPath, spool, error)) {
+        // An earlier run's spool: stored first, once the store says how far it got.
+        made->fileFromKnown = false;
+        made->fileBacklog = true;
+        Say(*made, false, "writing " + settings.spoolPath + ", left by an earlier run, into the database first");
+    } else if (!error.empty()) {
+        return error.find("in use by another pbxhost") != std::string::npos ? QueueOpening::SpoolHeld
+                                                                            : QueueOpening::SpoolFails;
+    } else {
+        spool.path = settings.spoolPath;
+        if (!CreateSpool(spool, error)) {
+            return spool.broken ? QueueOpening::SpoolHeld : QueueOpening::SpoolFails;
+        }
+    }
+    made->store = store;
+    store = Store{};
+    SetStoreWaitLimit(made->store, kWriterWaitLimitMs);
+    WriteQueue& opened = *made;
+    opened.writer = std::thread([&opened] { RunWriter(opened); });
+    opened.syncer = std::thread([&opened] { RunSyncer(opened); });
+    queue = made.release();
+    return QueueOpening::Opened;
 }
 
 void QueueCall(WriteQueue& queue, const CallRow& call) {
-    bool inMemory = false;
-    PendingWrite& write = Admit(queue, WriteKind::Call, inMemory);
-    write.call = call;
-    Settle(queue, write, inMemory, true);
+    Hand(queue, WriteKind::Call, [&call](PendingWrite& write) { write.call = call; });
 }
 
 void QueueMessage(WriteQueue& queue, const MessageRow& message) {
-    bool inMemory = false;
-    PendingWrite& write = Admit(queue, WriteKind::Message, inMemory);
-    write.message = message;
-    Settle(queue, write, inMemory, false);
+    Hand(queue, WriteKind::Message, [&message](PendingWrite& write) { write.message = message; });
 }
 
 void QueueJobChange(WriteQueue& queue, const JobChange& change) {
-    bool inMemory = false;
-    PendingWrite& write = Admit(queue, WriteKind::JobChange, inMemory);
-    write.job = change;
-    Settle(queue, write, inMemory, true);
+    Hand(queue, WriteKind::JobChange, [&change](PendingWrite& write) { write.job = change; });
 }
 
-bool WriteDueWrites(WriteQueue& queue) {
-    if (NothingWaits(queue)) {
-        return true;
+void QueueLinkStatus(WriteQueue& queue, const LinkStatusRow& status) {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    const bool changed = status.linkUp != queue.status.linkUp || status.lastError != queue.status.lastError ||
+                         queue.status.exchange.empty();
+    queue.status = status;
+    if (changed) {
+        queue.statusWaiting = true;
+        queue.wakeWriter.notify_one();
     }
-    return Due(queue) ? WriteEverything(queue) : false;
 }
 
-int MillisecondsUntilDue(const WriteQueue& queue) {
-    if (NothingWaits(queue)) {
-        return -1;
-    }
-    const int64_t now = queue.now();
-    int64_t due = queue.firstWaitingMs + queue.groupMs;
-    if (queue.failing) {
-        due = queue.nextTryMs;
-    } else if (queue.spoolOffset >= 0 || queue.spoolUnresolved || queue.waiting >= kGroupLimit) {
-        due = now;
-    }
-    return static_cast<int>(std::clamp<int64_t>(due - now, 0, 3600000));
+WriteQueueState ReadWriteQueueState(WriteQueue& queue) {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    WriteQueueState state;
+    state.inMemory = static_cast<int64_t>(queue.cache.size() + queue.memoryOnly.size());
+    state.inSpool = queue.fileBacklogCount + static_cast<int64_t>(queue.cache.size());
+    state.lost = queue.lost;
+    state.failing = queue.state == WriterState::Failing;
+    state.lastError = queue.lastError;
+    return state;
 }
 
-bool StoreIsCurrent(WriteQueue& queue) {
-    if (queue.failing && queue.now() < queue.nextTryMs) {
-        return false;
-    }
-    return NothingWaits(queue) || WriteEverything(queue);
+bool EverythingStored(WriteQueue& queue) {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return NothingWaits(queue) && queue.fileFromKnown && queue.state == WriterState::Writing;
 }
 
-void ReportStoreFailure(WriteQueue& queue, const std::string& error) {
-    queue.transactionError = error;
-    Failed(queue);
+bool WaitUntilStored(WriteQueue& queue, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    return queue.progressMade.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&queue] {
+        return NothingWaits(queue) && queue.fileFromKnown && queue.state == WriterState::Writing;
+    });
 }
 
-void ReportStoreWorks(WriteQueue& queue) { Recovered(queue, 0); }
-
-int64_t WritesWaiting(const WriteQueue& queue) { return static_cast<int64_t>(queue.waiting) + queue.spoolOnly; }
-
-bool CloseWriteQueue(WriteQueue& queue) {
-    if (queue.store == nullptr) {
-        return true;
+QueueClosing CloseWriteQueue(WriteQueue* queue, int deadlineMs) {
+    QueueClosing closing;
+    if (queue == nullptr) {
+        return closing;
     }
-    const bool written = NothingWaits(queue) || WriteEverything(queue);
-    if (!written) {
-        SpoolWaiting(queue);
-        const int64_t unspooled = static_cast<int64_t>(queue.waiting - queue.spooled);
-        queue.lost += unspooled;
-        Say(queue, "the database still fails; what it could not take waits in " + queue.spool.path +
-                       " and is written when pbxhost starts again" +
-                       (unspooled > 0 ? " (" + std::to_string(unspooled) + " writes the spool could not take are lost)"
-                                      : std::string()));
-    } else if (queue.lost > 0) {
-        Say(queue, std::to_string(queue.lost) + " writes were lost");
+    // What waits gets until the deadline to be stored, the writer trying
+    // again at once after a failure; then it stops.
+    {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        queue->closing = true;
+        queue->wakeWriter.notify_all();
+        // A store that fails on through a second of retries is left to the
+        // next start: what waits is in the spool.
+        const int64_t closingFromMs = SteadyMilliseconds();
+        queue->progressMade.wait_for(lock, std::chrono::milliseconds(std::max(0, deadlineMs)), [queue, closingFromMs] {
+            return (NothingWaits(*queue) && queue->fileFromKnown) ||
+                   (queue->state == WriterState::Failing &&
+                    SteadyMilliseconds() - std::max(closingFromMs, queue->failingSinceMs) >= kGiveUpClosingMs);
+        });
+        queue->stopping = true;
+        queue->wakeWriter.notify_all();
+        queue->wakeSyncer.notify_all();
     }
-    CloseSpool(queue.spool);
-    queue.waiting = 0;
-    queue.spooled = 0;
-    queue.spoolOffset = -1;
-    queue.spoolOnly = 0;
-    queue.spoolUnresolved = false;
-    queue.store = nullptr;
-    return written && queue.lost == 0;
+    queue->writer.join();
+    queue->syncer.join();
+    std::string error;
+    SyncSpool(queue->spool, error);
+    // Writes in memory alone go to the spool now, if it takes them.
+    while (!queue->memoryOnly.empty()) {
+        PendingWrite write = queue->memoryOnly.At(0);
+        queue->memoryOnly.PopFront(1);
+        if (AppendToSpool(queue->spool, write, error)) {
+            ++queue->fileBacklogCount;
+            queue->fileBacklog = true;
+        } else {
+            ++queue->lost;
+        }
+    }
+    SyncSpool(queue->spool, error);
+    closing.lost = queue->lost;
+    closing.leftInSpool = static_cast<int64_t>(queue->cache.size()) +
+                          (queue->fileBacklog ? std::max<int64_t>(1, queue->fileBacklogCount) : 0);
+    if (closing.leftInSpool == 0) {
+        // The store holds everything: the spool goes, and then the store's note of it.
+        const std::string name = queue->spool.name;
+        RemoveSpool(queue->spool);
+        ForgetSpoolProgress(queue->store, name, error);
+    } else {
+        Say(*queue, true,
+            "the database still fails; what it could not take waits in " + queue->spool.path +
+                " and is written when pbxhost starts again");
+        CloseSpool(queue->spool);
+    }
+    if (closing.lost > 0) {
+        Say(*queue, true, std::to_string(closing.lost) + " writes were lost");
+    }
+    CloseStore(queue->store);
+    delete queue;
+    return closing;
 }
 
 }  // namespace pbxhost

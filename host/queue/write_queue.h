@@ -1,111 +1,121 @@
-// Everything pbxhost writes while the driver runs goes through one queue in
-// front of SQLite, in the order it happened: calls, the driver's messages
-// and the changes of a job's state.
+// Everything a host writes while the driver runs goes through one queue in
+// front of the store, in the order it happened: calls, the driver's
+// messages, the changes of a job's state, and the host's status row.
 //
-// - A call or a job change is committed before its Queue function returns,
-//   in one transaction with the messages queued before it; messages alone
-//   wait at most `groupMs` for their commit (WriteDueWrites and
-//   MillisecondsUntilDue let the host keep that while the link is quiet).
-// - When SQLite fails (busy, locked, full, read-only, I/O error) nothing is
-//   dropped and the host goes on: the queue says so once through `note`,
-//   keeps what it could not write in memory (up to `memoryLimit` writes)
-//   and appends it to the spool beside the database (spool_file.h), the
-//   spool synced before a call or a job change is left there. It tries again
-//   every `retryMs` and says so once more when the database works again;
-//   then it writes everything in order, each write exactly once (the
-//   database notes, in the same transaction, how far it has taken the
-//   spool), and deletes the spool. Past the memory limit the spool alone
-//   holds what comes; only when neither can take a write is it lost (said,
-//   and counted in `lost`).
-// - OpenWriteQueue first writes a spool left by an earlier run.
+// The queue never holds up the link: the callbacks that hand a write over
+// return once it is safe, and a thread of the queue's own, which owns the
+// store's connection, stores it.
+//
+// - Safe from the process's death: every write is appended to the host's
+//   spool (spool_file.h) before its Queue function returns, and the spool
+//   is synced to the disk within `syncMs` of the append (grouped), so a
+//   kill loses nothing handed over and a power loss at most the last
+//   `syncMs`.
+// - The writer stores what the spool holds in order, each write once, in
+//   transactions of at most `batchLimit` writes, each noting how far it has
+//   taken the spool; a transaction that fails is tried again every
+//   `retryMs`, so a store that is locked, busy, full, away or failing holds
+//   up nothing but itself. The queue says once that the store fails and
+//   once that it works again. A spool all of whose records are stored is
+//   emptied, and deleted when the queue closes.
+// - The spool's writes wait in memory too, up to `cacheLimit` of them, so
+//   the writer need not read them back; past that it reads them from the
+//   spool. When the spool itself cannot take a write (a full disk), writes
+//   wait in memory alone, up to `memoryLimit`; past that they are lost,
+//   counted and said. Once the store takes them, the spool is used again.
+// - A spool left by an earlier run (a crash, a store that failed at the
+//   end) is stored first, from where the store says it got to.
+//
+// One spool per host: its name says the host's mode, exchange and link
+// (SpoolPathFor), and it is locked while a queue has it, so a second host
+// of the same mode, exchange and link is refused at start.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "host/queue/spool_file.h"
+#include "host/store/status.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
 
-// Says something about the store to the operator, once per change of state.
-using WriteNote = void (*)(void* owner, const std::string& text);
+// Says something about the store to the operator, once per change of
+// state; `warning` is true for a fault, false when things work again. May
+// be called from the queue's own thread.
+using WriteNote = void (*)(void* owner, bool warning, const std::string& text);
 // Milliseconds on a clock that only goes forward.
 using MillisecondClock = int64_t (*)();
 int64_t SteadyMilliseconds();
 
-// Lone messages are committed together once this many wait, however young.
-inline constexpr size_t kGroupLimit = 1000;
-
-struct WriteQueue {
-    // Set before OpenWriteQueue; the defaults are pbxhost's.
-    size_t memoryLimit = 20000;
-    int groupMs = 1000;
-    int retryMs = 1000;
-    int busyTimeoutMs = 5000;  // while the database works; a retry waits for nobody
-    MillisecondClock now = SteadyMilliseconds;
-    // The spool is the database file's name with this added: one per kind
-    // of pbxhost on a database (record and command mode each have their own).
-    std::string spoolSuffix = ".spool";
+struct WriteQueueSettings {
+    std::string spoolPath;  // the host's own spool (SpoolPathFor)
+    // The spool pbxhost 0.9 kept for every host of a mode; one left there is
+    // taken over as this host's when it has none of its own yet.
+    std::string legacySpoolPath;
+    size_t cacheLimit = 1024;    // spooled writes also kept in memory
+    size_t memoryLimit = 20000;  // writes kept in memory alone while the spool cannot take them
+    size_t batchLimit = 256;     // writes per transaction
+    int retryMs = 1000;          // pause after a failed transaction
+    int busyNoteMs = 5000;       // a store busy this long is said to fail
+    int syncMs = 100;            // longest wait of an appended write for its sync
+    int groupMs = 20;            // how long the writer lets writes gather before a transaction
     WriteNote note = nullptr;
     void* noteOwner = nullptr;
-
-    // What it came to; read by the host and the tests.
-    bool failing = false;   // the last write to the database failed
-    int64_t lost = 0;       // writes neither the database, memory nor the spool took
-    std::string lastError;  // the database's last failure
-
-    // Its own state.
-    Store* store = nullptr;
-    std::vector<PendingWrite> pending;  // the first `waiting` slots wait, oldest first; the rest keep their buffers
-    size_t waiting = 0;
-    size_t spooled = 0;          // the first `spooled` waiting writes are in the spool too
-    PendingWrite overflow;       // the slot of a write the spool alone takes
-    int64_t firstWaitingMs = 0;  // when the oldest waiting write came
-    int64_t nextTryMs = 0;       // while failing: no try before this
-    SpoolFile spool;
-    int64_t spoolOffset = -1;      // where the writes only the spool holds start; -1: none
-    int64_t spoolOnly = 0;         // how many of those there are
-    bool spoolUnresolved = false;  // an earlier run's spool, not yet known how far it was written
-    bool spoolFailing = false;
-    std::string transactionError;
 };
 
-// Prepares the queue over an open `store`, its spool beside the database
-// file (FILE + spoolSuffix), and writes a spool an earlier run left there.
-// False only when that spool cannot be read (`error` says why); a database
-// that fails while the spool is written is reported through `note` and the
-// spool kept for later. A spool another pbxhost holds is left to it, and
-// this queue keeps what waits in memory only (said through `note`).
-bool OpenWriteQueue(WriteQueue& queue, Store& store, std::string& error);
+// The spool of a host of `mode` ("record", "command") for `exchange` on
+// `link`, beside the store's files (StoreFileBase): FILE.MODE.EXCHANGE.LINK.spool,
+// the link's text with every character but letters, digits, '.', '-' and
+// '_' written as '_'.
+std::string SpoolPathFor(const Store& store, const std::string& mode, const std::string& exchange,
+                         const std::string& link);
 
-// Queues one write; a call or a job change is committed (or, when the
-// database fails, kept and synced to the spool) before they return.
+struct WriteQueue;
+
+enum class QueueOpening {
+    Opened,
+    SpoolHeld,   // another pbxhost holds the spool: a host of the same mode, exchange and link runs
+    SpoolFails,  // the spool can neither be read nor made (error says why)
+};
+
+// Takes `store` (open; the queue's thread uses it alone from now on, and
+// closes it when the queue closes) and the host's spool, and starts the
+// writer, which first stores what an earlier run left in the spool.
+QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, WriteQueue*& queue, std::string& error);
+
+// Hands one write over; safe from the process's death when they return.
 void QueueCall(WriteQueue& queue, const CallRow& call);
 void QueueMessage(WriteQueue& queue, const MessageRow& message);
 void QueueJobChange(WriteQueue& queue, const JobChange& change);
+// The host's status row: written by the queue's thread with the next
+// transaction, or within a few seconds when nothing else is written; the
+// queue fills in its own depths.
+void QueueLinkStatus(WriteQueue& queue, const LinkStatusRow& status);
 
-// Writes what waits once its time has come (messages `groupMs` old, a
-// retry after `retryMs`). True when nothing waits any more.
-bool WriteDueWrites(WriteQueue& queue);
-// How long until WriteDueWrites has something to do; -1 when nothing waits.
-int MillisecondsUntilDue(const WriteQueue& queue);
-// True when nothing waits and the database is not known to fail, so that a
-// read of the job queue may go ahead. Tries the database when a retry is due.
-bool StoreIsCurrent(WriteQueue& queue);
-// A read of the database failed (or worked) outside the queue: counts as
-// the queue's own failure (or recovery) for the notes and the retries.
-void ReportStoreFailure(WriteQueue& queue, const std::string& error);
-void ReportStoreWorks(WriteQueue& queue);
+struct WriteQueueState {
+    int64_t inMemory = 0;  // handed over, not yet stored, waiting in memory (alone or besides the spool)
+    int64_t inSpool = 0;   // handed over, not yet stored, in the spool
+    int64_t lost = 0;      // writes neither the store, the spool nor memory took
+    bool failing = false;  // the store failed at the last try
+    std::string lastError;
+};
+WriteQueueState ReadWriteQueueState(WriteQueue& queue);
+// True when every write handed over is stored and the store works, so that
+// a read of the job queue may go ahead.
+bool EverythingStored(WriteQueue& queue);
+// Waits until everything handed over is stored or `timeoutMs` pass; true
+// when it is. For the tests and the end of an import.
+bool WaitUntilStored(WriteQueue& queue, int timeoutMs);
 
-// The number of writes not yet in the database (in memory or the spool).
-int64_t WritesWaiting(const WriteQueue& queue);
-
-// Writes what waits, whatever its time, once; what is still not written is
-// left synced in the spool for the next start. True when nothing is left
-// and nothing was lost.
-bool CloseWriteQueue(WriteQueue& queue);
+struct QueueClosing {
+    int64_t leftInSpool = 0;  // kept for the next start
+    int64_t lost = 0;
+};
+// Stops the writer after it has stored what it could within `deadlineMs`
+// (or once the store has failed for a second of retries), keeps the rest in
+// the spool (synced), closes the store and frees the queue. Says what is
+// left and what was lost.
+QueueClosing CloseWriteQueue(WriteQueue* queue, int deadlineMs);
 
 }  // namespace pbxhost

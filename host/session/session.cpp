@@ -1,75 +1,75 @@
 #include "host/session/session.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 
 #include "host/runtime/stop_signal.h"
+#include "host/session/command_side.h"
+#include "host/session/driver_callbacks.h"
+#include "host/session/record_side.h"
 #include "host/session/trace_directory.h"
-#include "host/store/jobs.h"
 #include "host/text/date_text.h"
 
 namespace pbxhost {
 
 namespace {
 
-void Note(const std::string& text) { std::fprintf(stderr, "pbxhost: %s\n", text.c_str()); }
+// How long the write queue gets at the end to store what waits: after a
+// stop, little enough that pbxhost ends within a second whatever the store
+// does (the rest waits in the spool for the next start); at the end of a
+// replay, or an idle queue, what it takes while the store works.
+constexpr int kClosingAfterStopMs = 700;
+constexpr int kClosingAtTheEndMs = 600000;
 
-// After a run of the driver: jobs it held but did not finish go back to
-// the queue, in order after every change of theirs that waits to be written.
-void AfterRun(Host& host) {
-    if (host.commandMode) {
-        host.change = JobChange{JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText(), ""};
-        QueueJobChange(host.writes, host.change);
-    }
-}
-
-// The write queue's notes: the progress bar makes way for them.
-void NoteForHost(void* owner, const std::string& text) {
-    Host& host = *static_cast<Host*>(owner);
-    HideProgressBar(host.progress);
-    Note(text);
-}
+// The write queue's notes.
+void NoteForHost(void*, bool, const std::string& text) { Note(text); }
 
 enum class Reopening { Opened, Stopped, Refused };
 
 // Opens the link again after pauses that grow from `pauseMs`, until it
 // opens, a stop is asked or the link says it never will.
-Reopening Reopen(Host& host, int& pauseMs, std::string reason) {
+Reopening Reopen(HostSession& session, int& pauseMs, std::string reason) {
     for (;;) {
         Note(reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
         if (!SleepUnlessStopped(pauseMs)) {
             return Reopening::Stopped;
         }
-        pauseMs = NextReconnectPause(pauseMs, host.settings.reconnectMaxMs);
+        pauseMs = NextReconnectPause(pauseMs, session.settings.reconnectMaxMs);
         std::string error;
-        switch (host.link.backend->open(host.link, error)) {
-        case OpenOutcome::Opened:
-            Note("link " + host.link.target.text + " open again");
+        const OpenOutcome opened = session.link.backend->open(session.link, error);
+        if (opened == OpenOutcome::Opened) {
+            session.linkOpen = true;
+            Note("link " + session.link.target.text + " open again");
             return Reopening::Opened;
-        case OpenOutcome::Down:
-            break;
-        case OpenOutcome::Refused:
-            Note(error);
-            return Reopening::Refused;
         }
         Note(error);
-        reason = "link " + host.link.target.text + " still closed";
+        if (opened == OpenOutcome::Refused) {
+            return Reopening::Refused;
+        }
+        reason = "link " + session.link.target.text + " still closed";
     }
 }
 
-// Opens the link for the first run. A link that is down is tried again
-// with the same pauses as a lost one, unless fail_fast asks to give up;
-// either way the first failure is told at once.
-Reopening OpenAtStart(Host& host, int& pauseMs) {
+// The first attempt to open the link, before the write queue starts: a
+// link that never opens as given is refused before anything is written.
+// False when it was refused, or is down with fail_fast.
+bool FirstOpening(HostSession& session, bool& opened) {
     std::string error;
-    const OpenOutcome opened = host.link.backend->open(host.link, error);
-    if (opened == OpenOutcome::Opened) {
-        return Reopening::Opened;
+    const OpenOutcome outcome = session.link.backend->open(session.link, error);
+    opened = outcome == OpenOutcome::Opened;
+    session.linkOpen = opened;
+    if (opened) {
+        return true;
     }
     Note(error);
-    if (opened == OpenOutcome::Refused || host.settings.failFast) {
-        return Reopening::Refused;
-    }
-    return Reopen(host, pauseMs, "link " + host.link.target.text + " down");
+    return outcome != OpenOutcome::Refused && !session.settings.failFast;
+}
+
+std::string MachineName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string("unknown");
 }
 
 }  // namespace
@@ -81,44 +81,80 @@ int NextReconnectPause(int pauseMs, int maximumMs) {
     return pauseMs * 2;
 }
 
-SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
+void ReportLinkStatus(HostSession& session, bool changed) {
+    if (session.writes == nullptr) {
+        return;
+    }
+    static thread_local int64_t lastReportMs = -1;
+    const int64_t nowMs = SteadyMilliseconds();
+    if (!changed && lastReportMs >= 0 && nowMs - lastReportMs < 1000) {
+        return;
+    }
+    lastReportMs = nowMs;
+    static const std::string machine = MachineName();
+    static const std::string startedAt = LocalTimeText();
+    LinkStatusRow status;
+    status.exchange = session.settings.exchange;
+    status.mode = InCommandMode(session) ? "command" : "record";
+    status.link = session.settings.link;
+    status.host = machine;
+    status.process = getpid();
+    status.startedAt = startedAt;
+    status.updatedAt = LocalTimeText();
+    status.linkUp = session.linkOpen && !session.run.linkLost && !session.run.linkEnded;
+    if (session.record != nullptr) {
+        status.lastRecordAt = session.record->lastRecordAt;
+        status.callsToday =
+            session.record->countedDay == status.updatedAt.substr(0, 10) ? session.record->callsToday : 0;
+    }
+    status.lastError = session.run.linkLost ? "link " + session.settings.link + " lost" : std::string();
+    QueueLinkStatus(*session.writes, status);
+}
+
+SessionEnd RunDriverSession(HostSession& session, const DriverModule& module) {
     // Jobs left over by an earlier run that ended abruptly.
-    AfterRun(host);
-    int pauseMs = host.settings.reconnectMinMs;
-    switch (OpenAtStart(host, pauseMs)) {
-    case Reopening::Opened:
-        break;
-    case Reopening::Stopped:
-        return SessionEnd::Finished;
-    case Reopening::Refused:
-        return SessionEnd::Failed;
-    }
-    if (host.link.target.kind == LinkKind::File) {
-        StartProgressBar(host.progress, stderr);
-    }
-    for (;;) {
-        StartDriverRun(host);
-        DriverContext context;
-        FillDriverContext(host, context);
-        module.run(&context);
-        ReleaseDriverContext(context);
-        host.link.backend->close(host.link);
-        AfterRun(host);
-        HideProgressBar(host.progress);
-        if (host.fatal) {
-            Note(host.fatalMessage);
+    RequeueUnfinished(session);
+    int pauseMs = session.settings.reconnectMinMs;
+    ReportLinkStatus(session, true);
+    if (!session.linkOpen) {
+        switch (Reopen(session, pauseMs, "link " + session.link.target.text + " down")) {
+        case Reopening::Opened:
+            break;
+        case Reopening::Stopped:
+            return SessionEnd::Finished;
+        case Reopening::Refused:
             return SessionEnd::Failed;
         }
-        if (IsStopAsked() || host.linkEnded || host.idle) {
+    }
+    if (session.link.target.kind == LinkKind::File) {
+        StartProgressBar(session.progress, stderr);
+    }
+    for (;;) {
+        StartDriverRun(session);
+        ReportLinkStatus(session, true);
+        DriverContext context;
+        FillDriverContext(session, context);
+        module.run(&context);
+        ReleaseDriverContext(context);
+        session.link.backend->close(session.link);
+        session.linkOpen = false;
+        RequeueUnfinished(session);
+        HideProgressBar(session.progress);
+        ReportLinkStatus(session, true);
+        if (session.run.fatal) {
+            Note(session.run.fatalMessage);
+            return SessionEnd::Failed;
+        }
+        if (IsStopAsked() || session.run.linkEnded || session.run.idle) {
             return SessionEnd::Finished;
         }
         // A run that got bytes had a working link: start the pauses afresh.
-        if (host.bytesRead > 0) {
-            pauseMs = host.settings.reconnectMinMs;
+        if (session.run.bytesRead > 0) {
+            pauseMs = session.settings.reconnectMinMs;
         }
         const std::string reason =
-            host.linkLost ? "link " + host.link.target.text + " lost" : "the driver ended its run";
-        switch (Reopen(host, pauseMs, reason)) {
+            session.run.linkLost ? "link " + session.link.target.text + " lost" : "the driver ended its run";
+        switch (Reopen(session, pauseMs, reason)) {
         case Reopening::Opened:
             break;
         case Reopening::Stopped:
@@ -129,31 +165,52 @@ SessionEnd RunDriverSession(Host& host, const DriverModule& module) {
     }
 }
 
-SessionEnd RunDriverOnLink(Host& host, const LinkTarget& target, const DriverModule& module) {
-    host.writes.note = NoteForHost;
-    host.writes.noteOwner = &host;
-    // record and command mode on one database each keep a spool of their own.
-    host.writes.spoolSuffix = host.commandMode ? ".command.spool" : ".record.spool";
+SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const DriverModule& module, Store& store) {
+    PrepareLink(session.link, target, StopDescriptor());
+    bool opened = false;
+    if (!FirstOpening(session, opened)) {
+        DestroyLink(session.link);
+        ForgetSecrets(session.settings);
+        return SessionEnd::Refused;
+    }
+    WriteQueueSettings queueSettings;
+    queueSettings.note = NoteForHost;
+    const std::string mode = InCommandMode(session) ? "command" : "record";
+    queueSettings.spoolPath = SpoolPathFor(store, mode, session.settings.exchange, target.text);
+    queueSettings.legacySpoolPath = StoreFileBase(store) + "." + mode + ".spool";
     std::string error;
-    if (!OpenWriteQueue(host.writes, host.store, error)) {
+    switch (OpenWriteQueue(queueSettings, store, session.writes, error)) {
+    case QueueOpening::Opened:
+        break;
+    case QueueOpening::SpoolHeld:
+        Note(error + ": another pbxhost " + (InCommandMode(session) ? "command" : "record") + " for exchange " +
+             session.settings.exchange + " on link " + target.text + " runs already; one host per link");
+        DestroyLink(session.link);
+        ForgetSecrets(session.settings);
+        return SessionEnd::SpoolHeld;
+    case QueueOpening::SpoolFails:
         Note(error);
-        ForgetSecrets(host.settings);
+        DestroyLink(session.link);
+        ForgetSecrets(session.settings);
         return SessionEnd::Failed;
     }
-    if (!host.commandMode) {
-        host.trace = ResolveTraceDirectory(host.settings);
-        BeginTracing(host.trace);
+    if (session.record != nullptr) {
+        session.record->trace = ResolveTraceDirectory(session.settings);
+        BeginTracing(session.record->trace);
     }
-    PrepareLink(host.link, target, StopDescriptor());
-    SessionEnd end = RunDriverSession(host, module);
-    DestroyLink(host.link);
+    SessionEnd end = RunDriverSession(session, module);
+    DestroyLink(session.link);
     EndTracing();
-    ForgetSecrets(host.settings);
-    if (!CloseWriteQueue(host.writes)) {
+    ForgetSecrets(session.settings);
+    ReportLinkStatus(session, true);
+    const QueueClosing closing =
+        CloseWriteQueue(session.writes, IsStopAsked() ? kClosingAfterStopMs : kClosingAtTheEndMs);
+    session.writes = nullptr;
+    if (closing.leftInSpool > 0 || closing.lost > 0) {
         end = SessionEnd::Failed;
     }
-    if (host.messageOut != nullptr) {
-        std::fflush(host.messageOut);
+    if (session.messageOut != nullptr) {
+        std::fflush(session.messageOut);
     }
     return end;
 }

@@ -85,6 +85,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "exchange") return TakeText(node, key, settings.exchange, error);
     if (key == "module") return TakeText(node, key, settings.module, error);
     if (key == "framed") return TakeBool(node, key, settings.framed, error);
+    if (key == "keep_record_messages") return TakeBool(node, key, settings.keepRecordMessages, error);
     if (key == "internal_lines") return TakeText(node, key, settings.internalLines, error);
     if (key == "read_timeout_ms") return TakeInt(node, key, settings.readTimeoutMs, error);
     if (key == "byte_gap_ms") return TakeInt(node, key, settings.byteGapMs, error);

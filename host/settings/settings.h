@@ -25,6 +25,9 @@ struct Settings {
     std::string module;  // empty: found beside the program
     bool framed = false;
     std::string internalLines;  // tie trunks, e.g. "12,13"
+    // Record mode: the driver's reports of each line and call are kept in
+    // the store too, not only in the log (its warnings always are).
+    bool keepRecordMessages = false;
     // Longest wait for a byte the exchange owes: in command mode its reply
     // to a line pbxhost sent, up to its prompt; in record mode every byte,
     // so a record line that pauses is not cut.

@@ -113,6 +113,12 @@ void CloseStoreDiscardingIfUnused(Store& store) {
 
 bool StoreIsOpen(const Store& store) { return store.backend != nullptr; }
 
+void SetStoreWaitLimit(Store& store, int milliseconds) {
+    if (store.backend != nullptr) {
+        store.backend->setWaitLimit(store, milliseconds);
+    }
+}
+
 std::string StoreFileBase(const Store& store) {
     return store.backend != nullptr ? store.backend->fileBase(store) : store.name;
 }

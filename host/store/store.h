@@ -88,6 +88,10 @@ bool StoreIsOpen(const Store& store);
 // empty or ":memory:" or that asks for mode=memory or the memdb VFS.
 bool DatabasePathKeepsData(const std::string& path, std::string& error);
 
+// How long one operation may wait for another program's lock, or a server
+// for its answer, before it fails (5 s when opened).
+void SetStoreWaitLimit(Store& store, int milliseconds);
+
 // Where files that belong with the store on this machine start their name:
 // for SQLite the database file itself (its spools lie beside it).
 std::string StoreFileBase(const Store& store);

@@ -34,6 +34,9 @@ struct StoreBackend {
     // opened leaves nothing behind.
     void (*closeAndDiscardIfUnused)(Store& store);
     std::string (*fileBase)(const Store& store);
+    // How long one operation may wait for another program's lock (or, for
+    // a server, for its answer) before it fails.
+    void (*setWaitLimit)(Store& store, int milliseconds);
 
     bool (*writeBatch)(Store& store, const PendingWrite* writes, size_t count, const SpoolProgress& progress,
                        BatchOutcome& outcome);

@@ -254,6 +254,23 @@ inline bool Execute(const std::string& database, const std::string& sql) {
     return done;
 }
 
+// The spool of a host of `mode` on `link` for `exchange`, beside `database`,
+// named as pbxhost names it.
+inline std::string SpoolOf(const std::string& database, const std::string& mode, const std::string& link,
+                           const std::string& exchange = "default") {
+    const auto part = [](const std::string& text) {
+        std::string named;
+        for (const char character : text) {
+            const bool plain = (character >= 'a' && character <= 'z') || (character >= 'A' && character <= 'Z') ||
+                               (character >= '0' && character <= '9') || character == '.' || character == '-' ||
+                               character == '_';
+            named += plain ? character : '_';
+        }
+        return named;
+    };
+    return database + "." + mode + "." + part(exchange) + "." + part(link) + ".spool";
+}
+
 inline int64_t CountRows(const std::string& database, const std::string& table) {
     const Rows rows = Query(database, "SELECT COUNT(*) FROM " + table);
     return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());

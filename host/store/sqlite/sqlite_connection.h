@@ -29,6 +29,7 @@ struct SqliteConnection {
     std::vector<CachedStatement> statements;  // finalized when the connection closes
     bool created = false;                     // this opening made the file
     bool written = false;                     // a row was written since it was opened
+    bool spaceShort = false;                  // the disk was full at a recent commit
 };
 
 // The connection behind a SQLite store.

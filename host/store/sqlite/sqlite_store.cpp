@@ -252,6 +252,8 @@ std::string SqliteFileBase(const Store& store) {
     return file != nullptr && *file != '\0' ? file : connection->path;
 }
 
+void SetSqliteWaitLimit(Store& store, int milliseconds) { sqlite3_busy_timeout(SqliteOf(store).db, milliseconds); }
+
 }  // namespace
 
 bool DatabasePathKeepsData(const std::string& path, std::string& error) {
@@ -299,6 +301,7 @@ const StoreBackend kSqliteBackend = {
     CloseSqlite,
     CloseSqliteDiscardingIfUnused,
     SqliteFileBase,
+    SetSqliteWaitLimit,
     SqliteWriteBatch,
     SqliteReadSpoolProgress,
     SqliteForgetSpoolProgress,

@@ -1,5 +1,9 @@
 // The SQLite backend's writes: calls, messages and job changes, in
 // transactions of the write queue's size, with the spool's progress.
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
 #include <sqlite3.h>
 
 #include "host/store/call_identity.h"
@@ -166,14 +170,37 @@ void RollBack(SqliteConnection& store) {
 
 bool Failed(SqliteConnection& store, BatchOutcome& outcome, bool ownTransaction) {
     outcome.failure = FailureOf(store);
+    const bool full = sqlite3_errcode(store.db) == SQLITE_FULL;
     if (ownTransaction) {
         RollBack(store);
+    }
+    if (full && ownTransaction) {
+        // The log keeps every page it ever held until a checkpoint: taken
+        // back into the database and cut to nothing, it gives the next,
+        // smaller transaction the room the failed one had taken.
+        sqlite3_exec(store.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        store.spaceShort = true;
     }
     outcome.committed = false;
     outcome.calls = 0;
     outcome.callsStoredBefore = 0;
     outcome.dropped = 0;
     return false;
+}
+
+// While the disk is short of space, the log is taken back into the
+// database after every commit, so that it starts again from its beginning
+// instead of growing: the room a little freed space gives goes to new rows,
+// not to old pages. Once there is room again, the log grows as it likes.
+void KeepTheLogSmall(SqliteConnection& store) {
+    sqlite3_exec(store.db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    const std::string directory = std::filesystem::path(store.path).parent_path().string();
+    struct statvfs space {};
+    constexpr unsigned long long kRoomAgainBytes = 64ULL << 20;
+    if (statvfs(directory.empty() ? "." : directory.c_str(), &space) == 0 &&
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize >= kRoomAgainBytes) {
+        store.spaceShort = false;
+    }
 }
 
 }  // namespace
@@ -213,6 +240,9 @@ bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, co
     }
     outcome.committed = true;
     connection.written = connection.written || count > 0 || !progress.spool.empty();
+    if (connection.spaceShort && ownTransaction) {
+        KeepTheLogSmall(connection);
+    }
     return true;
 }
 
@@ -253,40 +283,37 @@ bool SqliteQueueJob(Store& store, const std::string& command, const std::string&
 
 JobTaking SqliteTakeOldestWaitingJob(Store& store, JobRow& job, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
-    // The guard on the state keeps two hosts on one queue from taking the same job.
-    for (int tries = 0; tries < 8; ++tries) {
-        Statement select(connection,
-                         "SELECT id, command, directory, category, attempts FROM jobs "
-                         "WHERE exchange = ?1 AND state = 'waiting' ORDER BY id LIMIT 1");
-        select.bindKept(1, store.exchange);
-        const int found = select.step();
-        if (found == SQLITE_DONE) {
-            return JobTaking::NoneWaiting;
-        }
-        if (found != SQLITE_ROW) {
-            Fail(connection, "cannot read the job queue", error);
-            return JobTaking::Failed;
-        }
-        JobRow taken;
-        taken.id = select.integer(0);
-        taken.exchange = store.exchange;
-        taken.command = select.text(1);
-        taken.directory = select.text(2);
-        taken.category = select.text(3);
-        taken.attempts = select.integer(4);
-        taken.state = "sent";
-        Statement update(connection,
-                         "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = ?1 AND state = 'waiting'");
-        update.bind(1, taken.id).bind(2, LocalTimeText());
-        if (!Execute(connection, update, "cannot take a job", error)) {
-            return JobTaking::Failed;
-        }
-        if (sqlite3_changes(connection.db) == 1) {
-            job = taken;
-            return JobTaking::Taken;
-        }
+    // One statement, so it takes the write lock at once: a read that went
+    // on to write could find another connection's commit in between and
+    // fail without waiting. Two hosts on one queue never take the same job.
+    Statement take(connection,
+                   "UPDATE jobs SET state = 'sent', updated_at = ?2 WHERE id = "
+                   "(SELECT id FROM jobs WHERE exchange = ?1 AND state = 'waiting' ORDER BY id LIMIT 1) "
+                   "RETURNING id, command, directory, category, attempts");
+    take.bindKept(1, store.exchange).bind(2, LocalTimeText());
+    const int step = take.step();
+    if (step == SQLITE_DONE) {
+        return JobTaking::NoneWaiting;
     }
-    return JobTaking::NoneWaiting;
+    if (step != SQLITE_ROW) {
+        Fail(connection, "cannot take a job", error);
+        return JobTaking::Failed;
+    }
+    job = JobRow{};
+    job.id = take.integer(0);
+    job.exchange = store.exchange;
+    job.command = take.text(1);
+    job.directory = take.text(2);
+    job.category = take.text(3);
+    job.attempts = take.integer(4);
+    job.state = "sent";
+    // The change is committed once the statement is done.
+    if (take.step() != SQLITE_DONE) {
+        Fail(connection, "cannot take a job", error);
+        return JobTaking::Failed;
+    }
+    connection.written = true;
+    return JobTaking::Taken;
 }
 
 bool SqliteWriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error) {

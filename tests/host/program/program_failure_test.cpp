@@ -261,7 +261,8 @@ TEST_F(ProgramFailure, SignalWhileWaitingToReconnectEndsAtOnce) {
     EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
     EXPECT_LT(tookMs, 1000);
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
-    EXPECT_GT(CountRows(db, "messages"), 0) << "the lines before the loss were handled";
+    EXPECT_NE(pbxhost.out().find("Primljen je paket podataka:"), std::string::npos)
+        << "the lines before the loss were handled";
 }
 
 // An exchange, adapter or network that comes up after pbxhost: the first
@@ -296,8 +297,8 @@ TEST_F(ProgramFailure, LinkDownAtStartIsTriedAgainUntilItComesUp) {
         SCOPED_TRACE(item.link);
         const std::string database = root + "/" + item.link.substr(0, 3) + ".db";
         const auto begun = Clock::now();
-        Process& pbxhost = StartHost(
-            {"record", "--db", database, "--link", item.link, "--reconnect-min-ms", "50", "--reconnect-max-ms", "200"});
+        Process& pbxhost = StartHost({"record", "--db", database, "--link", item.link, "--reconnect-min-ms", "50",
+                                      "--reconnect-max-ms", "200", "--read-timeout-ms", "100"});
         ASSERT_TRUE(WaitFor([&] { return pbxhost.err().find(item.told) != std::string::npos || HasEnded(pbxhost); }));
         EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2)) << "the first failure is told at once";
         ASSERT_TRUE(WaitFor([&] {
@@ -305,9 +306,9 @@ TEST_F(ProgramFailure, LinkDownAtStartIsTriedAgainUntilItComesUp) {
         })) << pbxhost.err();
         EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
         item.comeUp();
+        // The driver's reports of each line, as pbxhost printed them.
         const auto received = [&] {
-            const Rows rows = Query(database, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Primljen je paket%'");
-            return rows.empty() ? std::string() : rows[0][0];
+            return std::to_string(Occurrences(pbxhost.out(), " Primljen je paket podataka:"));
         };
         EXPECT_TRUE(WaitFor([&] { return received() == "6" || HasEnded(pbxhost); })) << pbxhost.err();
         EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();

@@ -41,9 +41,10 @@ std::vector<std::string> Joined(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-int64_t ReportedRecords(const std::string& database) {
-    const Rows rows = Query(database, "SELECT COUNT(*) FROM messages WHERE text LIKE 'Primljeno je -%'");
-    return rows.empty() ? -1 : std::atoll(rows[0][0].c_str());
+// The driver's reports of a record line, in what pbxhost printed: a record
+// line's reports go to the log only.
+int64_t ReportedRecords(const std::string& printed) {
+    return static_cast<int64_t>(Occurrences(printed, " Primljeno je - "));
 }
 
 class RecordMode : public Installation {
@@ -53,13 +54,13 @@ protected:
     // stored and traced.
     void ExpectEverythingOnce(const SentRecords& sent, Process& pbxhost) {
         const bool reported = WaitFor([&] {
-            return (ReportedRecords(db) >= static_cast<int64_t>(sent.lines.size()) &&
+            return (ReportedRecords(pbxhost.out()) >= static_cast<int64_t>(sent.lines.size()) &&
                     CountRows(db, "calls") >= static_cast<int64_t>(sent.outgoing.size())) ||
                    HasEnded(pbxhost);
         });
-        ASSERT_TRUE(reported) << "reported " << ReportedRecords(db) << " of " << sent.lines.size() << "\n"
+        ASSERT_TRUE(reported) << "reported " << ReportedRecords(pbxhost.out()) << " of " << sent.lines.size() << "\n"
                               << pbxhost.err();
-        EXPECT_EQ(ReportedRecords(db), static_cast<int64_t>(sent.lines.size()));
+        EXPECT_EQ(ReportedRecords(pbxhost.out()), static_cast<int64_t>(sent.lines.size()));
         ExpectStoredExactly(db, sent);
         ExpectTracedOnce(TraceText(), sent);
     }
@@ -72,7 +73,8 @@ protected:
             EXPECT_TRUE(line.size() > 20 && IsStamp(line.substr(0, 19)) && line[19] == ' ' && line[20] != ' ') << line;
         }
         EXPECT_NE(out.find("početak"), std::string::npos) << "Windows-1250 text shown as UTF-8";
-        EXPECT_FALSE(Query(db, "SELECT 1 FROM messages WHERE text LIKE '%početak%' LIMIT 1").empty());
+        EXPECT_TRUE(Query(db, "SELECT 1 FROM messages WHERE text LIKE '%početak%' LIMIT 1").empty())
+            << "a call's report is the log's, not the store's";
     }
 };
 
@@ -129,15 +131,17 @@ TEST_F(RecordMode, DatabaseLockedLongerThanTheBusyTimeOutLosesNoCall) {
     options[1] = "8";  // lines a second, so that the exchange goes on sending through the lock
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
     const int port = SimPort(sim);
-    Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
-                                  "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+    const std::string link = "tcp:127.0.0.1:" + std::to_string(port);
+    Process& pbxhost =
+        StartHost({"record", "--link", link, "--db", db, "--read-timeout-ms", "100", "--internal-lines", "12,13"});
     ASSERT_TRUE(WaitFor([&] { return CountRows(db, "calls") >= 2; })) << pbxhost.err();
+    const std::string spool = SpoolOf(db, "record", link);
     {
         DatabaseHolder holder(db);
         ASSERT_TRUE(holder.held());
         std::this_thread::sleep_for(std::chrono::milliseconds(6500));
         EXPECT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
-        EXPECT_TRUE(std::filesystem::exists(db + ".record.spool"));
+        EXPECT_TRUE(std::filesystem::exists(spool));
     }
     ExpectEverythingOnce(sent, pbxhost);
     const std::string notes = pbxhost.err();
@@ -145,7 +149,7 @@ TEST_F(RecordMode, DatabaseLockedLongerThanTheBusyTimeOutLosesNoCall) {
     EXPECT_EQ(Occurrences(notes, "works again"), 1u) << notes;
     EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
-    EXPECT_FALSE(std::filesystem::exists(db + ".record.spool"));
+    EXPECT_FALSE(std::filesystem::exists(spool));
 }
 
 // A replay that ends while the database is still locked leaves its calls in
@@ -156,20 +160,23 @@ TEST_F(RecordMode, SpoolLeftAtTheEndIsWrittenByTheNextStartOnce) {
     WriteFile(root + "/capture.txt", capture, 0644);
     WriteFile(root + "/empty.txt", "", 0644);
     ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr;  // creates the database
+    const std::string link = "file:" + root + "/capture.txt";
     {
         DatabaseHolder holder(db);
         ASSERT_TRUE(holder.held());
-        EXPECT_EQ(
-            RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--internal-lines", "12,13"}), 1);
+        EXPECT_EQ(RunHost({"record", "--link", link, "--db", db, "--internal-lines", "12,13"}), 1);
     }
-    EXPECT_NE(lastErr.find("waits in " + db + ".record.spool"), std::string::npos) << lastErr;
+    EXPECT_EQ(ReportedRecords(lastOut), 20);
+    const std::string spool = SpoolOf(db, "record", link);
+    EXPECT_NE(lastErr.find("waits in " + spool), std::string::npos) << lastErr;
     EXPECT_EQ(CountRows(db, "calls"), 0);
+    // The same host, the same link: its spool is its own, and written first.
+    WriteFile(root + "/capture.txt", "", 0644);
     for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/empty.txt", "--db", db}), 0) << lastErr;
+        EXPECT_EQ(RunHost({"record", "--link", link, "--db", db}), 0) << lastErr;
         ExpectStoredExactly(db, sent);
-        EXPECT_FALSE(std::filesystem::exists(db + ".record.spool"));
+        EXPECT_FALSE(std::filesystem::exists(spool));
     }
-    EXPECT_EQ(ReportedRecords(db), 20);
 }
 
 // Killed while the database is locked: every call the driver had handed
@@ -181,14 +188,15 @@ TEST_F(RecordMode, CrashWhileTheDatabaseIsLockedLosesNoCallHandedOver) {
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
     const int port = SimPort(sim);
     int64_t handedOver = 0;
+    const std::string link = "tcp:127.0.0.1:" + std::to_string(port);
     {
         DatabaseHolder holder(db, /*create=*/true);
         ASSERT_TRUE(holder.held());
         // The schema is in place before the lock, so pbxhost opens its store.
-        Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
-                                      "--read-timeout-ms", "100", "--internal-lines", "12,13"});
+        Process& pbxhost =
+            StartHost({"record", "--link", link, "--db", db, "--read-timeout-ms", "100", "--internal-lines", "12,13"});
         const auto spooledCalls = [&] {
-            return static_cast<int64_t>(Occurrences(ReadFile(db + ".record.spool"), "\nC\t"));
+            return static_cast<int64_t>(Occurrences(ReadFile(SpoolOf(db, "record", link)), "\nC\t"));
         };
         ASSERT_TRUE(WaitFor([&] { return spooledCalls() >= 5 || HasEnded(pbxhost); })) << pbxhost.err();
         handedOver = spooledCalls();
@@ -196,8 +204,13 @@ TEST_F(RecordMode, CrashWhileTheDatabaseIsLockedLosesNoCallHandedOver) {
         WaitExit(pbxhost);
     }
     ASSERT_GE(handedOver, 5);
-    WriteFile(root + "/empty.txt", "", 0644);
-    EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/empty.txt", "--db", db}), 0) << lastErr;
+    // The same host started again finds its spool, while its exchange is away.
+    kill(sim.pid, SIGKILL);
+    WaitExit(sim);
+    Process& again = StartHost({"record", "--link", link, "--db", db, "--reconnect-min-ms", "50"});
+    ASSERT_TRUE(WaitFor([&] { return CountRows(db, "calls") >= handedOver || HasEnded(again); })) << again.err();
+    EXPECT_GE(StopWith(again, SIGTERM), 0);
+    EXPECT_EQ(again.exitCode, 0) << again.err();
     const Rows stored = Query(db, "SELECT calling, called FROM calls ORDER BY id");
     ASSERT_GE(static_cast<int64_t>(stored.size()), handedOver);
     ASSERT_LE(stored.size(), sent.outgoing.size());
@@ -223,37 +236,6 @@ void FillUp(const std::string& path) {
     close(fd);
 }
 
-// Without a file system to fill: the same SQLITE_FULL, from SQLite's page
-// limit on the queue's own connection, for the calls of the same capture.
-void ExpectFullDatabaseKeepsEveryCall(const std::string& db, const SentRecords& sent) {
-    pbxhost::Store store;
-    pbxhost::WriteQueue queue;
-    std::string error;
-    ASSERT_TRUE(pbxhost::OpenStore(db, store, error)) << error;
-    ASSERT_TRUE(pbxhost::OpenWriteQueue(queue, store, error)) << error;
-    ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "PRAGMA max_page_count = 12", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    for (const SentCall& sentCall : sent.outgoing) {
-        pbxhost::CallRow call;
-        call.start = "2024-12-31 23:00:00";
-        call.calling = sentCall.calling;
-        call.called = sentCall.called;
-        call.receivedAt = call.start;
-        pbxhost::QueueMessage(queue, {call.start, std::string(2000, 'm'), 0, call.start});
-        pbxhost::QueueCall(queue, call);
-    }
-    EXPECT_TRUE(queue.failing) << "the page limit never filled the database";
-    ASSERT_EQ(sqlite3_exec(pbxhost::SqliteHandle(store), "PRAGMA max_page_count = 100000", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    EXPECT_TRUE(pbxhost::CloseWriteQueue(queue));
-    pbxhost::CloseStore(store);
-    const Rows stored = Query(db, "SELECT calling, called FROM calls ORDER BY id");
-    ASSERT_EQ(stored.size(), sent.outgoing.size());
-    for (size_t index = 0; index < stored.size(); ++index) {
-        EXPECT_EQ(stored[index], (std::vector<std::string>{sent.outgoing[index].calling, sent.outgoing[index].called}));
-    }
-}
-
 // The disk the database lives on fills up while the exchange goes on
 // sending (and the spool beside it cannot be written either): what comes
 // waits in memory and is stored, once and in order, when room is made.
@@ -264,10 +246,7 @@ TEST_F(RecordMode, FullFileSystemLosesNoCallOnceThereIsRoomAgain) {
     std::filesystem::create_directory(small);
     const std::string smallDb = small + "/pbxhost.db";
     if (!MountSmallFileSystem(small, "2m")) {
-        std::printf("cannot mount a tmpfs here (%s): the full disk comes from SQLite's page limit instead\n",
-                    std::strerror(errno));
-        ExpectFullDatabaseKeepsEveryCall(smallDb, sent);
-        return;
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
     options[1] = "10";
     Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
@@ -303,7 +282,7 @@ TEST_F(RecordMode, FilesItCreatesAreNotReadableByEveryone) {
     Process& pbxhost = StartHost({"record", "--link", "tcp:127.0.0.1:" + std::to_string(port), "--db", db,
                                   "--read-timeout-ms", "100", "--internal-lines", "12,13"});
     umask(previous);
-    ASSERT_TRUE(WaitFor([&] { return ReportedRecords(db) == 5; })) << pbxhost.err();
+    ASSERT_TRUE(WaitFor([&] { return ReportedRecords(pbxhost.out()) == 5; })) << pbxhost.err();
     const auto modeOf = [](const std::string& file) {
         struct stat info {};
         return stat(file.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 0777) : -1;
@@ -424,7 +403,7 @@ TEST_F(RecordMode, ReplayToAFileShowsNoProgressBar) {
     EXPECT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db, "--read-timeout-ms", "100"}), 0)
         << lastErr;
     EXPECT_EQ(lastErr.find("replay ["), std::string::npos) << lastErr;
-    EXPECT_EQ(ReportedRecords(db), 3);
+    EXPECT_EQ(ReportedRecords(lastOut), 3);
 }
 
 }  // namespace

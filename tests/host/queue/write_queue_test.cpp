@@ -1,27 +1,48 @@
-// The write queue in front of SQLite: messages grouped and committed with
-// the next call or within their group time; a database that fails (locked
-// by another connection, full) loses nothing and gets every write once, in
-// order, when it works again; the spool outlives a crash without a record
-// written twice; memory past its limit overflows into the spool.
+// The write queue in front of the store: every write in the spool before
+// it is handed over, the store written by a thread of the queue's own, so
+// a store that is locked or full holds up nothing and gets every write
+// once, in order, when it works again; the spool outlives a crash without
+// a record written twice; one host per spool; a stop within a second.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 
 #include "host/queue/write_queue.h"
-#include "host/store/sqlite/sqlite_connection.h"
 #include "host_test_support.h"
 
 namespace {
 
 using namespace pbxhost;
+using Clock = std::chrono::steady_clock;
 
-int64_t fakeNowMs = 0;
-int64_t FakeNow() { return fakeNowMs; }
+struct Notes {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::vector<bool> warnings;
 
-void KeepNote(void* owner, const std::string& text) { static_cast<std::vector<std::string>*>(owner)->push_back(text); }
+    std::string All() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& text : texts) {
+            all += text + "\n";
+        }
+        return all;
+    }
+};
+
+void KeepNote(void* owner, bool warning, const std::string& text) {
+    Notes& notes = *static_cast<Notes*>(owner);
+    std::lock_guard<std::mutex> lock(notes.mutex);
+    notes.texts.push_back(text);
+    notes.warnings.push_back(warning);
+}
 
 CallRow Call(const std::string& calling) {
     CallRow call;
@@ -41,44 +62,49 @@ protected:
     void SetUp() override {
         directory = hosttest::MakeTemporaryDirectory("pbxhost-queue");
         ASSERT_FALSE(directory.empty());
-        path = directory + "/pbxhost.db";
-        Open();
+        Place(directory);
     }
     void TearDown() override {
-        Hold(false);
+        holder.reset();
         Close();
         std::filesystem::remove_all(directory);
     }
 
-    void Open() {
+    void Place(const std::string& where) {
+        path = where + "/pbxhost.db";
+        spool = path + ".record.default.test.spool";
+    }
+
+    WriteQueueSettings Settings() {
+        WriteQueueSettings settings;
+        settings.spoolPath = spool;
+        settings.retryMs = 20;
+        settings.busyNoteMs = 100;
+        settings.groupMs = 0;
+        settings.note = KeepNote;
+        settings.noteOwner = &notes;
+        return settings;
+    }
+
+    void Open() { Open(Settings()); }
+    void Open(const WriteQueueSettings& settings) {
+        Store store;
         std::string error;
         ASSERT_TRUE(OpenStore(path, store, error)) << error;
-        queue = WriteQueue{};
-        queue.now = FakeNow;
-        queue.busyTimeoutMs = 50;
-        queue.note = KeepNote;
-        queue.noteOwner = &notes;
-        ASSERT_TRUE(OpenWriteQueue(queue, store, error)) << error;
+        ASSERT_EQ(OpenWriteQueue(settings, store, queue, error), QueueOpening::Opened) << error;
     }
-    void Close() {
-        CloseWriteQueue(queue);
-        CloseStore(store);
-    }
-    // As a crash would leave it: nothing more written, the spool left as it is.
-    void Crash() {
-        CloseSpool(queue.spool);
-        queue.store = nullptr;
-        CloseStore(store);
+    QueueClosing Close(int deadlineMs = 2000) {
+        QueueClosing closing = CloseWriteQueue(queue, deadlineMs);
+        queue = nullptr;
+        return closing;
     }
 
     void Hold(bool hold) {
         if (hold) {
-            ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-        } else if (holder != nullptr) {
-            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(holder);
-            holder = nullptr;
+            holder = std::make_unique<hosttest::DatabaseHolder>(path);
+            ASSERT_TRUE(holder->held());
+        } else {
+            holder.reset();
         }
     }
 
@@ -95,268 +121,327 @@ protected:
         }
         return order;
     }
+    static std::vector<std::string> Numbers(int first, int count) {
+        std::vector<std::string> numbers;
+        for (int number = first; number < first + count; ++number) {
+            numbers.push_back(std::to_string(number));
+        }
+        return numbers;
+    }
 
     std::string directory;
     std::string path;
-    Store store;
-    WriteQueue queue;
-    sqlite3* holder = nullptr;
-    std::vector<std::string> notes;
+    std::string spool;
+    WriteQueue* queue = nullptr;
+    std::unique_ptr<hosttest::DatabaseHolder> holder;
+    Notes notes;
 };
 
-TEST_F(WriteQueueFile, MessagesWaitAtMostTheirGroupTimeOrGoWithTheNextCall) {
-    QueueMessage(queue, Message("first"));
-    fakeNowMs += 400;
-    QueueMessage(queue, Message("second"));
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), 0) << "grouped, not committed one by one";
-    EXPECT_EQ(MillisecondsUntilDue(queue), 600) << "due a second after the oldest came";
-    QueueCall(queue, Call("201"));
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), 2) << "committed with the call";
-    EXPECT_EQ(hosttest::CountRows(path, "calls"), 1);
-    EXPECT_EQ(MillisecondsUntilDue(queue), -1);
-
-    QueueMessage(queue, Message("third"));
-    fakeNowMs += 999;
-    EXPECT_FALSE(WriteDueWrites(queue));
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), 2);
-    fakeNowMs += 1;
-    EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), 3);
-    EXPECT_TRUE(notes.empty());
-    EXPECT_FALSE(std::filesystem::exists(path + ".spool")) << "no spool while the database works";
-}
-
-TEST_F(WriteQueueFile, LockedDatabaseGetsEveryWriteOnceInOrderWhenItIsFree) {
-    const mode_t previous = umask(0002);  // a permissive umask: the spool is still its owner's alone
-    QueueCall(queue, Call("200"));
-    Hold(true);
-    // Texts with the spool's own separators travel through it unchanged.
+TEST_F(WriteQueueFile, EveryWriteIsInTheSpoolWhenItIsHandedOverAndStoredInOrder) {
+    Open();
+    Hold(true);  // nothing reaches the store: what is safe is in the spool
     const std::string odd = "tab\there\nnew line \\ back\\tslash";
-    QueueMessage(queue, Message(odd));
-    QueueCall(queue, Call("201"));
-    QueueCall(queue, Call("202"));
-    EXPECT_TRUE(queue.failing);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("database is locked"), std::string::npos) << notes[0];
-    EXPECT_EQ(WritesWaiting(queue), 3);
-    struct stat info {};
-    ASSERT_EQ(stat((path + ".spool").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    umask(previous);
-    fakeNowMs += 5000;
-    EXPECT_FALSE(WriteDueWrites(queue)) << "still locked";
-    EXPECT_EQ(notes.size(), 1u) << "said once while it lasts";
+    QueueCall(*queue, Call("200"));
+    QueueMessage(*queue, Message(odd));
+    QueueCall(*queue, Call("201"));
+    const std::string spooled = hosttest::ReadFile(spool);
+    EXPECT_NE(spooled.find("200"), std::string::npos) << spooled;
+    EXPECT_NE(spooled.find("201"), std::string::npos) << spooled;
+    EXPECT_EQ(hosttest::CountRows(path, "calls"), 0);
     Hold(false);
-    EXPECT_FALSE(WriteDueWrites(queue)) << "the next try a second after the last";
-    fakeNowMs += 1000;
-    EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_FALSE(queue.failing);
-    EXPECT_EQ(Stored(), (hosttest::Rows{
-                            {"call", "200", "1"}, {"message", odd, "1"}, {"call", "201", "2"}, {"call", "202", "3"}}));
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[1].find("works again; 3 waiting writes stored"), std::string::npos) << notes[1];
-    EXPECT_FALSE(std::filesystem::exists(path + ".spool"));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(Stored(), (hosttest::Rows{{"call", "200", "1"}, {"message", odd, "1"}, {"call", "201", "2"}}));
+    const QueueClosing closing = Close();
+    EXPECT_EQ(closing.leftInSpool, 0);
+    EXPECT_EQ(closing.lost, 0);
+    EXPECT_FALSE(std::filesystem::exists(spool)) << "a spool all of whose writes are stored goes";
     EXPECT_EQ(hosttest::CountRows(path, "spool_progress"), 0);
 }
 
-TEST_F(WriteQueueFile, MemoryALockFilledIsGivenBackOnceItsWritesAreStored) {
+TEST_F(WriteQueueFile, LockedStoreHoldsUpNoCallbackAndGetsEveryWriteOnceWhenFree) {
+    const mode_t previous = umask(0002);  // a permissive umask: the spool is still its owner's alone
+    Open();
+    umask(previous);
     Hold(true);
-    for (int index = 0; index < 3000; ++index) QueueMessage(queue, Message("waits " + std::to_string(index)));
-    EXPECT_EQ(WritesWaiting(queue), 3000);
-    Hold(false);
-    fakeNowMs += 1000;
-    EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), 3000);
-    EXPECT_LE(queue.pending.capacity(), kGroupLimit);
-    QueueCall(queue, Call("201"));
-    EXPECT_EQ(hosttest::CountRows(path, "calls"), 1) << "the queue goes on in the slots it kept";
-}
-
-TEST_F(WriteQueueFile, PastTheMemoryLimitTheSpoolAloneKeepsTheRestInOrder) {
-    queue.memoryLimit = 3;
-    Hold(true);
-    for (int call = 0; call < 10; ++call) {
-        QueueCall(queue, Call(std::to_string(300 + call)));
+    int64_t slowestMs = 0;
+    for (int call = 0; call < 50; ++call) {
+        const auto started = Clock::now();
+        QueueCall(*queue, Call(std::to_string(300 + call)));
+        slowestMs = std::max<int64_t>(
+            slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
-    EXPECT_EQ(queue.waiting, 3u);
-    EXPECT_EQ(WritesWaiting(queue), 10);
-    EXPECT_EQ(queue.lost, 0);
+    EXPECT_LT(slowestMs, 50) << "a call is handed over without waiting for the store";
+    ASSERT_TRUE(hosttest::WaitFor([&] { return notes.All().find("database is locked") != std::string::npos; }))
+        << notes.All();
+    EXPECT_TRUE(ReadWriteQueueState(*queue).failing);
+    struct stat info {};
+    ASSERT_EQ(stat(spool.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     Hold(false);
-    fakeNowMs += 1000;
-    EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_EQ(StoredOrder(),
-              (std::vector<std::string>{"300", "301", "302", "303", "304", "305", "306", "307", "308", "309"}));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), Numbers(300, 50));
+    const std::string said = notes.All();
+    EXPECT_EQ(hosttest::Occurrences(said, "database is locked"), 1u) << "said once while it lasts: " << said;
+    EXPECT_NE(said.find("works again"), std::string::npos) << said;
+    EXPECT_FALSE(ReadWriteQueueState(*queue).failing);
 }
 
-TEST_F(WriteQueueFile, SpoolOfACrashedRunIsWrittenFirstAndNeverTwice) {
+TEST_F(WriteQueueFile, PastTheCacheTheSpoolAloneKeepsTheRestAndMemoryStaysSmall) {
+    WriteQueueSettings settings = Settings();
+    settings.cacheLimit = 3;
+    settings.batchLimit = 4;
+    Open(settings);
     Hold(true);
-    QueueCall(queue, Call("401"));
-    QueueMessage(queue, Message("kept"));
-    QueueCall(queue, Call("402"));
+    for (int call = 0; call < 40; ++call) {
+        QueueCall(*queue, Call(std::to_string(400 + call)));
+    }
+    const WriteQueueState state = ReadWriteQueueState(*queue);
+    EXPECT_LE(state.inMemory, 3);
+    EXPECT_EQ(state.inSpool, 40);
     Hold(false);
-    Crash();
-    const std::string spool = path + ".spool";
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), Numbers(400, 40)) << "each once, in order, in transactions of four";
+}
+
+TEST_F(WriteQueueFile, SpoolOfAnEarlierRunIsStoredFirstAndNeverTwice) {
+    Open();
+    Hold(true);
+    QueueCall(*queue, Call("501"));
+    QueueMessage(*queue, Message("kept"));
+    QueueCall(*queue, Call("502"));
+    EXPECT_EQ(Close(100).leftInSpool, 3) << "a stop while the store fails keeps what waits in the spool";
+    Hold(false);
     ASSERT_TRUE(std::filesystem::exists(spool));
     const std::string left = hosttest::ReadFile(spool);
 
     Open();
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"401", "402"}));
+    QueueCall(*queue, Call("503"));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"501", "502", "503"})) << "the earlier run's first";
     EXPECT_EQ(hosttest::CountRows(path, "messages"), 1);
-    EXPECT_FALSE(std::filesystem::exists(spool));
-    QueueCall(queue, Call("403"));
     Close();
+    EXPECT_FALSE(std::filesystem::exists(spool));
 
     // A crash after the commit but before the spool was deleted: the spool
-    // is back, and so is the database's note of how far it took it.
+    // is back, and so is the store's note of how far it took it.
     hosttest::WriteFile(spool, left);
     const std::string firstLine = "pbxhost spool 1 ";
     ASSERT_EQ(left.rfind(firstLine, 0), 0u) << left;
     const std::string name = left.substr(firstLine.size(), left.find('\n') - firstLine.size());
     ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO spool_progress VALUES ('" + name + "', 3)"));
     Open();
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"401", "402", "403"})) << "nothing written twice";
-    EXPECT_FALSE(std::filesystem::exists(spool));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"501", "502", "503"})) << "nothing written twice";
+    Close();
 
     // A record cut short by a crash in the middle of its append is no record.
+    Open();
     Hold(true);
-    QueueCall(queue, Call("404"));
+    QueueCall(*queue, Call("504"));
+    Close(100);
     Hold(false);
-    Crash();
     std::FILE* append = std::fopen(spool.c_str(), "ab");
     ASSERT_NE(append, nullptr);
     std::fputs("C\t2\t2024-12-31 23:", append);
     std::fclose(append);
     Open();
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"401", "402", "403", "404"}));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"501", "502", "503", "504"}));
 }
 
 TEST_F(WriteQueueFile, SpoolKeepsACallsCostAndTraceLineAndAJobsOutcome) {
     int64_t job = 0;
-    std::string error;
-    ASSERT_TRUE(QueueJob(store, "66", "201", "1", job, error)) << error;
-    CallRow priced = Call("401");
+    {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+        ASSERT_TRUE(QueueJob(store, "66", "201", "1", job, error)) << error;
+        CloseStore(store);
+    }
+    CallRow priced = Call("601");
     priced.cost = 1234;
     priced.costDecimals = 3;
     priced.currency = "EUR";
     priced.traceDate = "2024-12-31";
     priced.traceLine = "12312300 0010\t \\ line";
-    CallRow imported = Call("402");
+    priced.traceOccurrence = 1;
+    CallRow imported = Call("602");
     imported.traceDate = "2024-12-31";
     imported.traceLine = "another line";
     imported.traceOccurrence = 3;
-    Hold(true);
-    QueueCall(queue, priced);
-    QueueCall(queue, imported);
-    QueueJobChange(queue, {JobChangeKind::Finish, job, 0, "", "2024-12-31 23:02:00", kOutcomeRefused});
-    Hold(false);
-    Crash();
     Open();
+    Hold(true);
+    QueueCall(*queue, priced);
+    QueueCall(*queue, imported);
+    QueueJobChange(*queue, {JobChangeKind::Finish, job, 0, "", "2024-12-31 23:02:00", kOutcomeRefused});
+    Close(100);
+    Hold(false);
+    Open();
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
     EXPECT_EQ(hosttest::Query(path,
                               "SELECT calling, COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), "
                               "COALESCE(currency, ''), trace_date, trace_line, trace_occurrence FROM calls "
                               "ORDER BY id"),
-              (hosttest::Rows{{"401", "1234", "3", "EUR", "2024-12-31", "12312300 0010\t \\ line", "1"},
-                              {"402", "none", "", "", "2024-12-31", "another line", "3"}}));
+              (hosttest::Rows{{"601", "1234", "3", "EUR", "2024-12-31", "12312300 0010\t \\ line", "1"},
+                              {"602", "none", "", "", "2024-12-31", "another line", "3"}}));
     EXPECT_EQ(hosttest::Query(path, "SELECT state, outcome FROM jobs"), (hosttest::Rows{{"done", "refused"}}));
 }
 
-TEST_F(WriteQueueFile, FullDatabaseKeepsWritesUntilThereIsRoomAgain) {
-    // SQLite's page limit stands for a full disk: the same SQLITE_FULL.
-    sqlite3* db = pbxhost::SqliteHandle(store);
-    sqlite3_stmt* statement = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &statement, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    const std::string pages = std::to_string(sqlite3_column_int64(statement, 0));
-    sqlite3_finalize(statement);
-    ASSERT_EQ(sqlite3_exec(db, ("PRAGMA max_page_count = " + pages).c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    const std::string filler(3000, 'x');
-    int queued = 0;
-    while (!queue.failing && queued < 100) {
-        QueueMessage(queue, Message(filler));
-        QueueCall(queue, Call(std::to_string(500 + queued++)));
-    }
-    ASSERT_TRUE(queue.failing) << "the page limit never filled";
-    ASSERT_FALSE(notes.empty());
-    EXPECT_NE(notes[0].find("full"), std::string::npos) << notes[0];
-    for (int more = 0; more < 5; ++more) {
-        QueueCall(queue, Call(std::to_string(500 + queued++)));
-    }
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 1000000", nullptr, nullptr, nullptr), SQLITE_OK);
-    fakeNowMs += 1000;
-    EXPECT_TRUE(WriteDueWrites(queue));
-    std::vector<std::string> expected;
-    for (int call = 0; call < queued; ++call) {
-        expected.push_back(std::to_string(500 + call));
-    }
-    EXPECT_EQ(StoredOrder(), expected);
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), static_cast<int64_t>(queued - 5));
-}
-
-TEST_F(WriteQueueFile, WriteTheDatabaseRefusesForGoodDoesNotHoldUpTheRest) {
+TEST_F(WriteQueueFile, WriteTheStoreRefusesForGoodDoesNotHoldUpTheRest) {
+    Open();
     MessageRow orphan = Message("of a job that is gone");
     orphan.jobId = 999;  // no such job: the foreign key refuses it, now and always
-    QueueMessage(queue, orphan);
-    QueueCall(queue, Call("601"));
-    EXPECT_FALSE(queue.failing);
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"601"}));
-    EXPECT_EQ(queue.lost, 1);
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find("FOREIGN KEY"), std::string::npos) << notes[0];
+    QueueMessage(*queue, orphan);
+    QueueCall(*queue, Call("701"));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"701"}));
+    EXPECT_EQ(ReadWriteQueueState(*queue).lost, 1);
+    EXPECT_NE(notes.All().find("FOREIGN KEY"), std::string::npos) << notes.All();
 }
 
-TEST_F(WriteQueueFile, WritesNeitherMemoryNorTheSpoolCanTakeAreCountedAndSaid) {
-    queue.memoryLimit = 2;
-    std::filesystem::create_directory(path + ".spool");  // a spool that cannot be opened
-    Hold(true);
-    for (int call = 0; call < 4; ++call) {
-        QueueCall(queue, Call(std::to_string(700 + call)));
-    }
-    EXPECT_EQ(queue.lost, 2);
-    std::string said;
-    for (const std::string& note : notes) {
-        said += note + "\n";
-    }
-    EXPECT_NE(said.find("cannot open the spool"), std::string::npos) << said;
-    EXPECT_NE(said.find("writes are being lost"), std::string::npos) << said;
-    Hold(false);
-    fakeNowMs += 1000;
-    EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"700", "701"})) << "memory's writes are kept";
-    EXPECT_FALSE(CloseWriteQueue(queue)) << "a loss is a failure at the end";
-    std::filesystem::remove(path + ".spool");
-}
-
-TEST_F(WriteQueueFile, SpoolAnotherQueueHoldsIsLeftToIt) {
-    Hold(true);
-    QueueCall(queue, Call("801"));
-    const std::string spool = path + ".spool";
-    ASSERT_TRUE(std::filesystem::exists(spool));
-    const std::string before = hosttest::ReadFile(spool);
-
-    // A second pbxhost on the same database with the same spool: told, and memory only.
+TEST_F(WriteQueueFile, SecondHostOfTheSameSpoolIsRefusedAndTheFirstKeepsIt) {
+    Open();
     Store second;
-    WriteQueue other;
-    std::vector<std::string> otherNotes;
-    other.now = FakeNow;
-    other.busyTimeoutMs = 50;
-    other.note = KeepNote;
-    other.noteOwner = &otherNotes;
     std::string error;
     ASSERT_TRUE(OpenStore(path, second, error)) << error;
-    ASSERT_TRUE(OpenWriteQueue(other, second, error)) << error;
-    ASSERT_FALSE(otherNotes.empty());
-    EXPECT_NE(otherNotes[0].find("in use by another pbxhost"), std::string::npos) << otherNotes[0];
-    QueueCall(other, Call("802"));
-    EXPECT_EQ(hosttest::ReadFile(spool), before) << "the other's spool is not touched";
-    Hold(false);
-    fakeNowMs += 1000;
-    EXPECT_TRUE(WriteDueWrites(other));
-    EXPECT_TRUE(CloseWriteQueue(other));
+    WriteQueue* other = nullptr;
+    EXPECT_EQ(OpenWriteQueue(Settings(), second, other, error), QueueOpening::SpoolHeld);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_TRUE(StoreIsOpen(second)) << "the store stays with the caller";
     CloseStore(second);
-    EXPECT_TRUE(std::filesystem::exists(spool)) << "only its holder deletes it";
-    EXPECT_TRUE(WriteDueWrites(queue));
-    EXPECT_FALSE(std::filesystem::exists(spool));
-    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"802", "801"}));
+    QueueCall(*queue, Call("801"));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"801"}));
+}
+
+TEST_F(WriteQueueFile, StopEndsWithinASecondInALockAndLosesNothing) {
+    Open();
+    Hold(true);
+    for (int call = 0; call < 20; ++call) {
+        QueueCall(*queue, Call(std::to_string(900 + call)));
+    }
+    const auto started = Clock::now();
+    const QueueClosing closing = Close(700);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(), 1000);
+    EXPECT_EQ(closing.leftInSpool, 20);
+    EXPECT_EQ(closing.lost, 0);
+    Hold(false);
+    Open();
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), Numbers(900, 20));
+}
+
+// The store and the spool on one small file system of the test's own (a
+// mount namespace), filled to the last block.
+class FullDisk : public WriteQueueFile {
+protected:
+    void SetUp() override {
+        WriteQueueFile::SetUp();
+        disk = directory + "/disk";
+        std::filesystem::create_directories(disk);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+            GTEST_SKIP() << "no mount namespace here";
+        }
+        Place(disk);
+    }
+    void TearDown() override {
+        Close(0);
+        umount2(disk.c_str(), MNT_DETACH);
+        WriteQueueFile::TearDown();
+    }
+    void Fill() {
+        const int fd = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string chunk(4096, 'x');
+        while (fd >= 0 && write(fd, chunk.data(), chunk.size()) > 0) {}
+        close(fd);
+    }
+    void Grow() { ASSERT_EQ(mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, "size=8m"), 0); }
+
+    std::string disk;
+};
+
+TEST_F(FullDisk, WritesWaitInMemoryAndAreStoredOnceInOrderWhenSpaceReturns) {
+    WriteQueueSettings settings = Settings();
+    settings.memoryLimit = 5000;
+    settings.batchLimit = 100;
+    Open(settings);
+    Fill();
+    const std::string number(400, '9');  // calls large enough to need pages of their own
+    for (int call = 0; call < 300; ++call) {
+        QueueCall(*queue, Call(std::to_string(1000 + call) + number));
+    }
+    ASSERT_TRUE(hosttest::WaitFor([&] { return ReadWriteQueueState(*queue).failing; })) << notes.All();
+    const std::string said = notes.All();
+    EXPECT_NE(said.find("full"), std::string::npos) << said;
+    EXPECT_NE(said.find("kept in memory only"), std::string::npos) << said;
+    EXPECT_EQ(ReadWriteQueueState(*queue).lost, 0);
+    Grow();
+    ASSERT_TRUE(WaitUntilStored(*queue, 10000)) << notes.All();
+    const hosttest::Rows rows = hosttest::Query(path, "SELECT substr(calling, 1, 4) FROM calls ORDER BY id");
+    ASSERT_EQ(rows.size(), 300u);
+    for (int call = 0; call < 300; ++call) {
+        EXPECT_EQ(rows[static_cast<size_t>(call)][0], std::to_string(1000 + call));
+    }
+    EXPECT_EQ(Close().lost, 0);
+}
+
+TEST_F(FullDisk, DeletingALittleLetsTheBacklogGoInBoundedSteps) {
+    WriteQueueSettings settings = Settings();
+    settings.batchLimit = 20;
+    Open(settings);
+    for (int call = 0; call < 100; ++call) {
+        QueueCall(*queue, Call(std::to_string(2000 + call)));
+    }
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    Fill();
+    for (int call = 100; call < 400; ++call) {
+        QueueCall(*queue, Call(std::to_string(2000 + call)));
+    }
+    ASSERT_TRUE(hosttest::WaitFor([&] { return ReadWriteQueueState(*queue).failing; })) << notes.All();
+    // A little room: the size of a few transactions, not of the backlog.
+    ASSERT_EQ(truncate((disk + "/filler").c_str(),
+                       std::max<off_t>(0, std::filesystem::file_size(disk + "/filler") - 256 * 1024)),
+              0);
+    const bool stored = WaitUntilStored(*queue, 10000);
+    const WriteQueueState state = ReadWriteQueueState(*queue);
+    ASSERT_TRUE(stored) << notes.All() << state.inMemory << " in memory, " << state.lastError << ", stored "
+                        << hosttest::CountRows(path, "calls");
+    EXPECT_EQ(StoredOrder(), Numbers(2000, 400));
+}
+
+TEST_F(FullDisk, WritesNeitherTheStoreTheSpoolNorMemoryTakeAreCountedAndSaid) {
+    WriteQueueSettings settings = Settings();
+    settings.memoryLimit = 2;
+    Open(settings);
+    Hold(true);  // the store takes nothing, and the disk is full
+    Fill();
+    const std::string number(8000, '9');  // no spooled record fits the file's last block
+    for (int call = 0; call < 4; ++call) {
+        QueueCall(*queue, Call(std::to_string(3000 + call) + number));
+    }
+    EXPECT_EQ(ReadWriteQueueState(*queue).lost, 2);
+    EXPECT_NE(notes.All().find("writes are being lost"), std::string::npos) << notes.All();
+    Hold(false);
+    std::filesystem::remove(disk + "/filler");
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(hosttest::Query(path, "SELECT substr(calling, 1, 4) FROM calls ORDER BY id"),
+              (hosttest::Rows{{"3000"}, {"3001"}}))
+        << "memory's writes are kept";
+    EXPECT_EQ(Close().lost, 2) << "a loss is said at the end";
+}
+
+TEST(SpoolPath, NamesTheModeTheExchangeAndTheLink) {
+    const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-spool-name");
+    Store store;
+    std::string error;
+    ASSERT_TRUE(OpenStore(directory + "/calls.db", store, error)) << error;
+    EXPECT_EQ(SpoolPathFor(store, "record", "hq-1", "tcp:192.0.2.10:4002"),
+              directory + "/calls.db.record.hq-1.tcp_192.0.2.10_4002.spool");
+    EXPECT_EQ(SpoolPathFor(store, "command", "hq-1", "serial:/dev/ttyUSB0,9600"),
+              directory + "/calls.db.command.hq-1.serial__dev_ttyUSB0_9600.spool");
+    CloseStore(store);
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

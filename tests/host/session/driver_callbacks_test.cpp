@@ -10,10 +10,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include "common/messages.h"
 #include "host/runtime/stop_signal.h"
+#include "host/session/command_side.h"
 #include "host/session/driver_callbacks.h"
+#include "host/session/record_side.h"
 #include "host/session/session.h"
 #include "host/store/jobs.h"
 #include "host_test_support.h"
@@ -33,11 +36,24 @@ struct ScriptedLink {
 
 ScriptedLink* scripted = nullptr;
 
-// The write queue's clock, moved by hand.
-int64_t fakeNowMs = 0;
-int64_t FakeNow() { return fakeNowMs; }
+struct Notes {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::string All() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string all;
+        for (const std::string& text : texts) {
+            all += text + "\n";
+        }
+        return all;
+    }
+};
 
-void KeepNote(void* owner, const std::string& text) { static_cast<std::vector<std::string>*>(owner)->push_back(text); }
+void KeepNote(void* owner, bool, const std::string& text) {
+    Notes& notes = *static_cast<Notes*>(owner);
+    std::lock_guard<std::mutex> lock(notes.mutex);
+    notes.texts.push_back(text);
+}
 
 OpenOutcome ScriptOpen(Link&, std::string&) { return OpenOutcome::Opened; }
 ReadOutcome ScriptRead(Link&, uint8_t& byte, int timeoutMs) {
@@ -68,19 +84,24 @@ protected:
         directory = hosttest::MakeTemporaryDirectory("pbxhost-callbacks");
         ASSERT_FALSE(directory.empty());
         path = directory + "/pbxhost.db";
+        spool = path + ".record.default.test.spool";
         std::string error;
-        ASSERT_TRUE(OpenStore(path, host.store, error)) << error;
-        host.writes.now = FakeNow;
-        host.writes.busyTimeoutMs = 100;
-        host.writes.note = KeepNote;
-        host.writes.noteOwner = &notes;
-        ASSERT_TRUE(OpenWriteQueue(host.writes, host.store, error)) << error;
+        Store store;
+        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+        ASSERT_TRUE(OpenStore(path, command.jobs, error)) << error;
+        WriteQueueSettings settings;
+        settings.spoolPath = spool;
+        settings.retryMs = 20;
+        settings.busyNoteMs = 100;
+        settings.groupMs = 0;
+        settings.note = KeepNote;
+        settings.noteOwner = &notes;
+        ASSERT_EQ(OpenWriteQueue(settings, store, session.writes, error), QueueOpening::Opened) << error;
         scripted = &link;
-        host.link.backend = &kScriptBackend;
-        host.settings.readTimeoutMs = 123;
-        host.messageOut = nullptr;
-        FillDriverContext(host, context);
-        StartDriverRun(host);
+        session.link.backend = &kScriptBackend;
+        session.settings.readTimeoutMs = 123;
+        session.messageOut = nullptr;
+        UseRecordMode();
         std::memset(&job, 0, sizeof job);
         for (HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20,
                                  &job.ReservedText54}) {
@@ -93,19 +114,38 @@ protected:
             HostStringRelease(text);
         }
         ReleaseDriverContext(context);
-        CloseWriteQueue(host.writes);
-        CloseStore(host.store);
+        holder.reset();
+        CloseWriteQueue(session.writes, 2000);
+        CloseStore(command.jobs);
         ClearStopRequest();
         scripted = nullptr;
         std::filesystem::remove_all(directory);
     }
 
+    void UseMode(bool commandMode) {
+        session.record = commandMode ? nullptr : &record;
+        session.command = commandMode ? &command : nullptr;
+        ReleaseDriverContext(context);
+        FillDriverContext(session, context);
+        StartDriverRun(session);
+    }
+    void UseRecordMode() { UseMode(false); }
+    void UseCommandMode() { UseMode(true); }
+
+    // Until the write queue's writer has stored everything handed over.
+    void Settle() {
+        const bool stored = WaitUntilStored(*session.writes, 5000);
+        const WriteQueueState state = ReadWriteQueueState(*session.writes);
+        ASSERT_TRUE(stored) << notes.All() << " memory " << state.inMemory << " spool " << state.inSpool << " failing "
+                            << state.failing << " " << state.lastError;
+    }
+
     int Read(char& byte) { return context.ReadByte(context.Owner, &byte); }
 
-    int64_t Queue(const char* command, const char* directoryNumber) {
+    int64_t Queue(const char* commandCode, const char* directoryNumber) {
         int64_t id = 0;
         std::string error;
-        EXPECT_TRUE(QueueJob(host.store, command, directoryNumber, "1", id, error)) << error;
+        EXPECT_TRUE(QueueJob(command.jobs, commandCode, directoryNumber, "1", id, error)) << error;
         return id;
     }
 
@@ -118,21 +158,22 @@ protected:
     // Another program's connection takes the database's write lock, or gives it back.
     void HoldDatabase(bool hold) {
         if (hold) {
-            ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
-            ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+            holder = std::make_unique<hosttest::DatabaseHolder>(path);
+            ASSERT_TRUE(holder->held());
         } else {
-            sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(holder);
-            holder = nullptr;
+            holder.reset();
         }
     }
 
     std::string directory;
     std::string path;
-    sqlite3* holder = nullptr;
-    std::vector<std::string> notes;
+    std::string spool;
+    std::unique_ptr<hosttest::DatabaseHolder> holder;
+    Notes notes;
     ScriptedLink link;
-    Host host;
+    HostSession session;
+    RecordSide record;
+    CommandSide command;
     DriverContext context{};
     CommandJob job{};
 };
@@ -158,7 +199,7 @@ TEST_F(HostCallbacks, ReadByteAnswersEachLinkOutcomeWithItsCode) {
             EXPECT_EQ(byte, 'A');
         }
     }
-    EXPECT_FALSE(host.linkLost);
+    EXPECT_FALSE(session.run.linkLost);
     EXPECT_EQ(context.IsStopRequested(context.Owner), 0);
     for (const int timeout : link.timeouts) {
         EXPECT_EQ(timeout, 123) << "every read waits the read time-out";
@@ -166,9 +207,9 @@ TEST_F(HostCallbacks, ReadByteAnswersEachLinkOutcomeWithItsCode) {
 }
 
 TEST_F(HostCallbacks, CommandModeWaitsLongOnlyForAReplyTheExchangeOwes) {
-    host.commandMode = true;
-    host.settings.readTimeoutMs = 5000;
-    host.settings.byteGapMs = 70;
+    session.settings.readTimeoutMs = 5000;
+    session.settings.byteGapMs = 70;
+    UseCommandMode();
     struct Step {
         const char* written;  // sent before the read; null: nothing
         ReadOutcome outcome;
@@ -203,14 +244,14 @@ TEST_F(HostCallbacks, CommandModeWaitsLongOnlyForAReplyTheExchangeOwes) {
         EXPECT_EQ(link.timeouts.back(), step.wait);
         link.bytes.clear();
     }
-    StartDriverRun(host);
+    StartDriverRun(session);
     context.WriteBytes(context.Owner, "\r", 1);
-    StartDriverRun(host);
+    StartDriverRun(session);
     char byte = 0;
     Read(byte);
     EXPECT_EQ(link.timeouts.back(), 70) << "a new run of the driver owes nothing from the last one";
 
-    host.commandMode = false;
+    UseRecordMode();
     context.WriteBytes(context.Owner, "S", 1);
     Read(byte);
     EXPECT_EQ(link.timeouts.back(), 5000) << "record mode waits the read time-out for every byte";
@@ -231,7 +272,7 @@ TEST_F(HostCallbacks, LinkGoneOrStopAskedEndsTheRunWithReadAbort) {
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.outcomes.size());
-        StartDriverRun(host);
+        StartDriverRun(session);
         link.outcomes = item.outcomes;
         char byte = 0;
         int code = 0;
@@ -239,8 +280,8 @@ TEST_F(HostCallbacks, LinkGoneOrStopAskedEndsTheRunWithReadAbort) {
             code = Read(byte);
         }
         EXPECT_EQ(code, item.outcomes.back() == ReadOutcome::Error ? kReadLinkError : READ_ABORT);
-        EXPECT_EQ(host.linkLost, item.lost);
-        EXPECT_EQ(host.linkEnded, item.ended);
+        EXPECT_EQ(session.run.linkLost, item.lost);
+        EXPECT_EQ(session.run.linkEnded, item.ended);
         if (item.lost || item.ended) {
             const size_t readsBefore = link.timeouts.size();
             EXPECT_EQ(Read(byte), READ_ABORT);
@@ -248,7 +289,7 @@ TEST_F(HostCallbacks, LinkGoneOrStopAskedEndsTheRunWithReadAbort) {
             EXPECT_NE(context.IsStopRequested(context.Owner), 0);
         }
     }
-    StartDriverRun(host);
+    StartDriverRun(session);
     RequestStop();
     char byte = 0;
     EXPECT_EQ(Read(byte), READ_ABORT);
@@ -259,15 +300,16 @@ TEST_F(HostCallbacks, WriteThatFailsLosesTheLink) {
     const char bytes[] = "SSSS;";
     context.WriteBytes(context.Owner, bytes, 5);
     EXPECT_EQ(link.written, "SSSS;");
-    EXPECT_FALSE(host.linkLost);
+    EXPECT_FALSE(session.run.linkLost);
     link.writeFails = true;
     context.WriteBytes(context.Owner, bytes, 1);
-    EXPECT_TRUE(host.linkLost);
+    EXPECT_TRUE(session.run.linkLost);
     char byte = 0;
     EXPECT_EQ(Read(byte), READ_ABORT);
 }
 
 TEST_F(HostCallbacks, JobCallbacksMoveEachJobThroughTheQueueWithItsOwnCount) {
+    UseCommandMode();
     const int64_t first = Queue("66", "201");
     const int64_t second = Queue("67", "202");
 
@@ -278,11 +320,13 @@ TEST_F(HostCallbacks, JobCallbacksMoveEachJobThroughTheQueueWithItsOwnCount) {
     EXPECT_STREQ(job.Category.Text, "1");
     EXPECT_EQ(job.Attempts, 0);
     context.SetAwaiting(context.Owner, 1);
+    Settle();
     EXPECT_EQ(JobRow(first), (std::vector<std::string>{"awaiting", "0", ""}));
 
     // The answer timed out: the driver counts the attempt and hands the job back.
     job.Attempts = 1;
     context.RetryJob(context.Owner, &job);
+    Settle();
     EXPECT_EQ(JobRow(first), (std::vector<std::string>{"waiting", "1", ""}));
     context.SetAwaiting(context.Owner, 0);
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
@@ -292,6 +336,7 @@ TEST_F(HostCallbacks, JobCallbacksMoveEachJobThroughTheQueueWithItsOwnCount) {
     job.Attempts = 2;
     context.SetJobResult(context.Owner, "0001", &job);
     context.FinishJob(context.Owner, &job);
+    Settle();
     EXPECT_EQ(JobRow(first), (std::vector<std::string>{"failed", "2", "0001"}));
 
     // The record still holds the last job's count; the next job comes with its own.
@@ -299,33 +344,36 @@ TEST_F(HostCallbacks, JobCallbacksMoveEachJobThroughTheQueueWithItsOwnCount) {
     EXPECT_STREQ(job.Command.Text, "67");
     EXPECT_EQ(job.Attempts, 0);
     context.FinishJob(context.Owner, &job);
+    Settle();
     EXPECT_EQ(JobRow(second), (std::vector<std::string>{"done", "0", ""}));
 
     EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "no job waiting";
 }
 
 TEST_F(HostCallbacks, UntilIdleStopsOnlyOnceNothingIsWaitingOrOutstanding) {
-    host.commandMode = true;
-    host.untilIdle = true;
+    UseCommandMode();
+    command.untilIdle = true;
     Queue("66", "201");
     EXPECT_EQ(context.IsStopRequested(context.Owner), 0);
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
     EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "the job in hand is outstanding";
     context.FinishJob(context.Owner, &job);
     EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "what the driver says after a finish still comes";
+    Settle();
     EXPECT_LT(context.FetchJob(context.Owner, &job), 0);
     EXPECT_NE(context.IsStopRequested(context.Owner), 0) << "a fetch found nothing left to do";
-    EXPECT_TRUE(host.idle);
+    EXPECT_TRUE(session.run.idle);
 }
 
-TEST_F(HostCallbacks, CallRecordIsStoredAtOnceAndKeptThroughAFailingDatabase) {
+TEST_F(HostCallbacks, CallRecordIsInTheSpoolAtOnceAndStoredThroughAFailingDatabase) {
     // 31 December 2024, 23:00:38, as days since 30 December 1899.
     const DateTime start{45657.0 + (23 * 3600 + 38) / 86400.0, 0};
     const DateTimeSpan duration{502 / 86400.0, 0};
     context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "387", 17, 0, 0, "0963\xe8");
+    Settle();
     const hosttest::Rows rows =
         hosttest::Query(path, "SELECT start, duration_s, calling, called, pulses, received_at FROM calls");
-    ASSERT_EQ(rows.size(), 1u) << "visible to another connection as soon as the callback returns";
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "2024-12-31 23:00:38");
     EXPECT_EQ(rows[0][1], "502");
     EXPECT_EQ(rows[0][2], "387");
@@ -335,37 +383,30 @@ TEST_F(HostCallbacks, CallRecordIsStoredAtOnceAndKeptThroughAFailingDatabase) {
 
     HoldDatabase(true);
     context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "388", 1, 0, 0, "1");
-    context.Log(context.Owner, &start, "between");
+    // Both calls are on disk (the kernel has them) when their callbacks return.
     context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "389", 2, 0, 0, "2");
-    EXPECT_FALSE(host.fatal);
+    const std::string spooled = hosttest::ReadFile(spool);
+    EXPECT_NE(spooled.find("\t388\t1\t"), std::string::npos) << spooled;
+    EXPECT_NE(spooled.find("\t389\t2\t"), std::string::npos) << spooled;
+    EXPECT_FALSE(session.run.fatal);
     EXPECT_EQ(context.IsStopRequested(context.Owner), 0) << "the driver goes on";
     char byte = 0;
     link.outcomes = {ReadOutcome::Byte};
     EXPECT_EQ(Read(byte), READ_OK) << "the link is still read";
-    ASSERT_EQ(notes.size(), 1u) << "said once";
-    EXPECT_NE(notes[0].find("database is locked"), std::string::npos) << notes[0];
-    EXPECT_NE(notes[0].find(path + ".spool"), std::string::npos) << notes[0];
-    // Both calls are on disk before their callbacks returned.
-    const std::string spooled = hosttest::ReadFile(path + ".spool");
-    EXPECT_NE(spooled.find("\t388\t1\t"), std::string::npos) << spooled;
-    EXPECT_NE(spooled.find("\t389\t2\t"), std::string::npos) << spooled;
+    ASSERT_TRUE(hosttest::WaitFor([&] { return notes.All().find("database is locked") != std::string::npos; }))
+        << notes.All();
+    EXPECT_NE(notes.All().find(spool), std::string::npos) << notes.All();
 
     HoldDatabase(false);
-    fakeNowMs += 999;
-    EXPECT_EQ(Read(byte), READ_TIMEOUT);
-    EXPECT_EQ(hosttest::CountRows(path, "calls"), 1) << "no retry before a second has passed";
-    fakeNowMs += 1;
-    EXPECT_EQ(Read(byte), READ_TIMEOUT);
+    Settle();
     EXPECT_EQ(hosttest::Query(path, "SELECT calling FROM calls ORDER BY id"),
               (hosttest::Rows{{"387"}, {"388"}, {"389"}}));
-    EXPECT_EQ(hosttest::Query(path, "SELECT text FROM messages"), (hosttest::Rows{{"between"}}));
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[1].find("works again"), std::string::npos) << notes[1];
-    EXPECT_FALSE(std::filesystem::exists(path + ".spool")) << "the spool goes once it is written";
+    EXPECT_EQ(hosttest::Occurrences(notes.All(), "database is locked"), 1u) << "said once: " << notes.All();
+    EXPECT_NE(notes.All().find("works again"), std::string::npos) << notes.All();
 }
 
 TEST_F(HostCallbacks, FailingDatabaseHandsOutNoJobAndKeepsEveryChangeInOrder) {
-    host.commandMode = true;
+    UseCommandMode();
     const int64_t first = Queue("66", "201");
     const int64_t second = Queue("67", "202");
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
@@ -375,26 +416,23 @@ TEST_F(HostCallbacks, FailingDatabaseHandsOutNoJobAndKeepsEveryChangeInOrder) {
     context.FinishJob(context.Owner, &job);
     EXPECT_EQ(JobRow(first), (std::vector<std::string>{"sent", "0", ""}));
     for (int retry = 0; retry < 3; ++retry) {
-        fakeNowMs += 1000;
         EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "no job is taken while the changes wait";
         EXPECT_EQ(context.IsStopRequested(context.Owner), 0);
     }
-    EXPECT_FALSE(host.fatal);
+    EXPECT_FALSE(session.run.fatal);
     HoldDatabase(false);
-    EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "the next try comes a second after the last";
-    fakeNowMs += 1000;
+    Settle();
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
     EXPECT_STREQ(job.Directory.Text, "202") << "the finished job is not handed out again";
     EXPECT_EQ(JobRow(first), (std::vector<std::string>{"failed", "0", "0001"}));
     EXPECT_EQ(JobRow(second), (std::vector<std::string>{"sent", "0", ""}));
-    ASSERT_EQ(notes.size(), 2u);
-    EXPECT_NE(notes[1].find("works again"), std::string::npos) << notes[1];
 }
 
 TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
+    UseCommandMode();
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
-    host.messageOut = out;
+    session.messageOut = out;
     const int64_t id = Queue("66", "201");
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
     const DateTime stamp{45657.0 + (8 * 3600 + 5 * 60 + 9) / 86400.0, 0};
@@ -405,21 +443,36 @@ TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
     char printed[256] = {};
     ASSERT_NE(std::fgets(printed, sizeof printed, out), nullptr);
     std::fclose(out);
-    host.messageOut = nullptr;
+    session.messageOut = nullptr;
     EXPECT_STREQ(printed, "2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07\n");
-    // A lone message waits for company at most a second before its commit.
-    EXPECT_EQ(hosttest::CountRows(path, "messages"), 0);
-    fakeNowMs += 1000;
-    char byte = 0;
-    EXPECT_EQ(Read(byte), READ_TIMEOUT);
+    Settle();
     const hosttest::Rows rows = hosttest::Query(path, "SELECT stamp, text, job_id FROM messages");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\\x07",
                                                  std::to_string(id)}));
 }
 
+TEST_F(HostCallbacks, RecordModeKeepsItsWarningsInTheStoreAndItsReportsInTheLogOnly) {
+    const DateTime stamp{45657.0, 0};
+    namespace text = pbxdrv::messages;
+    for (const char* message : {text::kPacketReceived.c_str(), "12312300 a whole line ", text::kPacketTooShort.c_str(),
+                                text::kPartialPacket.c_str(), "1231", text::kTraceWriteFailed.c_str()}) {
+        context.Log(context.Owner, &stamp, message);
+    }
+    Settle();
+    EXPECT_EQ(hosttest::Query(path, "SELECT text FROM messages ORDER BY id"),
+              (hosttest::Rows{{"Primljeni su podaci premale dužine"},
+                              {"Primljen je dio paketa podataka:"},
+                              {"1231"},
+                              {"Nije uspjelo zapisivanje u TRACE datoteku"}}));
+    record.keepRecordMessages = true;
+    context.Log(context.Owner, &stamp, text::kPacketReceived.c_str());
+    Settle();
+    EXPECT_EQ(hosttest::CountRows(path, "messages"), 5) << "kept too when asked";
+}
+
 TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
-    host.commandMode = true;
+    UseCommandMode();
     namespace text = pbxdrv::messages;
     const DateTime stamp{45657.0, 0};
     struct Case {
@@ -445,7 +498,7 @@ TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
     }
     for (size_t index = 0; index < cases.size(); ++index) {
         const Case& item = cases[index];
-        fakeNowMs += 1000;
+        Settle();
         ASSERT_EQ(context.FetchJob(context.Owner, &job), 0) << item.directory;
         // The last job ends while the database is locked: its outcome, which
         // no result code tells, waits in the spool.
@@ -461,7 +514,7 @@ TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
         context.FinishJob(context.Owner, &job);
     }
     HoldDatabase(false);
-    fakeNowMs += 1000;
+    Settle();
     EXPECT_LT(context.FetchJob(context.Owner, &job), 0);
     const hosttest::Rows rows = hosttest::Query(path, "SELECT directory, outcome FROM jobs ORDER BY id");
     ASSERT_EQ(rows.size(), cases.size());
@@ -471,10 +524,10 @@ TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
 }
 
 TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
-    host.settings.tariff.currency = "EUR";
-    host.settings.tariff.decimals = 2;
-    host.settings.tariff.pulsePrice = 12;
-    host.settings.tariff.prefixes = {{"00", 50, 120}};
+    session.settings.tariff.currency = "EUR";
+    session.settings.tariff.decimals = 2;
+    session.settings.tariff.pulsePrice = 12;
+    session.settings.tariff.prefixes = {{"00", 50, 120}};
     const DateTime start{45657.0 + (23 * 3600) / 86400.0, 0};
     const DateTimeSpan minuteAndASecond{61 / 86400.0, 0};
     const DateTimeSpan backwards{-60 / 86400.0, 0};
@@ -492,21 +545,20 @@ TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
     HoldDatabase(true);
     deliver(line + "z", minuteAndASecond, "0049", 0);  // through the spool
     HoldDatabase(false);
-    fakeNowMs += 1000;
-    char byte = 0;
-    EXPECT_EQ(Read(byte), READ_TIMEOUT);
+    Settle();
 
-    const std::string today = hosttest::Query(path, "SELECT received_at FROM calls LIMIT 1").at(0).at(0).substr(0, 10);
+    // The day of the trace file is the driver's: that of the line's stamp.
+    const std::string day = "2024-12-31";
     const std::string traced = line.substr(0, line.size() - 2) + "ž ";
     const hosttest::Rows rows = hosttest::Query(
         path,
         "SELECT COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), COALESCE(currency, ''), trace_date, "
         "trace_line, trace_occurrence FROM calls ORDER BY id");
-    EXPECT_EQ(rows, (hosttest::Rows{{"290", "2", "EUR", today, traced, "1"},
-                                    {"36", "2", "EUR", today, traced, "2"},
-                                    {"36", "2", "EUR", today, traced + "x", "1"},
-                                    {"none", "", "", today, traced + "y", "1"},
-                                    {"290", "2", "EUR", today, traced + "z", "1"}}));
+    EXPECT_EQ(rows, (hosttest::Rows{{"290", "2", "EUR", day, traced, "1"},
+                                    {"36", "2", "EUR", day, traced, "2"},
+                                    {"36", "2", "EUR", day, traced + "x", "1"},
+                                    {"none", "", "", day, traced + "y", "1"},
+                                    {"290", "2", "EUR", day, traced + "z", "1"}}));
 }
 
 TEST(ReconnectPause, DoublesUpToTheCap) {

@@ -1,0 +1,195 @@
+#include "host/session/command_side.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/messages.h"
+#include "host/text/date_text.h"
+#include "host/text/message_text.h"
+
+namespace pbxhost {
+
+namespace {
+
+HostSession& SessionOf(void* owner) { return *static_cast<HostSession*>(owner); }
+
+void CopyLoginText(const std::string& secret, char* buffer, int maximum) {
+    if (buffer == nullptr || maximum < 0) {
+        return;
+    }
+    std::string text = Utf8ToWindows1250(secret);
+    const size_t length = std::min(text.size(), static_cast<size_t>(maximum));
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+    WipeText(text);  // the converted copy is a login text too
+}
+
+// The change of the job the driver holds goes into the write queue, stamped now.
+void ChangeCurrentJob(HostSession& session, JobChangeKind kind, int64_t attempts, const std::string& result,
+                      const std::string& outcome = "") {
+    CommandSide& command = *session.command;
+    JobChange& change = command.change;
+    change.kind = kind;
+    change.id = command.currentJobId;
+    change.attempts = attempts;
+    change.result = result;
+    change.outcome = outcome;
+    FormatLocalTime(change.at);
+    QueueJobChange(*session.writes, change);
+}
+
+bool AssignJobText(HostString& field, const std::string& value) {
+    return HostStringAssign(&field, Utf8ToWindows1250(value).c_str()) == 0;
+}
+
+// Whether the job queue could be read, said once when that changes.
+void NoteTaking(CommandSide& command, bool works, const std::string& error) {
+    if (!works && !command.takingFails) {
+        command.takingFails = true;
+        Note(error + "; no job is taken until the job queue can be read again");
+    } else if (works && command.takingFails) {
+        command.takingFails = false;
+        Note("the job queue in " + command.jobs.name + " works again");
+    }
+}
+
+}  // namespace
+
+void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum) {
+    CopyLoginText(SessionOf(owner).settings.loginText1, buffer, maximum);
+}
+
+void PBX_CALLBACK GetLoginText2(void* owner, char* buffer, int maximum) {
+    CopyLoginText(SessionOf(owner).settings.loginText2, buffer, maximum);
+}
+
+int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
+    HostSession& session = SessionOf(owner);
+    if (session.command == nullptr) {
+        return -1;
+    }
+    CommandSide& command = *session.command;
+    command.currentJobId = 0;
+    command.messageJobId = 0;
+    command.pendingResult.clear();
+    command.pendingOutcome.clear();
+    command.awaitingMarked = false;
+    if (session.run.fatal) {
+        return 1;
+    }
+    // No job is taken while changes of earlier jobs wait to be stored or the
+    // store fails: the queue as it reads then may hold a job as waiting that
+    // was sent already. The driver asks again after its pause.
+    if (session.writes == nullptr || !EverythingStored(*session.writes)) {
+        return -1;
+    }
+    JobRow row;
+    std::string error;
+    const JobTaking taken = TakeOldestWaitingJob(command.jobs, row, error);
+    if (taken == JobTaking::Failed) {
+        NoteTaking(command, false, error);
+        return -1;
+    }
+    if (taken == JobTaking::NoneWaiting) {
+        if (command.untilIdle) {
+            int64_t unfinished = 0;
+            if (!CountUnfinishedJobs(command.jobs, unfinished, error)) {
+                NoteTaking(command, false, error);
+                return -1;
+            }
+            session.run.idle = unfinished == 0;
+        }
+        NoteTaking(command, true, error);
+        return -1;
+    }
+    NoteTaking(command, true, error);
+    if (!AssignJobText(job->Command, row.command) || !AssignJobText(job->Directory, row.directory) ||
+        !AssignJobText(job->Category, row.category)) {
+        FailSession(session, "out of memory while handing a job to the driver");
+        return 1;
+    }
+    // Each job carries its own count, so retries are counted per job.
+    job->Attempts = static_cast<int32_t>(row.attempts);
+    job->Active = 1;
+    command.currentJobId = row.id;
+    command.messageJobId = row.id;
+    return 0;
+}
+
+void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
+    HostSession& session = SessionOf(owner);
+    if (session.command != nullptr && session.command->currentJobId != 0) {
+        ChangeCurrentJob(session, JobChangeKind::PutBack, job->Attempts, "");
+    }
+}
+
+void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
+    HostSession& session = SessionOf(owner);
+    if (session.command == nullptr) {
+        return;
+    }
+    CommandSide& command = *session.command;
+    if (command.currentJobId != 0) {
+        // A result code tells how the job ended; without one, the driver's
+        // message for the job does: executed or refused.
+        ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, command.pendingResult,
+                         command.pendingResult.empty() ? command.pendingOutcome : "");
+    }
+    command.currentJobId = 0;
+    command.pendingResult.clear();
+    command.pendingOutcome.clear();
+}
+
+void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob*) {
+    HostSession& session = SessionOf(owner);
+    if (session.command == nullptr) {
+        return;
+    }
+    CommandSide& command = *session.command;
+    command.pendingResult = code != nullptr ? code : "";
+    if (command.currentJobId != 0) {
+        ChangeCurrentJob(session, JobChangeKind::SetResultCode, 0, command.pendingResult);
+    }
+}
+
+void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
+    HostSession& session = SessionOf(owner);
+    if (session.command == nullptr) {
+        return;
+    }
+    CommandSide& command = *session.command;
+    if (flag == 0 || command.currentJobId == 0 || command.awaitingMarked) {
+        return;
+    }
+    ChangeCurrentJob(session, JobChangeKind::MarkAwaiting, 0, "");
+    command.awaitingMarked = true;
+}
+
+void NoteCommandMessage(CommandSide& command, const char* text) {
+    if (command.currentJobId == 0) {
+        return;
+    }
+    if (std::strcmp(text, pbxdrv::messages::kCategoryChanged.c_str()) == 0) {
+        command.pendingOutcome = kOutcomeExecuted;
+    } else if (std::strcmp(text, pbxdrv::messages::kCategoryRefused.c_str()) == 0) {
+        command.pendingOutcome = kOutcomeRefused;
+    }
+}
+
+void StartCommandRun(CommandSide& command) {
+    command.currentJobId = 0;
+    command.messageJobId = 0;
+    command.pendingResult.clear();
+    command.pendingOutcome.clear();
+    command.awaitingMarked = false;
+}
+
+void RequeueUnfinished(HostSession& session) {
+    if (session.command == nullptr || session.writes == nullptr) {
+        return;
+    }
+    session.command->change = JobChange{JobChangeKind::RequeueUnfinished, 0, 0, "", LocalTimeText(), ""};
+    QueueJobChange(*session.writes, session.command->change);
+}
+
+}  // namespace pbxhost

@@ -1,0 +1,55 @@
+// Command mode's part of a session: the job queue as the command host
+// reads it, the job the driver holds, and what the driver's messages tell
+// of how it ended.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <pbxdrv/driver.h>
+
+#include "host/session/host_session.h"
+#include "host/store/jobs.h"
+#include "host/store/store.h"
+
+namespace pbxhost {
+
+struct CommandSide {
+    // A connection of its own for taking jobs, so that the write queue's
+    // writer keeps the other; its waits are short, so a busy store never
+    // holds up the link (the driver asks again after its pause).
+    Store jobs;
+    bool untilIdle = false;    // stop once no job is left
+    bool takingFails = false;  // the job queue could not be read at the last try
+
+    // The job the driver holds, and the one its messages belong to.
+    int64_t currentJobId = 0;
+    int64_t messageJobId = 0;
+    std::string pendingResult;
+    std::string pendingOutcome;  // executed or refused, from the driver's message for the job
+    bool awaitingMarked = false;
+
+    JobChange change;  // filled for the write queue, its buffers kept
+};
+
+// The driver's job callbacks and its login texts.
+void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum);
+void PBX_CALLBACK GetLoginText2(void* owner, char* buffer, int maximum);
+int PBX_CALLBACK FetchJob(void* owner, CommandJob* job);
+void PBX_CALLBACK RetryJob(void* owner, CommandJob* job);
+void PBX_CALLBACK FinishJob(void* owner, CommandJob* job);
+void PBX_CALLBACK SetJobResult(void* owner, const char* code, CommandJob* job);
+void PBX_CALLBACK SetAwaiting(void* owner, int flag);
+
+// What a message of the driver tells of the job it holds: its outcome.
+void NoteCommandMessage(CommandSide& command, const char* text);
+// The job a message belongs to (0: none).
+inline int64_t MessageJob(const CommandSide& command) { return command.messageJobId; }
+
+// Clears what one run of the driver leaves behind, before the next run.
+void StartCommandRun(CommandSide& command);
+// After a run of the driver, and before the first: jobs it held but did not
+// finish go back to the queue, in order after every change of theirs.
+void RequeueUnfinished(HostSession& session);
+
+}  // namespace pbxhost

@@ -1,0 +1,60 @@
+// What a working session of pbxhost holds: the part every mode needs (the
+// settings, the link, the write queue, how the current run of the driver
+// stands) and the part of its own mode, record (record_side.h) or command
+// (command_side.h). The driver's callbacks (driver_callbacks.h) get the
+// session as their Owner.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "host/link/link.h"
+#include "host/queue/write_queue.h"
+#include "host/session/progress_bar.h"
+#include "host/session/reply_watch.h"
+#include "host/settings/settings.h"
+#include "host/store/messages.h"
+
+namespace pbxhost {
+
+struct RecordSide;
+struct CommandSide;
+
+// What the current run of the driver has come to.
+struct DriverRun {
+    bool linkLost = false;
+    bool linkEnded = false;
+    bool idle = false;   // command mode, until idle: no job is left
+    bool fatal = false;  // the program ends with exit 1, e.g. a replay that cannot be read
+                         // (not for a failing store: see write_queue.h)
+    std::string fatalMessage;
+    int64_t bytesRead = 0;
+    int linkErrorsInRow = 0;
+    ReplyWatch replyWatch;
+};
+
+struct HostSession {
+    Settings settings;
+    Link link;
+    WriteQueue* writes = nullptr;    // every write of the callbacks goes through it; open while the driver runs
+    std::FILE* messageOut = stdout;  // where Log messages are printed; null: nowhere
+    ProgressBar progress;
+    bool linkOpen = false;
+    DriverRun run;
+    // The mode's own part: exactly one is set.
+    RecordSide* record = nullptr;
+    CommandSide* command = nullptr;
+    // The message record the Log callback fills, kept so that its buffers are reused.
+    MessageRow message;
+};
+
+inline bool InCommandMode(const HostSession& session) { return session.command != nullptr; }
+
+// Marks the program as ending with exit 1; the first failure's message is kept.
+void FailSession(HostSession& session, const std::string& message);
+
+// Says something of pbxhost's own on standard error: "pbxhost: TEXT".
+void Note(const std::string& text);
+
+}  // namespace pbxhost

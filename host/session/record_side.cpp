@@ -1,0 +1,91 @@
+#include "host/session/record_side.h"
+
+#include <cstring>
+
+#include "common/messages.h"
+#include "host/import/call_record.h"
+
+namespace pbxhost {
+
+namespace {
+
+// The record mode messages that are the driver's warnings: what went wrong
+// with a line or its trace. These are kept in the store; the line and call
+// reports are the log's.
+bool IsRecordWarning(const char* text) {
+    namespace messages = pbxdrv::messages;
+    return std::strcmp(text, messages::kPacketTooShort.c_str()) == 0 ||
+           std::strcmp(text, messages::kPartialPacket.c_str()) == 0 ||
+           std::strcmp(text, messages::kTraceWriteFailed.c_str()) == 0 ||
+           std::strncmp(text, messages::kWrongDateCall.c_str(), std::strcspn(messages::kWrongDateCall.c_str(), "%")) ==
+               0;
+}
+
+void CountCall(RecordSide& record) {
+    const std::string day = record.call.receivedAt.substr(0, 10);
+    if (day != record.countedDay) {
+        record.countedDay = day;
+        record.callsToday = 0;
+    }
+    ++record.callsToday;
+}
+
+}  // namespace
+
+void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, const DateTime*,
+                                  const DateTimeSpan* duration, const char* callingNumber, int pulses, int, int,
+                                  const char* calledNumber) {
+    HostSession& session = *static_cast<HostSession*>(owner);
+    if (session.record == nullptr) {
+        return;
+    }
+    RecordSide& record = *session.record;
+    CallRow& call = record.call;
+    ReadCallRecord(startDate, duration, callingNumber, pulses, calledNumber, session.settings.tariff, call);
+    // A line the trace file did not take has no identity there.
+    call.traceDate = record.traced ? record.tracedDate : std::string();
+    call.traceLine = record.traced ? record.tracedLine : std::string();
+    call.traceOccurrence = 0;
+    CountCall(record);
+    // In the spool before the driver goes on; stored by the queue's writer.
+    if (session.writes != nullptr) {
+        QueueCall(*session.writes, call);
+    }
+}
+
+bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& message) {
+    namespace messages = pbxdrv::messages;
+    // A full line is reported as "Primljen je paket podataka:" and then the
+    // line itself, which is traced right after; a failed trace is said next.
+    if (record.partialFollows) {
+        // The part of a line a warning announced: kept with its warning.
+        record.partialFollows = false;
+        return true;
+    }
+    if (record.lineFollows) {
+        record.tracedBytes = text;
+        record.tracedLine = message.text;
+        record.tracedDate = message.stamp.substr(0, 10);
+        record.traced = true;
+        record.lastRecordAt = message.loggedAt;
+        record.lineFollows = false;
+        return record.keepRecordMessages;
+    }
+    if (std::strcmp(text, messages::kTraceWriteFailed.c_str()) == 0) {
+        record.traced = false;
+    }
+    record.lineFollows = std::strcmp(text, messages::kPacketReceived.c_str()) == 0;
+    record.partialFollows = std::strcmp(text, messages::kPartialPacket.c_str()) == 0;
+    return record.keepRecordMessages || IsRecordWarning(text);
+}
+
+void StartRecordRun(RecordSide& record) {
+    record.lineFollows = false;
+    record.partialFollows = false;
+    record.tracedBytes.clear();
+    record.tracedLine.clear();
+    record.tracedDate.clear();
+    record.traced = false;
+}
+
+}  // namespace pbxhost
