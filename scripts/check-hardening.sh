@@ -12,6 +12,8 @@
 # files that are installed, which all have both, must also show them: the
 # stack protector's handler, and for the programs and the module libc's
 # checked (FORTIFY) variants; libpbxrt makes no call that needs a check.
+# Every library search path (RUNPATH, RPATH) holds only absolute and
+# $ORIGIN entries, as scripts/check-runpath.sh checks.
 set -euo pipefail
 build_directory=${1:?usage: check-hardening.sh BUILD_DIRECTORY}
 
@@ -32,10 +34,12 @@ while IFS= read -r line; do
 done <"$commands"
 
 checked=0
+elf_files=()
 for file in "$build_directory"/bin/* "$build_directory"/lib/*; do
   [ -f "$file" ] && [ ! -L "$file" ] || continue
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
   checked=$((checked + 1))
+  elf_files+=("$file")
   headers=$(readelf -lW "$file")
   dynamic=$(readelf -dW "$file")
   grep -q 'GNU_RELRO' <<<"$headers" || fail "$file has no RELRO segment"
@@ -46,6 +50,9 @@ for file in "$build_directory"/bin/* "$build_directory"/lib/*; do
   fi
 done
 [ "$checked" -gt 0 ] || fail "no program or shared object in $build_directory/bin or /lib"
+if [ "$checked" -gt 0 ] && ! "$(dirname "$0")/check-runpath.sh" "${elf_files[@]}"; then
+  fail "a library search path above names a directory relative to where a program is run"
+fi
 
 runtime=$(readlink -f "$build_directory/lib/libpbxrt.so" || echo "$build_directory/lib/libpbxrt.so")
 installed=("$build_directory/lib/libpbxdrv.so" "$runtime")

@@ -15,6 +15,11 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build_directory" --prefix "$prefix" >/dev/null
 
+echo "== library search paths"
+# Rewritten when installed: no empty or relative entry left from the build.
+mapfile -t installed_files < <(find "$prefix" -type f)
+"$here/../../scripts/check-runpath.sh" "${installed_files[@]}"
+
 echo "== pkg-config"
 pc_file=$(find "$prefix" -name pbxrt.pc)
 export PKG_CONFIG_PATH=${pc_file%/*}

@@ -39,12 +39,19 @@ lintian --fail-on error,warning \
   "$package"
 echo "lintian clean"
 
-echo "== systemd-analyze verify"
-# The units in the package's own tree, beside this machine's targets they
-# refer to; the programs and man pages they name must be in the package.
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb --extract "$package" "$root"
+
+echo "== library search paths"
+# No file keeps an empty or relative entry of the build's.
+mapfile -t packaged_files < <(find "$root" -type f)
+"$here/../../scripts/check-runpath.sh" "${packaged_files[@]}" || fail "a library search path names a relative directory"
+echo "no relative library search path"
+
+echo "== systemd-analyze verify"
+# The units in the package's own tree, beside this machine's targets they
+# refer to; the programs and man pages they name must be in the package.
 units=$root/usr/lib/systemd/system
 cp -n /usr/lib/systemd/system/*.target "$units"/
 # It only warns of an unknown key, so anything it says fails the check.
