@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Checks that a build is hardened as Debian hardens its packages:
+# Checks that a build is hardened as Debian hardens its packages, or for a
+# Windows build (mingw-w64), as far as a 32-bit Windows image can be:
 #
 #   scripts/check-hardening.sh BUILD_DIRECTORY
 #
-# Every compile command must carry the stack protector and FORTIFY. Every
-# program and shared object in BUILD_DIRECTORY/bin and /lib must have full
-# RELRO (a GNU_RELRO segment and immediate binding) and a stack that cannot
-# be executed, and programs must be position-independent. What the first
-# two leave in a file depends on its code (a function without arrays needs
-# no canary, a call whose bounds are known when compiled no check), so the
-# files that are installed, which all have both, must also show them: the
-# stack protector's handler, and for the programs and the module libc's
-# checked (FORTIFY) variants; libpbxrt makes no call that needs a check.
-# Every library search path (RUNPATH, RPATH) holds only absolute and
-# $ORIGIN entries, as scripts/check-runpath.sh checks.
+# Every compile command must carry the stack protector and FORTIFY, and
+# every program and shared object in BUILD_DIRECTORY/bin and /lib is
+# checked. What those two leave in a file depends on its code (a function
+# without arrays needs no canary, a call whose bounds are known when
+# compiled no check), so the files that are installed, which all have both,
+# must also show them: calls of the stack protector's handler, and for the
+# Linux programs and module libc's checked (FORTIFY) variants; libpbxrt
+# makes no call that needs a check.
+#
+# Linux (ELF): full RELRO (a GNU_RELRO segment and immediate binding), a
+# stack that cannot be executed, position-independent programs, and library
+# search paths (RUNPATH, RPATH) of absolute and $ORIGIN entries only, as
+# scripts/check-runpath.sh checks.
+#
+# Windows (PE): the DLL characteristics DYNAMIC_BASE (moved to a random
+# address, ASLR) with the relocations that needs, NX_COMPAT (data is never
+# executed, DEP) and NO_SEH, and, for NO_SEH to be true, no code that
+# touches %fs:0, where a 32-bit Windows thread keeps its chain of
+# structured exception handlers (C++ exceptions unwind through DWARF
+# tables here). The objdump is the build's own (CMAKE_OBJDUMP).
 set -euo pipefail
 build_directory=${1:?usage: check-hardening.sh BUILD_DIRECTORY}
 
@@ -23,23 +33,38 @@ fail() {
   failures=$((failures + 1))
 }
 
+file_format() {
+  case "$(head -c 4 "$1" | od -An -c | tr -d ' ')" in
+    177ELF) echo ELF ;;
+    MZ*) echo PE ;;
+    *) echo other ;;
+  esac
+}
+
+elf_files=()
+pe_files=()
+for file in "$build_directory"/bin/* "$build_directory"/lib/*; do
+  [ -f "$file" ] && [ ! -L "$file" ] || continue
+  case "$(file_format "$file")" in
+    ELF) elf_files+=("$file") ;;
+    PE) pe_files+=("$file") ;;
+  esac
+done
+checked=$((${#elf_files[@]} + ${#pe_files[@]}))
+[ "$checked" -gt 0 ] || fail "no program or shared object in $build_directory/bin or /lib"
+
+compile_flags=(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
 commands="$build_directory/compile_commands.json"
 [ -s "$commands" ] || fail "$commands is missing"
 while IFS= read -r line; do
   case "$line" in *'"command"'*) ;; *) continue ;; esac
   source=${line##* -c }
-  for flag in -fstack-protector-strong -D_FORTIFY_SOURCE=2; do
+  for flag in "${compile_flags[@]}"; do
     case "$line" in *" $flag "*) ;; *) fail "${source%\"*} compiled without $flag" ;; esac
   done
 done <"$commands"
 
-checked=0
-elf_files=()
-for file in "$build_directory"/bin/* "$build_directory"/lib/*; do
-  [ -f "$file" ] && [ ! -L "$file" ] || continue
-  [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-  checked=$((checked + 1))
-  elf_files+=("$file")
+for file in "${elf_files[@]}"; do
   headers=$(readelf -lW "$file")
   dynamic=$(readelf -dW "$file")
   grep -q 'GNU_RELRO' <<<"$headers" || fail "$file has no RELRO segment"
@@ -49,23 +74,60 @@ for file in "$build_directory"/bin/* "$build_directory"/lib/*; do
     grep -Eq '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$file is not position-independent"
   fi
 done
-[ "$checked" -gt 0 ] || fail "no program or shared object in $build_directory/bin or /lib"
-if [ "$checked" -gt 0 ] && ! "$(dirname "$0")/check-runpath.sh" "${elf_files[@]}"; then
+if [ ${#elf_files[@]} -gt 0 ] && ! "$(dirname "$0")/check-runpath.sh" "${elf_files[@]}"; then
   fail "a library search path above names a directory relative to where a program is run"
 fi
 
-runtime=$(readlink -f "$build_directory/lib/libpbxrt.so" || echo "$build_directory/lib/libpbxrt.so")
-installed=("$build_directory/lib/libpbxdrv.so" "$runtime")
-for program in pbxhost pbxsim; do
-  [ ! -e "$build_directory/bin/$program" ] || installed+=("$build_directory/bin/$program")
+if [ ${#pe_files[@]} -gt 0 ]; then
+  objdump=$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$build_directory/CMakeCache.txt" 2>/dev/null || true)
+  [ -x "$objdump" ] || fail "no objdump for the Windows files in $build_directory/CMakeCache.txt"
+fi
+for file in "${pe_files[@]}"; do
+  [ -x "$objdump" ] || break
+  headers=$("$objdump" -p "$file")
+  characteristics=$(sed -n '/^DllCharacteristics/,/^SizeOfStackReserve/p' <<<"$headers")
+  for flag in DYNAMIC_BASE NX_COMPAT NO_SEH; do
+    grep -qw "$flag" <<<"$characteristics" || fail "$file lacks the DLL characteristic $flag"
+  done
+  # Read whole before grep looks: a grep that stops early would make the
+  # pipe fail (pipefail) and turn a finding into its opposite.
+  sections=$("$objdump" -h "$file")
+  grep -qw '\.reloc' <<<"$sections" || fail "$file has no relocations, so it cannot be moved"
+  disassembly=$("$objdump" -d "$file")
+  if grep -Eq '%fs:0x0(,|[[:space:]]*$)' <<<"$disassembly"; then
+    fail "$file reaches the chain of exception handlers at %fs:0, so it is not free of SEH"
+  fi
 done
+
+installed=()
+if [ ${#pe_files[@]} -gt 0 ]; then
+  installed=("$build_directory/bin/pbxdrv.dll" "$build_directory/bin/pbxrt.dll")
+else
+  installed=("$build_directory/lib/libpbxdrv.so")
+  installed+=("$(readlink -f "$build_directory/lib/libpbxrt.so" || echo "$build_directory/lib/libpbxrt.so")")
+  for program in pbxhost pbxsim; do
+    [ ! -e "$build_directory/bin/$program" ] || installed+=("$build_directory/bin/$program")
+  done
+fi
 for file in "${installed[@]}"; do
   [ -f "$file" ] || { fail "$file is missing"; continue; }
-  imports=$(nm -D --undefined-only "$file" | awk '{print $2}')
-  grep -q '^__stack_chk_fail' <<<"$imports" || fail "$file has no stack protector"
   case "$file" in
-    */libpbxrt.so*) ;;
-    *) grep -Eq '^__[a-z]+_chk' <<<"$imports" || fail "$file calls no checked (FORTIFY) libc function" ;;
+    *.dll)
+      # libssp is linked in, so its handler is the DLL's own function. The
+      # mingw headers' FORTIFY checks what it can when compiling and calls
+      # no checked variant otherwise, so only its compile flag shows.
+      [ -x "$objdump" ] || continue
+      disassembly=$("$objdump" -d "$file")
+      grep -Eq 'call +[0-9a-f]+ <_+stack_chk_fail>' <<<"$disassembly" || fail "$file has no stack protector"
+      ;;
+    *)
+      imports=$(nm -D --undefined-only "$file" | awk '{print $2}')
+      grep -q '^__stack_chk_fail' <<<"$imports" || fail "$file has no stack protector"
+      case "$file" in
+        */libpbxrt.so*) ;;
+        *) grep -Eq '^__[a-z]+_chk' <<<"$imports" || fail "$file calls no checked (FORTIFY) libc function" ;;
+      esac
+      ;;
   esac
 done
 
