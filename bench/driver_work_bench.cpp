@@ -42,9 +42,9 @@ std::string g_framed;
 size_t g_lines = 0;
 size_t g_tracedBytes = 0;
 
-bool ProgramPath(void*, std::string& path) {
-    path = "/pbxdrv-bench/bin/pbxhost";
-    return true;
+int ProgramPath(void*, char* buffer, size_t capacity, size_t* length) {
+    static const char kPath[] = "/pbxdrv-bench/bin/pbxhost";
+    return pbxrt::CopyPath(kPath, sizeof kPath - 1, buffer, capacity, length);
 }
 
 int OpenInMemory(void*, const char*, pbxrt::TraceFileHandle* file) {

@@ -408,7 +408,10 @@ void FuzzSleep(void*, int milliseconds) {
     host.clockMilliseconds += milliseconds;
 }
 
-bool NoPath(void*, std::string&) { return false; }
+int NoPath(void*, char*, size_t, size_t* length) {
+    *length = 0;
+    return pbxrt::kPathUnknown;
+}
 
 const char kSecret1[] = "fuzz-login-one:Kx7#qv2Wm9Pz4!bT8sRn";
 const char kSecret2[] = "fuzz-login-two:Hg3$wc6Yd1Lf5?aJ0uQe";

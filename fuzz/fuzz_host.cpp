@@ -76,7 +76,10 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int kind, const DateTime* startDa
 
 pbxrt::LocalTime FixedTime(void*) { return pbxrt::LocalTime{2025, 3, 10, 12, 0, 0}; }
 void NoSleep(void*, int) {}
-bool NoPath(void*, std::string&) { return false; }
+int NoPath(void*, char*, size_t, size_t* length) {
+    *length = 0;
+    return pbxrt::kPathUnknown;
+}
 
 }  // namespace
 

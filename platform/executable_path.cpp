@@ -70,13 +70,19 @@ FoundPath FindOnce() {
 
 }  // namespace
 
-bool SystemExecutablePath(std::string& path) {
-    // Found on the first call from any thread; the copy reuses the
-    // caller's string, so a caller that keeps its string allocates nothing.
-    static const FoundPath kExecutable = FindOnce();
-    if (!kExecutable.found) return false;
-    path.assign(kExecutable.path);
-    return true;
+int SystemExecutablePath(char* buffer, size_t capacity, size_t* length) {
+    *length = 0;
+    try {
+        // Found on the first call from any thread.
+        static const FoundPath kExecutable = FindOnce();
+        if (!kExecutable.found) return kPathUnknown;
+        return CopyPath(kExecutable.path.data(), kExecutable.path.size(), buffer, capacity, length);
+    } catch (...) {
+        // Memory ran out while the path was found; the next call tries
+        // again. Nothing is thrown to the caller, which may have another
+        // C++ library.
+        return kPathUnknown;
+    }
 }
 
 }  // namespace pbxrt

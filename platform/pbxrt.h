@@ -2,15 +2,31 @@
 // operating system the driver needs, behind one narrow seam so that tests
 // can replace the clock, the sleeps, the executable's path and the trace
 // file's access.
+//
+// Only C types cross between the runtime and its users: on Windows the
+// module and the runtime each link their own C++ library, and a host may
+// be built with another, so a std::string made by one and grown or freed
+// by the other would meet another layout and another heap. What is a
+// std:: type for a user's convenience is an inline function here, compiled
+// into that user (ExecutablePath below).
 #pragma once
 
 #include <pbxdrv/driver.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace pbxrt {
+
+// What CopyExecutablePath and a seam's executablePath answer: the path and
+// a terminating zero are in the buffer; the buffer is too small (`*length`
+// is the path's length, so a buffer of `*length + 1` bytes takes it); the
+// system cannot tell the path.
+inline constexpr int kPathCopied = 0;
+inline constexpr int kPathTooLong = 1;
+inline constexpr int kPathUnknown = 2;
 
 // A reading of the local wall clock, to the second.
 struct LocalTime {
@@ -35,8 +51,8 @@ struct PlatformSeam {
     void* user = nullptr;
     LocalTime (*currentLocalTime)(void* user) = nullptr;
     void (*sleepMilliseconds)(void* user, int milliseconds) = nullptr;
-    // Fills `path` with the running program's full path; false when unknown.
-    bool (*executablePath)(void* user, std::string& path) = nullptr;
+    // As CopyExecutablePath; CopyPath below answers it for a known path.
+    int (*executablePath)(void* user, char* buffer, size_t capacity, size_t* length) = nullptr;
     // As TraceFileOpen, TraceFileAppend and TraceFileClose below.
     int (*traceFileOpen)(void* user, const char* path, TraceFileHandle* file) = nullptr;
     int (*traceFileAppend)(void* user, TraceFileHandle* file, const void* bytes, size_t count,
@@ -50,9 +66,43 @@ PBXRT_API void InstallPlatformSeam(const PlatformSeam* seam);
 PBXRT_API LocalTime CurrentLocalTime();
 PBXRT_API void SleepMilliseconds(int milliseconds);
 // The running program's full path, in UTF-8 on Windows (the system's wide
-// path, so any script survives whatever the ANSI code page); false when
-// the system cannot tell it.
-PBXRT_API bool ExecutablePath(std::string& path);
+// path, so any script survives whatever the ANSI code page): copied with a
+// terminating zero into the `capacity` bytes at `buffer`, its length
+// without the zero in `*length`. kPathCopied, kPathTooLong (then `*length`
+// tells the room it needs, and the buffer holds nothing of use) or
+// kPathUnknown (then `*length` is 0).
+PBXRT_API int CopyExecutablePath(char* buffer, size_t capacity, size_t* length);
+
+// `path`, of `pathLength` bytes, answered as CopyExecutablePath answers.
+inline int CopyPath(const char* path, size_t pathLength, char* buffer, size_t capacity, size_t* length) {
+    *length = pathLength;
+    if (pathLength >= capacity) return kPathTooLong;
+    std::memcpy(buffer, path, pathLength);
+    buffer[pathLength] = '\0';
+    return kPathCopied;
+}
+
+// The running program's full path in `path`; false, and `path` empty, when
+// the system cannot tell it. Compiled into the caller; the characters
+// reuse the string's room, so a caller that keeps its string allocates
+// only until it is long enough.
+inline bool ExecutablePath(std::string& path) {
+    if (path.capacity() < 256) path.reserve(256);
+    for (;;) {
+        path.resize(path.capacity());
+        size_t length = 0;
+        const int result = CopyExecutablePath(path.data(), path.size(), &length);
+        if (result == kPathCopied) {
+            path.resize(length);
+            return true;
+        }
+        if (result != kPathTooLong || length < path.size()) {
+            path.clear();
+            return false;
+        }
+        path.reserve(length + 1);
+    }
+}
 
 // The local calendar time of `secondsSinceEpoch` (seconds since 1 January
 // 1970 UTC), as the real clock converts its reading: 64-bit on every

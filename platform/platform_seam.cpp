@@ -23,8 +23,9 @@ void SleepMilliseconds(int milliseconds) {
         SystemSleep(milliseconds);
 }
 
-bool ExecutablePath(std::string& path) {
-    return g_seam.executablePath ? g_seam.executablePath(g_seam.user, path) : SystemExecutablePath(path);
+int CopyExecutablePath(char* buffer, size_t capacity, size_t* length) {
+    return g_seam.executablePath ? g_seam.executablePath(g_seam.user, buffer, capacity, length)
+                                 : SystemExecutablePath(buffer, capacity, length);
 }
 
 int TraceFileOpen(const char* path, TraceFileHandle* file) {

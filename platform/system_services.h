@@ -9,7 +9,7 @@ namespace pbxrt {
 
 LocalTime SystemLocalTime();
 void SystemSleep(int milliseconds);
-bool SystemExecutablePath(std::string& path);
+int SystemExecutablePath(char* buffer, size_t capacity, size_t* length);
 int SystemTraceFileOpen(const char* path, TraceFileHandle* file);
 int SystemTraceFileAppend(TraceFileHandle* file, const void* bytes, size_t count, size_t* written);
 int SystemTraceFileClose(TraceFileHandle* file);

@@ -20,15 +20,21 @@ namespace pbxrt {
 
 // Appending access (FILE_APPEND_DATA without FILE_WRITE_DATA) puts every
 // write at the end of the file. Read access is there for the lock below.
+// The wide path's memory running out is an error code like any other, not
+// an exception thrown into a caller with another C++ library.
 int SystemTraceFileOpen(const char* path, TraceFileHandle* file) {
-    std::wstring wide;
-    if (!WideFromUtf8(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
-    HANDLE handle = CreateFileW(LongPathForm(wide).c_str(), GENERIC_READ | FILE_APPEND_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
-    file->descriptor = reinterpret_cast<intptr_t>(handle);
-    return 0;
+    try {
+        std::wstring wide;
+        if (!WideFromUtf8(path, wide)) return ERROR_NO_UNICODE_TRANSLATION;
+        HANDLE handle = CreateFileW(LongPathForm(wide).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+        file->descriptor = reinterpret_cast<intptr_t>(handle);
+        return 0;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 // A local NTFS volume appends each write whole, but not every system that

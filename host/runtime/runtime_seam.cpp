@@ -16,7 +16,8 @@ void SetRuntimeSleep(void (*sleep)(void* user, int milliseconds)) {
     pbxrt::InstallPlatformSeam(&table);
 }
 
-void SetRuntimeExecutablePath(bool (*executablePath)(void* user, std::string& path), void* user) {
+void SetRuntimeExecutablePath(int (*executablePath)(void* user, char* buffer, size_t capacity, size_t* length),
+                              void* user) {
     table.executablePath = executablePath;
     table.user = executablePath != nullptr ? user : nullptr;
     pbxrt::InstallPlatformSeam(&table);

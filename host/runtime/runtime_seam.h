@@ -5,14 +5,15 @@
 // executable's path (trace_directory) only while record mode runs.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 namespace pbxhost {
 
 // The driver's pauses; null gives them back to the system.
 void SetRuntimeSleep(void (*sleep)(void* user, int milliseconds));
-// The program's path as the driver learns it, answered with `user`; null
-// gives it back to the system.
-void SetRuntimeExecutablePath(bool (*executablePath)(void* user, std::string& path), void* user);
+// The program's path as the driver learns it (as pbxrt::CopyExecutablePath
+// answers), answered with `user`; null gives it back to the system.
+void SetRuntimeExecutablePath(int (*executablePath)(void* user, char* buffer, size_t capacity, size_t* length),
+                              void* user);
 
 }  // namespace pbxhost

@@ -16,9 +16,9 @@ namespace pbxhost {
 
 namespace {
 
-bool AnswerTracePath(void* user, std::string& path) {
-    path = *static_cast<const std::string*>(user);
-    return true;
+int AnswerTracePath(void* user, char* buffer, size_t capacity, size_t* length) {
+    const std::string& path = *static_cast<const std::string*>(user);
+    return pbxrt::CopyPath(path.data(), path.size(), buffer, capacity, length);
 }
 
 // Days since 1 January 1970 of a date of the proleptic Gregorian calendar.

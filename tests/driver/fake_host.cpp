@@ -158,11 +158,11 @@ void SeamSleep(void* user, int milliseconds) {
     clock.Advance(milliseconds);
 }
 
-bool SeamExecutablePath(void* user, std::string& path) {
-    FakeHost& host = *static_cast<FakeHost*>(user);
-    if (host.executablePath.empty()) return false;
-    path = host.executablePath;
-    return true;
+int SeamExecutablePath(void* user, char* buffer, size_t capacity, size_t* length) {
+    const FakeHost& host = *static_cast<FakeHost*>(user);
+    *length = 0;
+    if (host.executablePath.empty()) return pbxrt::kPathUnknown;
+    return pbxrt::CopyPath(host.executablePath.data(), host.executablePath.size(), buffer, capacity, length);
 }
 
 int FakeOpen(void* user, const char* path, pbxrt::TraceFileHandle* file) {

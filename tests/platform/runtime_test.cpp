@@ -124,9 +124,9 @@ TEST(ExecutablePath, RealPathIsKeptAndTheSeamStillWins) {
     EXPECT_EQ(path, real);
 
     PlatformSeam seam{};
-    seam.executablePath = [](void*, std::string& seamPath) {
-        seamPath = "/seam/bin/host";
-        return true;
+    seam.executablePath = [](void*, char* buffer, size_t capacity, size_t* length) {
+        static const char kPath[] = "/seam/bin/host";
+        return CopyPath(kPath, sizeof kPath - 1, buffer, capacity, length);
     };
     InstallPlatformSeam(&seam);
     ASSERT_TRUE(ExecutablePath(path));
@@ -134,6 +134,60 @@ TEST(ExecutablePath, RealPathIsKeptAndTheSeamStillWins) {
     InstallPlatformSeam(nullptr);
     ASSERT_TRUE(ExecutablePath(path));
     EXPECT_EQ(path, real);
+}
+
+// The path crosses from the runtime as bytes in the caller's buffer: a
+// buffer too small for it and its terminating zero is told so, with the
+// room it needs, and one of that room takes it.
+TEST(ExecutablePath, TheCallerIsToldTheRoomThePathNeeds) {
+    InstallPlatformSeam(nullptr);
+    std::string real;
+    ASSERT_TRUE(ExecutablePath(real));
+    ASSERT_FALSE(real.empty());
+    struct Case {
+        const char* name;
+        size_t capacity;
+        int result;
+    };
+    const Case cases[] = {
+        {"no room", 0, kPathTooLong},
+        {"room for all but the zero", real.size(), kPathTooLong},
+        {"room for the path and its zero", real.size() + 1, kPathCopied},
+        {"more room", real.size() + 100, kPathCopied},
+    };
+    for (const Case& c : cases) {
+        std::string buffer(c.capacity + 1, '#');  // one byte past the room, which must stay as it is
+        size_t length = 12345;
+        EXPECT_EQ(CopyExecutablePath(buffer.data(), c.capacity, &length), c.result) << c.name;
+        EXPECT_EQ(length, real.size()) << c.name;
+        EXPECT_EQ(buffer[c.capacity], '#') << c.name << ": written past the room given";
+        if (c.result == kPathCopied) {
+            EXPECT_STREQ(buffer.c_str(), real.c_str()) << c.name;
+        }
+    }
+}
+
+// The convenience form grows its string until a path of any length fits,
+// and says so when the path is unknown.
+TEST(ExecutablePath, TheStringGrowsToALongPathAndEmptiesForAnUnknownOne) {
+    static std::string answer;
+    PlatformSeam seam{};
+    seam.executablePath = [](void*, char* buffer, size_t capacity, size_t* length) {
+        if (answer.empty()) {
+            *length = 0;
+            return kPathUnknown;
+        }
+        return CopyPath(answer.data(), answer.size(), buffer, capacity, length);
+    };
+    InstallPlatformSeam(&seam);
+    answer = "/" + std::string(5000, 'd') + "/host";
+    std::string path = "short";
+    ASSERT_TRUE(ExecutablePath(path));
+    EXPECT_EQ(path, answer);
+    answer.clear();
+    EXPECT_FALSE(ExecutablePath(path));
+    EXPECT_EQ(path, "");
+    InstallPlatformSeam(nullptr);
 }
 
 }  // namespace
