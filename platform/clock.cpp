@@ -1,6 +1,7 @@
 // The real local clock and sleep.
 #include "platform/pbxrt.h"
 #include "platform/system_services.h"
+#include "platform/zone_settings.h"
 
 #include <cerrno>
 #include <ctime>
@@ -31,18 +32,25 @@ bool LocalTimeAt(int64_t secondsSinceEpoch, LocalTime& local) {
     return true;
 }
 
-LocalTime SystemLocalTime() {
+int64_t SystemSecondsSinceEpoch() { return static_cast<int64_t>(std::time(nullptr)); }
+
+LocalTime SystemLocalTime(int64_t secondsSinceEpoch) {
     // Read several times for every record line: reading the clock is cheap,
     // converting to local time is not, so the conversion is redone only when
-    // the second changes. Each thread keeps its own last reading.
+    // the second or the time-zone settings change. Each thread keeps its
+    // own last reading.
     thread_local int64_t convertedSecond = INT64_MIN;
     thread_local LocalTime converted{};
-    const auto now = static_cast<int64_t>(std::time(nullptr));
-    if (now != convertedSecond) {
+    thread_local ZoneSettings zone{};
+    const bool variableChanged = TakeZoneVariable(zone);
+    if (variableChanged || secondsSinceEpoch != convertedSecond || LoadedZoneChanged(zone)) {
         LocalTime local{};
-        LocalTimeAt(now, local);
+        LocalTimeAt(secondsSinceEpoch, local);
         converted = local;
-        convertedSecond = now;
+        convertedSecond = secondsSinceEpoch;
+        // Taken after the conversion, which in glibc sets the names and the
+        // offset to those in force at the time converted.
+        KeepLoadedZone(zone);
     }
     return converted;
 }

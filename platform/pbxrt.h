@@ -58,11 +58,18 @@ struct PlatformSeam {
     int (*traceFileAppend)(void* user, TraceFileHandle* file, const void* bytes, size_t count,
                            size_t* written) = nullptr;
     int (*traceFileClose)(void* user, TraceFileHandle* file) = nullptr;
+    // The system clock, in seconds since 1 January 1970 UTC, which
+    // CurrentLocalTime converts in the process's time zone as it converts
+    // the real clock; used only when currentLocalTime is null.
+    int64_t (*secondsSinceEpoch)(void* user) = nullptr;
 };
 
 // Installs `seam` (copied); null restores the real system services.
 PBXRT_API void InstallPlatformSeam(const PlatformSeam* seam);
 
+// The local wall clock, in the process's time zone as it is now: a change
+// of TZ (with or without tzset) or of the zone the C library has loaded is
+// seen at the next reading, also within the same second.
 PBXRT_API LocalTime CurrentLocalTime();
 PBXRT_API void SleepMilliseconds(int milliseconds);
 // The running program's full path, in UTF-8 on Windows (the system's wide

@@ -13,7 +13,9 @@ PlatformSeam g_seam{};
 void InstallPlatformSeam(const PlatformSeam* seam) { g_seam = seam ? *seam : PlatformSeam{}; }
 
 LocalTime CurrentLocalTime() {
-    return g_seam.currentLocalTime ? g_seam.currentLocalTime(g_seam.user) : SystemLocalTime();
+    if (g_seam.currentLocalTime) return g_seam.currentLocalTime(g_seam.user);
+    return SystemLocalTime(g_seam.secondsSinceEpoch ? g_seam.secondsSinceEpoch(g_seam.user)
+                                                    : SystemSecondsSinceEpoch());
 }
 
 void SleepMilliseconds(int milliseconds) {

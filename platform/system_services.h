@@ -7,7 +7,9 @@
 
 namespace pbxrt {
 
-LocalTime SystemLocalTime();
+int64_t SystemSecondsSinceEpoch();
+// The local time of `secondsSinceEpoch` in the process's time zone as it is now.
+LocalTime SystemLocalTime(int64_t secondsSinceEpoch);
 void SystemSleep(int milliseconds);
 int SystemExecutablePath(char* buffer, size_t capacity, size_t* length);
 int SystemTraceFileOpen(const char* path, TraceFileHandle* file);

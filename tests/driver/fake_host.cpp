@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 
@@ -151,6 +153,8 @@ void PBX_CALLBACK SetAwaiting(void* owner, int flag) {
 
 pbxrt::LocalTime SeamTime(void* user) { return static_cast<FakeHost*>(user)->clock.Now(); }
 
+int64_t SeamSecondsSinceEpoch(void* user) { return static_cast<FakeHost*>(user)->secondsSinceEpoch; }
+
 void SeamSleep(void* user, int milliseconds) {
     FakeClock& clock = static_cast<FakeHost*>(user)->clock;
     clock.sleeps.push_back(milliseconds);
@@ -194,7 +198,10 @@ int FakeClose(void* user, pbxrt::TraceFileHandle* file) {
 pbxrt::PlatformSeam FakeSeam(FakeHost* host) {
     pbxrt::PlatformSeam seam;
     seam.user = host;
-    seam.currentLocalTime = SeamTime;
+    if (host->clockInProcessZone)
+        seam.secondsSinceEpoch = SeamSecondsSinceEpoch;
+    else
+        seam.currentLocalTime = SeamTime;
     seam.sleepMilliseconds = SeamSleep;
     seam.executablePath = SeamExecutablePath;
     return seam;
@@ -297,6 +304,13 @@ std::string FakeHost::TraceFilePath(int year, int month, int day) const {
     return traceDirectory + name;
 }
 
+void FakeHost::ReadClockInProcessZone(int64_t seconds) {
+    clockInProcessZone = true;
+    secondsSinceEpoch = seconds;
+    const pbxrt::PlatformSeam seam = FakeSeam(this);
+    pbxrt::InstallPlatformSeam(&seam);
+}
+
 void FakeHost::UseFakeFiles() {
     pbxrt::PlatformSeam seam = FakeSeam(this);
     seam.traceFileOpen = FakeOpen;
@@ -306,6 +320,46 @@ void FakeHost::UseFakeFiles() {
 }
 
 FakeHost* FakeHost::Current() { return g_current; }
+
+namespace {
+
+// msvcrt has no setenv: _putenv takes "NAME=value", and "NAME=" unsets.
+void SetZoneVariable(const char* value) {
+#if defined(_WIN32)
+    _putenv((std::string("TZ=") + (value != nullptr ? value : "")).c_str());
+#else
+    if (value != nullptr)
+        setenv("TZ", value, 1);
+    else
+        unsetenv("TZ");
+#endif
+}
+
+void LoadZone() {
+#if defined(_WIN32)
+    _tzset();
+#else
+    tzset();
+#endif
+}
+
+}  // namespace
+
+TimeZoneSetting::TimeZoneSetting() {
+    const char* value = std::getenv("TZ");
+    wasSet_ = value != nullptr;
+    if (wasSet_) previous_ = value;
+}
+
+TimeZoneSetting::~TimeZoneSetting() {
+    SetZoneVariable(wasSet_ ? previous_.c_str() : nullptr);
+    LoadZone();
+}
+
+void TimeZoneSetting::Set(const char* value, bool callTzset) {
+    SetZoneVariable(value);
+    if (callTzset) LoadZone();
+}
 
 void FakeHost::Script(const std::vector<ReadStep>& steps) {
     readScript.insert(readScript.end(), steps.begin(), steps.end());

@@ -114,6 +114,12 @@ public:
 
     DriverContext context{};
     FakeClock clock;
+    // From the call on, the clock reads `secondsSinceEpoch` (UTC), which the
+    // runtime converts in the process's time zone as it converts the real
+    // clock's reading, instead of the fake clock's local time.
+    void ReadClockInProcessZone(int64_t secondsSinceEpoch);
+    bool clockInProcessZone = false;
+    int64_t secondsSinceEpoch = 0;
 
     // ReadByte answers from here; once empty it answers `whenScriptEnds`.
     std::deque<ReadStep> readScript;
@@ -168,6 +174,22 @@ public:
     void SetInternalLines(const char* text);
 
     static FakeHost* Current();
+};
+
+// The process's time zone as a host sets it: TZ set to `value` (null
+// unsets it), with tzset called after it or not; the value TZ had when
+// the setting began is put back when it ends.
+class TimeZoneSetting {
+public:
+    TimeZoneSetting();
+    ~TimeZoneSetting();
+    TimeZoneSetting(const TimeZoneSetting&) = delete;
+    TimeZoneSetting& operator=(const TimeZoneSetting&) = delete;
+    void Set(const char* value, bool callTzset);
+
+private:
+    bool wasSet_;
+    std::string previous_;
 };
 
 // Run through the statically linked driver with the module loaded.

@@ -144,6 +144,35 @@ TEST(Run, EachMessageOfALineCarriesItsOwnStamp) {
     EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, 10)), "12:00:05: " + RecordLine("5") + " \r\n");
 }
 
+// A host that moves to another time zone between two Runs in the same
+// second: the second Run's stamps and trace file are the new zone's, here
+// already the next day. The clock stands at 23:30:00 UTC on 10 March 2025.
+TEST(Run, ATimeZoneChangeBetweenTwoRunsInOneSecondIsSeen) {
+    TimeZoneSetting zone;
+    FakeHost host;
+    host.ReadClockInProcessZone(1741649400);
+    struct Step {
+        const char* zone;
+        int day, hour, minute;
+        const char* tracedTime;
+    };
+    const Step steps[] = {{"UTC0", 10, 23, 30, "23:30:00"}, {"CET-1", 11, 0, 30, "00:30:00"}};
+    for (const Step& step : steps) {
+        zone.Set(step.zone, true);
+        host.events.clear();
+        host.Script(Bytes(RecordLine("5") + "\r"));
+        RunSelectedMode(host);
+        const std::vector<Event> logs = host.EventsOf("Log");
+        ASSERT_FALSE(logs.empty()) << step.zone;
+        for (const Event& log : logs)
+            EXPECT_DOUBLE_EQ(log.stamp.Days, pbxdrv::MakeDateTime(2025, 3, step.day, step.hour, step.minute, 0).Days)
+                << step.zone << ": " << log.text;
+        EXPECT_EQ(ReadFile(host.TraceFilePath(2025, 3, step.day)),
+                  std::string(step.tracedTime) + ": " + RecordLine("5") + " \r\n")
+            << step.zone;
+    }
+}
+
 TEST(Module, LoadedThroughTheDynamicLoaderExportsOnlyRunAndRuns) {
     void* module = LoadModule();
     ASSERT_NE(module, nullptr) << LoadError();

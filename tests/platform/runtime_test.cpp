@@ -2,10 +2,14 @@
 #include "platform/byte_queue.h"
 #include "platform/host_string.h"
 #include "platform/pbxrt.h"
+#include "tests/driver/fake_host.h"
 #include "tests/read_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -107,6 +111,94 @@ TEST(Clock, RealClockGivesTheLocalTimeOfTheCurrentSecond) {
         EXPECT_TRUE(matched) << "reading " << reading;
     }
 }
+
+// The clock stands still at 23:30:00 UTC on 10 March 2025 for the tests of
+// time-zone changes; their zones are POSIX rules, which need no zone files.
+constexpr int64_t kHalfPastElevenUtc = 1741649400;
+
+std::string Shown(const LocalTime& time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
+                  time.minute, time.second);
+    return text;
+}
+
+// Two readings give `expected`: the first after the change, and the second
+// from what the first kept.
+void ExpectTwoReadings(const LocalTime& expected, const std::string& after) {
+    for (int reading = 0; reading < 2; ++reading)
+        EXPECT_EQ(Shown(CurrentLocalTime()), Shown(expected)) << after << ", reading " << reading;
+}
+
+// The conversion kept for a second is taken again when the time zone
+// changes within that second: a host that sets TZ between two readings,
+// calling tzset or not, gets the new zone's local time at once.
+TEST(Clock, ATimeZoneChangeWithinTheSecondIsSeenAtTheNextReading) {
+    pbxtest::TimeZoneSetting zone;
+    PlatformSeam seam{};
+    seam.secondsSinceEpoch = [](void*) -> int64_t { return kHalfPastElevenUtc; };
+    InstallPlatformSeam(&seam);
+    struct Step {
+        const char* zone;  // null: TZ unset, the system's zone
+        bool callTzset;
+        LocalTime expected;
+    };
+    const Step steps[] = {
+        {"UTC0", true, {2025, 3, 10, 23, 30, 0}},
+        {"CET-1", true, {2025, 3, 11, 0, 30, 0}},     // the next day
+        {"IST-5:30", false, {2025, 3, 11, 5, 0, 0}},  // TZ alone, no tzset
+        {"UTC0", true, {2025, 3, 10, 23, 30, 0}},     // back to a value TZ had before
+        {"EST5", false, {2025, 3, 10, 18, 30, 0}},
+        {"ABC-14:15", false, {2025, 3, 11, 13, 45, 0}},  // an offset no real zone has, before
+        {nullptr, true, {}},                             // the system's zone
+    };
+    for (const Step& step : steps) {
+        zone.Set(step.zone, step.callTzset);
+        LocalTime expected = step.expected;
+        if (step.zone == nullptr) {
+            ASSERT_TRUE(LocalTimeAt(kHalfPastElevenUtc, expected));
+        }
+        ExpectTwoReadings(expected, step.zone != nullptr ? step.zone : "TZ unset");
+    }
+    InstallPlatformSeam(nullptr);
+}
+
+#if !defined(_WIN32)
+// The environment changed as a POSIX host may change it: TZ's own buffer
+// given to putenv and written over in place, other variables added and
+// removed around it, TZ removed.
+TEST(Clock, ATimeZoneChangedInPlaceOrMovedInTheEnvironmentIsSeen) {
+    pbxtest::TimeZoneSetting zone;
+    PlatformSeam seam{};
+    seam.secondsSinceEpoch = [](void*) -> int64_t { return kHalfPastElevenUtc; };
+    InstallPlatformSeam(&seam);
+    static char variable[32] = "TZ=UTC0";
+    putenv(variable);
+    ExpectTwoReadings({2025, 3, 10, 23, 30, 0}, "TZ given to putenv");
+    std::strcpy(variable, "TZ=CET-1");
+    ExpectTwoReadings({2025, 3, 11, 0, 30, 0}, "TZ written over in place");
+    for (int other = 0; other < 40; ++other) setenv(("PBX_TEST_OTHER_" + std::to_string(other)).c_str(), "1", 1);
+    std::strcpy(variable, "TZ=EST5");
+    ExpectTwoReadings({2025, 3, 10, 18, 30, 0}, "others added, TZ written over");
+    setenv("TZ", "JST-9", 1);
+    ExpectTwoReadings({2025, 3, 11, 8, 30, 0}, "TZ set anew before the others");
+    for (int other = 0; other < 40; ++other) unsetenv(("PBX_TEST_OTHER_" + std::to_string(other)).c_str());
+    setenv("TZ", "IST-5:30", 1);
+    ExpectTwoReadings({2025, 3, 11, 5, 0, 0}, "others removed, TZ set anew");
+    unsetenv("TZ");
+    tzset();
+    LocalTime system{};
+    ASSERT_TRUE(LocalTimeAt(kHalfPastElevenUtc, system));
+    ExpectTwoReadings(system, "TZ removed");
+    // TZ added where another variable was last, the array as long as before.
+    setenv("PBX_TEST_OTHER", "1", 1);
+    ExpectTwoReadings(system, "another added");
+    unsetenv("PBX_TEST_OTHER");
+    setenv("TZ", "CET-1", 1);
+    ExpectTwoReadings({2025, 3, 11, 0, 30, 0}, "the other removed, TZ added");
+    InstallPlatformSeam(nullptr);
+}
+#endif
 
 // The program's path is found out once; a seam installed afterwards still
 // decides, and removing it brings the real path back.
