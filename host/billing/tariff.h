@@ -16,6 +16,8 @@ struct PrefixRate {
     std::string prefix;     // the start of the dialled number, e.g. "00" or "0915"
     int64_t setup = 0;      // minor units per call
     int64_t perMinute = 0;  // minor units per started minute
+
+    bool operator==(const PrefixRate&) const = default;
 };
 
 struct Tariff {
@@ -23,6 +25,8 @@ struct Tariff {
     int decimals = 2;                   // of the currency: 2 counts in cents
     std::optional<int64_t> pulsePrice;  // minor units per metering pulse
     std::vector<PrefixRate> prefixes;   // no two alike
+
+    bool operator==(const Tariff&) const = default;
 };
 
 // What a call costs, or why it has no price.

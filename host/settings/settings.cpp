@@ -4,10 +4,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -77,8 +79,45 @@ bool TakeInt(const toml::node& node, const std::string& key, int& out, std::stri
     return false;
 }
 
+// Every top-level key of the file. A key not listed here is refused before
+// ApplyKey looks at it, so this list is what the parser takes; a listed key
+// that ApplyKey does not read is refused as well, which the settings test
+// finds.
+constexpr std::string_view kFileKeys[] = {
+    "link",
+    "db",
+    "state_dir",
+    "exchange",
+    "module",
+    "framed",
+    "internal_lines",
+    "read_timeout_ms",
+    "byte_gap_ms",
+    "max_retries",
+    "answer_timeout",
+    "echo",
+    "allow_category",
+    "bar_category",
+    "fail_fast",
+    "reconnect_min_ms",
+    "reconnect_max_ms",
+    "trace_dir",
+    "trace_keep_days",
+    "login_text_1",
+    "login_text_2",
+    "tariff",
+};
+
+bool RefuseUnknownKey(const std::string& key, std::string& error) {
+    error = "unknown setting '" + key + "'";
+    return false;
+}
+
 // Applies one key of the file; false with a message for an unknown key or a wrong type.
 bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings, std::string& error) {
+    if (std::find(std::begin(kFileKeys), std::end(kFileKeys), key) == std::end(kFileKeys)) {
+        return RefuseUnknownKey(key, error);
+    }
     if (key == "link") return TakeText(node, key, settings.link, error);
     if (key == "db") return TakeText(node, key, settings.db, error);
     if (key == "state_dir") return TakeText(node, key, settings.stateDir, error);
@@ -102,8 +141,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "login_text_1") return TakeText(node, key, settings.loginText1, error);
     if (key == "login_text_2") return TakeText(node, key, settings.loginText2, error);
     if (key == "tariff") return ReadTariff(node, settings.tariff, error);
-    error = "unknown setting '" + key + "'";
-    return false;
+    return RefuseUnknownKey(key, error);
 }
 
 SettingsFailure LoadFile(const std::string& path, Settings& settings, std::string& error) {
@@ -272,6 +310,14 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
         prctl(PR_SET_DUMPABLE, 1);
     }
     return SettingsFailure::None;
+}
+
+std::vector<std::string> KnownSettingsKeys() {
+    std::vector<std::string> keys(std::begin(kFileKeys), std::end(kFileKeys));
+    for (const std::string_view key : kTariffKeys) {
+        keys.push_back("tariff." + std::string(key));
+    }
+    return keys;
 }
 
 const std::string& DefaultCategory(const Settings& settings, const std::string& command) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/billing/tariff.h"
 #include "host/text/wiped_text.h"
@@ -50,6 +51,8 @@ struct Settings {
     std::string loginText1;  // secret
     std::string loginText2;  // secret
     Tariff tariff;           // the file's [tariff]; none: every call unpriced
+
+    bool operator==(const Settings&) const = default;
 };
 
 // What the command line gave; unset options leave the lower layers alone.
@@ -85,6 +88,12 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
 // message shows a login text. Ranges are checked by ResolveSettings.
 SettingsFailure ParseSettingsText(const std::string& content, const std::string& path, const unsigned* fileMode,
                                   Settings& settings, std::string& error);
+
+// Every key a settings file may hold: the top-level keys, and the keys of a
+// table as TABLE.KEY ("tariff.currency"). The parser refuses any other key.
+// docs/settings-keys.toml documents each of them, and the settings test
+// holds the two lists together.
+std::vector<std::string> KnownSettingsKeys();
 
 // False (with the message) when a file holding secrets may be read or
 // changed by anyone but its owner.

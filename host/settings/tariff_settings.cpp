@@ -1,5 +1,6 @@
 #include "host/settings/tariff_settings.h"
 
+#include <algorithm>
 #include <set>
 
 #include "host/billing/money.h"
@@ -84,6 +85,11 @@ bool ReadPrefixRate(const toml::node& node, const std::string& key, int decimals
     return true;
 }
 
+bool RefuseUnknownTariffKey(const std::string& key, std::string& error) {
+    error = "unknown key '" + key + "' (the tariff holds currency, decimals, pulse_price and prefixes)";
+    return false;
+}
+
 }  // namespace
 
 bool ReadTariff(const toml::node& node, Tariff& tariff, std::string& error) {
@@ -104,6 +110,9 @@ bool ReadTariff(const toml::node& node, Tariff& tariff, std::string& error) {
     }
     for (const auto& [name, value] : *table) {
         const std::string key = "tariff." + std::string(name.str());
+        if (std::find(std::begin(kTariffKeys), std::end(kTariffKeys), name.str()) == std::end(kTariffKeys)) {
+            return RefuseUnknownTariffKey(key, error);
+        }
         if (name == "decimals") {
             continue;
         }
@@ -140,8 +149,7 @@ bool ReadTariff(const toml::node& node, Tariff& tariff, std::string& error) {
                 read.prefixes.push_back(rate);
             }
         } else {
-            error = "unknown key '" + key + "' (the tariff holds currency, decimals, pulse_price and prefixes)";
-            return false;
+            return RefuseUnknownTariffKey(key, error);
         }
     }
     if (read.currency.empty()) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -22,5 +23,8 @@ namespace pbxhost {
 // Amounts are texts in quotes (or whole numbers), so that no binary
 // floating point comes near them. False with a message naming the key.
 bool ReadTariff(const toml::node& node, Tariff& tariff, std::string& error);
+
+// The keys of [tariff]; ReadTariff refuses any other.
+inline constexpr std::string_view kTariffKeys[] = {"currency", "decimals", "pulse_price", "prefixes"};
 
 }  // namespace pbxhost

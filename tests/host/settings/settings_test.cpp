@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
 
 #include "host/settings/settings.h"
 #include "host_test_support.h"
@@ -313,6 +317,160 @@ TEST_F(SettingsFile, TheInstalledSampleIsAcceptedAndNamesTheRealDefaults) {
     EXPECT_EQ(settings.allowCategory, defaults.allowCategory);
     EXPECT_EQ(settings.barCategory, defaults.barCategory);
     EXPECT_EQ(settings.db, defaults.db);
+}
+
+// docs/settings-keys.toml, from which pbxhost.toml(5) and the settings table
+// of docs/operating.md are written, against the parser: the same keys in
+// both, every example taken, every default the parser's own. A key of a
+// table is tried inside that table's example.
+class SettingsReference : public SettingsFile {
+protected:
+    void SetUp() override {
+        SettingsFile::SetUp();
+        try {
+            source = toml::parse_file(PBX_SETTINGS_KEYS);
+        } catch (const toml::parse_error& failure) {
+            FAIL() << PBX_SETTINGS_KEYS << ": " << failure.description();
+        }
+        const toml::array* listed = source["key"].as_array();
+        ASSERT_NE(listed, nullptr) << "no [[key]] in " << PBX_SETTINGS_KEYS;
+        for (const toml::node& entry : *listed) {
+            const auto name =
+                entry.as_table() != nullptr ? (*entry.as_table())["name"].value<std::string>() : std::nullopt;
+            ASSERT_TRUE(name.has_value()) << "a [[key]] without a name";
+            entries.emplace_back(*name, entry.as_table());
+        }
+    }
+
+    const toml::table* Entry(const std::string& name) const {
+        for (const auto& [listed, entry] : entries) {
+            if (listed == name) {
+                return entry;
+            }
+        }
+        return nullptr;
+    }
+
+    // Puts the context of key `name` into `file`: nothing for a top-level
+    // key, the example of its table (the first entry of a list of tables)
+    // for a key of a table. Returns the table the key goes into, and its
+    // name in that table in `leaf`; null when the key's table is not listed.
+    toml::table* Context(const std::string& name, toml::table& file, std::string& leaf) const {
+        const size_t dot = name.rfind('.');
+        leaf = dot == std::string::npos ? name : name.substr(dot + 1);
+        if (dot == std::string::npos) {
+            return &file;
+        }
+        const std::string tableName = name.substr(0, dot);
+        const toml::table* table = Entry(tableName);
+        const toml::node* example = table != nullptr ? table->get("example") : nullptr;
+        if (example == nullptr) {
+            return nullptr;
+        }
+        example->visit([&](const auto& value) { file.insert_or_assign(tableName, value); });
+        toml::node* copied = file.get(tableName);
+        if (toml::array* list = copied->as_array(); list != nullptr && !list->empty()) {
+            return list->get(0)->as_table();
+        }
+        return copied->as_table();
+    }
+
+    // What pbxhost reads from `file`; false, with the file and why it was
+    // refused in `text`, when it refuses it.
+    bool ReadSettings(const toml::table& file, Settings& read, std::string& text) {
+        std::ostringstream written;
+        written << file << "\n";
+        text = written.str();
+        hosttest::WriteFile(path, text, 0600);
+        error.clear();
+        if (Resolve({}, path) != SettingsFailure::None) {
+            text += "refused: " + error;
+            return false;
+        }
+        read = settings;
+        return true;
+    }
+
+    // What pbxhost reads from key `name` in its context: set to `value`,
+    // left out when `value` is null (or, with `asTheContextHasIt`, as the
+    // context has it).
+    bool ReadKey(const std::string& name, const toml::node* value, Settings& read, std::string& text,
+                 bool asTheContextHasIt = false) {
+        toml::table file;
+        std::string leaf;
+        toml::table* holder = Context(name, file, leaf);
+        if (holder == nullptr) {
+            text = "the table of " + name + " is not listed";
+            return false;
+        }
+        if (!asTheContextHasIt) {
+            holder->erase(leaf);
+        }
+        if (value != nullptr) {
+            value->visit([&](const auto& given) { holder->insert_or_assign(leaf, given); });
+        }
+        return ReadSettings(file, read, text);
+    }
+
+    toml::table source;
+    std::vector<std::pair<std::string, const toml::table*>> entries;
+};
+
+TEST_F(SettingsReference, DocumentsEveryKeyTheParserTakesAndNoOther) {
+    std::set<std::string> documented;
+    for (const auto& [name, entry] : entries) {
+        EXPECT_TRUE(documented.insert(name).second) << name << " is documented twice";
+    }
+    const std::vector<std::string> knownList = pbxhost::KnownSettingsKeys();
+    const std::set<std::string> known(knownList.begin(), knownList.end());
+    for (const std::string& name : known) {
+        EXPECT_EQ(documented.count(name), 1u)
+            << "pbxhost takes '" << name << "', which " << PBX_SETTINGS_KEYS << " does not document";
+    }
+    for (const std::string& name : documented) {
+        EXPECT_EQ(known.count(name), 1u) << PBX_SETTINGS_KEYS << " documents '" << name
+                                         << "', which pbxhost refuses as unknown";
+    }
+}
+
+TEST_F(SettingsReference, EachExampleIsTakenAndChangesWhatIsRead) {
+    for (const auto& [name, entry] : entries) {
+        SCOPED_TRACE(name);
+        const toml::node* example = entry->get("example");
+        ASSERT_NE(example, nullptr) << "no example";
+        Settings withExample;
+        std::string text;
+        if (!ReadKey(name, example, withExample, text)) {
+            ADD_FAILURE() << text;
+            continue;
+        }
+        // Without it: nothing for a top-level key, the table's own example
+        // for a key of a table.
+        Settings without;
+        std::string context;
+        ASSERT_TRUE(ReadKey(name, nullptr, without, context, true)) << context;
+        EXPECT_FALSE(withExample == without) << "the example changes nothing that pbxhost reads:\n" << text;
+    }
+}
+
+TEST_F(SettingsReference, EachDefaultIsWhatTheParserTakesWhenTheKeyIsLeftOut) {
+    size_t defaults = 0;
+    for (const auto& [name, entry] : entries) {
+        SCOPED_TRACE(name);
+        const toml::node* documentedDefault = entry->get("default");
+        if (documentedDefault == nullptr) {
+            EXPECT_TRUE(entry->contains("default_text")) << "neither a default nor words for it";
+            continue;
+        }
+        ++defaults;
+        Settings leftOut;
+        Settings givenTheDefault;
+        std::string text;
+        ASSERT_TRUE(ReadKey(name, nullptr, leftOut, text)) << text;
+        ASSERT_TRUE(ReadKey(name, documentedDefault, givenTheDefault, text)) << text;
+        EXPECT_TRUE(leftOut == givenTheDefault) << "the documented default is not pbxhost's:\n" << text;
+    }
+    EXPECT_GT(defaults, 0u);
 }
 
 }  // namespace
