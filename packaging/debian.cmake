@@ -42,5 +42,7 @@ add_custom_command(OUTPUT debian/changelog.gz
   DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog)
 add_custom_target(debian_changelog ALL DEPENDS debian/changelog.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, in Debian's machine-readable copyright format.
+install(FILES debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 include(CPack)

@@ -32,10 +32,9 @@ done
 echo "== lintian"
 # One package holds the runtime, the files to build against it and the
 # programs, so the runtime's development link and SONAME live in a package
-# not named after it. The project has not chosen a licence yet, so there is
-# no copyright file to ship.
+# not named after it.
 lintian --fail-on error,warning \
-  --suppress-tags no-copyright-file,link-to-shared-library-in-wrong-package,package-name-doesnt-match-sonames \
+  --suppress-tags link-to-shared-library-in-wrong-package,package-name-doesnt-match-sonames \
   "$package"
 echo "lintian clean"
 
