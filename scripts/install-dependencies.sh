@@ -10,7 +10,7 @@ packages=(
   libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev libsodium-dev
   python3
   clang clang-tidy clang-format libclang-rt-14-dev
-  help2man
+  help2man man-db
 )
 if [ $# -gt 0 ]; then
   packages=("$@")

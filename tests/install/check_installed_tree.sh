@@ -44,6 +44,13 @@ cmake --build "$work/with-cmake" >/dev/null
 
 [ -x "$prefix/bin/pbxhost" ] || exit 0
 echo "== the installed pbxhost"
+# Its reference beside it: the settings file's man page and the licence.
+for file in share/man/man5/pbxhost.toml.5.gz share/doc/pbxdrv/copyright; do
+  [ -s "$prefix/$file" ] || {
+    echo "the install lacks $file" >&2
+    exit 1
+  }
+done
 # It finds the installed module and runtime on its own and writes its trace
 # files where it is told.
 [ "$("$prefix/bin/pbxhost" --version)" = "pbxhost $version" ]
