@@ -44,8 +44,9 @@ cmake --build "$work/with-cmake" >/dev/null
 
 [ -x "$prefix/bin/pbxhost" ] || exit 0
 echo "== the installed pbxhost"
-# Its reference beside it: the settings file's man page and the licence.
-for file in share/man/man5/pbxhost.toml.5.gz share/doc/pbxdrv/copyright; do
+# Its reference beside it: the settings file's man page, the documents and the licence.
+for file in share/man/man5/pbxhost.toml.5.gz share/doc/pbxdrv/operating.md.gz share/doc/pbxdrv/copyright \
+  share/doc/pbxdrv/NEWS.gz; do
   [ -s "$prefix/$file" ] || {
     echo "the install lacks $file" >&2
     exit 1
