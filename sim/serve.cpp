@@ -81,7 +81,9 @@ bool ReadInput(Simulator& simulator, const Link& link, bool& inputOpen) {
 }
 
 // Writes what is pending, and into the capture what the peer took; false
-// when the peer has gone.
+// when the peer has gone. The capture is flushed at once: a command port
+// sends a few bytes at a time, which would otherwise wait in the buffer
+// until pbxsim ends, and be lost if it is killed.
 bool WriteOutput(const Link& link, std::vector<uint8_t>& pending, size_t& offset, std::FILE* capture) {
     const ssize_t written = write(link.outputFd, pending.data() + offset, pending.size() - offset);
     if (written < 0) {
@@ -89,6 +91,7 @@ bool WriteOutput(const Link& link, std::vector<uint8_t>& pending, size_t& offset
     }
     if (capture != nullptr) {
         std::fwrite(pending.data() + offset, 1, static_cast<size_t>(written), capture);
+        std::fflush(capture);
     }
     offset += static_cast<size_t>(written);
     if (offset == pending.size()) {

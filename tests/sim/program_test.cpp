@@ -185,6 +185,33 @@ TEST(SimProgram, CaptureHoldsWhatEachConnectionWasSent) {
     EXPECT_NE(errors.find("cannot write /nonexistent-directory/sent.txt"), std::string::npos) << errors;
 }
 
+// A command port sends a few bytes at a time: each is in the capture as
+// soon as it was sent, while pbxsim runs and after it is killed.
+TEST(SimProgram, CaptureHoldsTheCommandPortsAnswersAsTheyAreSent) {
+    char pattern[] = "/tmp/pbxsim-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string capture = std::string(pattern) + "/sent.txt";
+    Child child = Start({"--listen", "127.0.0.1:0", "--mode", "commands", "--login1", "hush", "--capture", capture});
+    const int port = SimPort(child);
+    ASSERT_GT(port, 0);
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_NE(fd, -1);
+    const std::string dialogue = "SSSS;\rhush;\rEXCAC:DIR=233,CAT=4;\r";
+    ASSERT_EQ(write(fd, dialogue.data(), dialogue.size()), static_cast<ssize_t>(dialogue.size()));
+    const std::string answer = ReadUntil(fd, "EXECUTED\r\n<", 1000);
+    EXPECT_NE(answer.find("DIR=233,CAT=4\r\nEXECUTED\r\n<"), std::string::npos) << answer;
+    // pbxsim writes into the capture right after the peer took the bytes.
+    std::string captured;
+    for (int waited = 0; waited < kPatienceMs && (captured = testtext::ReadFile(capture)) != answer; waited += 10) {
+        poll(nullptr, 0, 10);
+    }
+    EXPECT_EQ(captured, answer) << "in the capture while pbxsim runs";
+    EXPECT_EQ(Finish(child, SIGKILL), -1);
+    close(fd);
+    EXPECT_EQ(testtext::ReadFile(capture), answer) << "and after it was killed";
+    std::filesystem::remove_all(pattern);
+}
+
 TEST(SimProgram, TcpCommandPortChangesTheTablePrintedAtTheEnd) {
     // The login text from a switch or from the environment, which keeps it
     // out of the process list; the switch wins over the environment.
