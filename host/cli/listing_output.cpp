@@ -56,11 +56,21 @@ bool FinishListing(ListingOutput& out, std::string& error) {
 }
 
 void WriteTable(ListingOutput& out, const TextTable& table) {
+    // What a terminal shows: no control character of a stored text reaches it.
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(table.rows.size());
+    for (const auto& row : table.rows) {
+        std::vector<std::string>& shown = rows.emplace_back();
+        shown.reserve(row.size());
+        for (const std::string& cell : row) {
+            shown.push_back(EscapeControlCharacters(cell));
+        }
+    }
     std::vector<size_t> widths;
     for (const std::string& header : table.headers) {
         widths.push_back(DisplayWidth(header));
     }
-    for (const auto& row : table.rows) {
+    for (const auto& row : rows) {
         for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
             widths[column] = std::max(widths[column], DisplayWidth(row[column]));
         }
@@ -86,7 +96,7 @@ void WriteTable(ListingOutput& out, const TextTable& table) {
         rule += std::string(widths[column], '-') + (column + 1 < widths.size() ? "  " : "");
     }
     Write(out, rule + "\n");
-    for (const auto& row : table.rows) {
+    for (const auto& row : rows) {
         writeRow(row);
     }
 }
@@ -132,15 +142,20 @@ void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells) {
 
 std::string JsonString(std::string_view text) {
     std::string quoted = "\"";
-    for (const char character : text) {
+    for (size_t index = 0; index < text.size(); ++index) {
+        const char character = text[index];
         const auto byte = static_cast<unsigned char>(character);
+        // A C1 control is 0xC2 and its code point as the second byte.
+        const auto next = index + 1 < text.size() ? static_cast<unsigned char>(text[index + 1]) : 0;
+        const bool c1 = byte == 0xC2 && next >= 0x80 && next < 0xA0;
         if (character == '"' || character == '\\') {
             quoted += '\\';
             quoted += character;
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (byte < 0x20 || byte == 0x7F || c1) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(byte));
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c1 ? next : byte));
             quoted += escaped;
+            index += c1 ? 1 : 0;
         } else {
             quoted += character;
         }

@@ -1,7 +1,9 @@
 // Where a listing goes and in which form: an aligned table for people, CSV
 // for spreadsheets (RFC 4180), or JSON, one object per line, for programs.
-// Every write is checked, so a listing that could not be written in full
-// is reported as a failure instead of ending in silence.
+// CSV and JSON carry the stored texts exactly; the table shows their
+// control characters escaped. Every write is checked, so a listing that
+// could not be written in full is reported as a failure instead of ending
+// in silence.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,8 @@ struct TextTable {
     std::vector<std::vector<std::string>> rows;
 };
 
-// Columns padded to their widest cell (counted in characters), a rule under the headers.
+// Columns padded to their widest cell (counted in characters), a rule under
+// the headers; control characters shown as \xNN (EscapeControlCharacters).
 void WriteTable(ListingOutput& out, const TextTable& table);
 
 // One cell of a CSV or JSON row.
@@ -63,7 +66,7 @@ std::string CsvField(const Cell& cell);
 // The fields joined by commas and ended by CR LF.
 void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells);
 
-// `text` as a JSON string, in quotes.
+// `text` as a JSON string, in quotes; control characters (C0, DEL, C1) as \u00XX.
 std::string JsonString(std::string_view text);
 // {"name": value, ...} and a line feed; `names` and `cells` pair up.
 void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, const std::vector<Cell>& cells);

@@ -11,7 +11,8 @@
 namespace pbxhost {
 
 // The call StoreCallRecord hands over, as the store keeps it (its trace
-// line left alone), priced by `tariff`, received now.
+// line left alone), priced by `tariff`, received now. Its numbers are the
+// record's text, nothing escaped, so that a filter finds them as recorded.
 void ReadCallRecord(const DateTime* startDate, const DateTimeSpan* duration, const char* callingNumber, int pulses,
                     const char* calledNumber, const Tariff& tariff, CallRow& call);
 

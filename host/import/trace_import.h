@@ -21,7 +21,7 @@ struct TracedLine {
     int hour = 0, minute = 0, second = 0;  // when it was received
     std::string bytes;       // the line as the driver had it, the space it appends to a whole line taken off
     bool whole = false;      // ended by a line end; otherwise cut off by the link (fed so again)
-    std::string text;        // as traced, in UTF-8: what identifies the line's call
+    std::string text;        // its text (Windows1250ToUtf8), as the live host stores it: what identifies its call
     int64_t occurrence = 0;  // the how-manieth line of this text in the file
 };
 

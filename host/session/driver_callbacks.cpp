@@ -97,12 +97,16 @@ int PBX_CALLBACK IsStopRequested(void* owner) {
     return session.command != nullptr && session.command->untilIdle && run.idle ? 1 : 0;
 }
 
-void PrintMessage(HostSession& session, const MessageRow& message) {
+// The message in the log form, which shows every control byte and
+// backslash escaped, so that a line tells exactly which bytes arrived.
+void PrintMessage(HostSession& session, const MessageRow& message, const char* bytes) {
+    session.printedText.clear();
+    AppendWindows1250AsLogText(bytes, session.printedText);
     // Line-buffered on a terminal; otherwise flushed when the link goes quiet and at the end.
     HideProgressBar(session.progress);
     std::fwrite(message.stamp.data(), 1, message.stamp.size(), session.messageOut);
     std::fputc(' ', session.messageOut);
-    std::fwrite(message.text.data(), 1, message.text.size(), session.messageOut);
+    std::fwrite(session.printedText.data(), 1, session.printedText.size(), session.messageOut);
     std::fputc('\n', session.messageOut);
     RedrawProgressBar(session.progress,
                       session.link.backend != nullptr ? session.link.backend->progress(session.link) : -1);
@@ -111,23 +115,25 @@ void PrintMessage(HostSession& session, const MessageRow& message) {
 void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
     HostSession& session = SessionOf(owner);
     MessageRow& message = session.message;
-    const char* said = text != nullptr ? text : "";
     FormatLocalTime(message.loggedAt);
     if (stamp == nullptr || !FormatDateTime(*stamp, message.stamp)) {
         message.stamp = message.loggedAt;
     }
+    const char* bytes = text != nullptr ? text : "";
+    // Stored as the text the bytes say; printed in the log form, which shows
+    // every control byte and backslash escaped.
     message.text.clear();
-    AppendWindows1250AsUtf8(said, message.text);
+    AppendWindows1250AsUtf8(bytes, message.text);
     bool stored = true;
     if (session.command != nullptr) {
         message.jobId = MessageJob(*session.command);
-        NoteCommandMessage(*session.command, said);
+        NoteCommandMessage(*session.command, bytes);
     } else {
         message.jobId = 0;
-        stored = session.record == nullptr || NoteRecordMessage(*session.record, said, message);
+        stored = session.record == nullptr || NoteRecordMessage(*session.record, bytes, message);
     }
     if (session.messageOut != nullptr) {
-        PrintMessage(session, message);
+        PrintMessage(session, message, bytes);
     }
     if (stored && session.writes != nullptr) {
         QueueMessage(*session.writes, message);

@@ -45,8 +45,10 @@ struct HostSession {
     // The mode's own part: exactly one is set.
     RecordSide* record = nullptr;
     CommandSide* command = nullptr;
-    // The message record the Log callback fills, kept so that its buffers are reused.
+    // The message record the Log callback fills and the text it prints, kept
+    // so that their buffers are reused.
     MessageRow message;
+    std::string printedText;
 };
 
 inline bool InCommandMode(const HostSession& session) { return session.command != nullptr; }

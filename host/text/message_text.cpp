@@ -1,5 +1,6 @@
 #include "host/text/message_text.h"
 
+#include <array>
 #include <cstdint>
 
 namespace pbxhost {
@@ -7,12 +8,14 @@ namespace pbxhost {
 namespace {
 
 // The code points of Windows-1250's bytes 0x80 to 0xFF (below them it is
-// ASCII); 0 for the five bytes the code page leaves undefined.
+// ASCII). The five bytes the code page leaves undefined stand for the C1
+// control of their own value, so that every byte has a character and the
+// text keeps them all.
 constexpr uint16_t kUpperHalf[128] = {
-    0x20AC, 0x0000, 0x201A, 0x0000, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
-    0x0000, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 0x88
-    0x0000, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
-    0x0000, 0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A,  // 0x98
+    0x20AC, 0x0081, 0x201A, 0x0083, 0x201E, 0x2026, 0x2020, 0x2021,  // 0x80
+    0x0088, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 0x88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 0x90
+    0x0098, 0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A,  // 0x98
     0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6, 0x00A7,  // 0xA0
     0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B,  // 0xA8
     0x00B0, 0x00B1, 0x02DB, 0x0142, 0x00B4, 0x00B5, 0x00B6, 0x00B7,  // 0xB0
@@ -27,7 +30,43 @@ constexpr uint16_t kUpperHalf[128] = {
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // 0xF8
 };
 
-bool IsUndefinedInWindows1250(unsigned char byte) { return byte >= 0x80 && kUpperHalf[byte - 0x80] == 0; }
+// The UTF-8 bytes of each upper-half byte's character, made once at compile time.
+struct Utf8Sequence {
+    char bytes[3];
+    unsigned char length;
+};
+
+constexpr std::array<Utf8Sequence, 128> EncodeUpperHalf() {
+    std::array<Utf8Sequence, 128> sequences{};
+    for (size_t index = 0; index < sequences.size(); ++index) {
+        const uint32_t codePoint = kUpperHalf[index];
+        Utf8Sequence& sequence = sequences[index];
+        if (codePoint < 0x800) {
+            sequence.bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+            sequence.bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+            sequence.length = 2;
+        } else {
+            sequence.bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+            sequence.bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+            sequence.bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+            sequence.length = 3;
+        }
+    }
+    return sequences;
+}
+
+constexpr std::array<Utf8Sequence, 128> kUpperHalfUtf8 = EncodeUpperHalf();
+
+void AppendUpperHalf(std::string& out, unsigned char byte) {
+    const Utf8Sequence& sequence = kUpperHalfUtf8[byte - 0x80];
+    out.append(sequence.bytes, sequence.length);
+}
+
+// A byte whose character is a control: C0, DEL, or one of the five the
+// code page leaves undefined (whose characters are C1 controls).
+bool IsControlByte(unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F || (byte >= 0x80 && kUpperHalf[byte - 0x80] < 0xA0);
+}
 
 void AppendEscape(std::string& out, unsigned char byte) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -35,19 +74,40 @@ void AppendEscape(std::string& out, unsigned char byte) {
     out.append(escaped, sizeof escaped);
 }
 
-void AppendUtf8(std::string& out, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out += static_cast<char>(codePoint);
-    } else if (codePoint < 0x800) {
-        const char bytes[2] = {static_cast<char>(0xC0 | (codePoint >> 6)),
-                               static_cast<char>(0x80 | (codePoint & 0x3F))};
-        out.append(bytes, 2);
-    } else {
-        const char bytes[3] = {static_cast<char>(0xE0 | (codePoint >> 12)),
-                               static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
-                               static_cast<char>(0x80 | (codePoint & 0x3F))};
-        out.append(bytes, 3);
+int HexDigitValue(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
     }
+    return digit >= 'a' && digit <= 'f' ? digit - 'a' + 10 : -1;
+}
+
+// The byte of an escape \xNN at text[at] as the log form writes one (two
+// lowercase hex digits of a control byte); false for anything else.
+bool ReadLogEscape(std::string_view text, size_t at, unsigned char& byte) {
+    if (at + 4 > text.size() || text[at] != '\\' || text[at + 1] != 'x') {
+        return false;
+    }
+    const int high = HexDigitValue(text[at + 2]);
+    const int low = HexDigitValue(text[at + 3]);
+    if (high < 0 || low < 0) {
+        return false;
+    }
+    byte = static_cast<unsigned char>(high * 16 + low);
+    return IsControlByte(byte);
+}
+
+// The length of the control character at text[at] in UTF-8 (C0 and DEL
+// one byte, C1 two: 0xC2 0x80 to 0xC2 0x9F); 0 when none starts there.
+size_t ControlCharacterLength(std::string_view text, size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F) {
+        return 1;
+    }
+    if (byte == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        return next >= 0x80 && next < 0xA0 ? 2 : 0;
+    }
+    return 0;
 }
 
 // The code point of the UTF-8 sequence at text[index] and its length;
@@ -95,24 +155,47 @@ uint32_t DecodeUtf8(std::string_view text, size_t index, size_t& length) {
 // The Windows-1250 byte of a code point from U+0080 on; 0 when it has none.
 unsigned char Windows1250Byte(uint32_t codePoint) {
     for (size_t index = 0; index < 128; ++index) {
-        if (kUpperHalf[index] != 0 && kUpperHalf[index] == codePoint) {
+        if (kUpperHalf[index] == codePoint) {
             return static_cast<unsigned char>(0x80 + index);
         }
     }
     return 0;
 }
 
-// A byte that stands for itself in UTF-8 and needs no escape.
-bool IsPlain(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
+// A byte that the log form shows as it is.
+bool IsPlainInLog(unsigned char byte) { return byte >= 0x20 && byte < 0x7F && byte != '\\'; }
 
 }  // namespace
 
 void AppendWindows1250AsUtf8(std::string_view bytes, std::string& out) {
     size_t index = 0;
     while (index < bytes.size()) {
-        // Most of a message is plain: each run of it goes in at once.
+        // Most of a text is ASCII, which UTF-8 shares: each run of it goes in at once.
         size_t end = index;
-        while (end < bytes.size() && IsPlain(static_cast<unsigned char>(bytes[end]))) {
+        while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) {
+            ++end;
+        }
+        out.append(bytes.data() + index, end - index);
+        if (end == bytes.size()) {
+            return;
+        }
+        AppendUpperHalf(out, static_cast<unsigned char>(bytes[end]));
+        index = end + 1;
+    }
+}
+
+std::string Windows1250ToUtf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    AppendWindows1250AsUtf8(bytes, out);
+    return out;
+}
+
+void AppendWindows1250AsLogText(std::string_view bytes, std::string& out) {
+    size_t index = 0;
+    while (index < bytes.size()) {
+        size_t end = index;
+        while (end < bytes.size() && IsPlainInLog(static_cast<unsigned char>(bytes[end]))) {
             ++end;
         }
         out.append(bytes.data() + index, end - index);
@@ -123,18 +206,59 @@ void AppendWindows1250AsUtf8(std::string_view bytes, std::string& out) {
         index = end + 1;
         if (byte == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F || IsUndefinedInWindows1250(byte)) {
+        } else if (IsControlByte(byte)) {
             AppendEscape(out, byte);
         } else {
-            AppendUtf8(out, kUpperHalf[byte - 0x80]);
+            AppendUpperHalf(out, byte);
         }
     }
 }
 
-std::string Windows1250ToUtf8(std::string_view bytes) {
+std::string Windows1250ToLogText(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 4);
-    AppendWindows1250AsUtf8(bytes, out);
+    AppendWindows1250AsLogText(bytes, out);
+    return out;
+}
+
+std::string TextFromLogText(std::string_view logText) {
+    std::string out;
+    out.reserve(logText.size());
+    size_t index = 0;
+    while (index < logText.size()) {
+        unsigned char byte = 0;
+        if (logText[index] == '\\' && index + 1 < logText.size() && logText[index + 1] == '\\') {
+            out += '\\';
+            index += 2;
+        } else if (ReadLogEscape(logText, index, byte)) {
+            AppendWindows1250AsUtf8(std::string_view(reinterpret_cast<const char*>(&byte), 1), out);
+            index += 4;
+        } else {
+            out += logText[index];
+            ++index;
+        }
+    }
+    return out;
+}
+
+std::string EscapeControlCharacters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t index = 0;
+    while (index < text.size()) {
+        size_t end = index;
+        size_t length = 0;
+        while (end < text.size() && (length = ControlCharacterLength(text, end)) == 0) {
+            ++end;
+        }
+        out.append(text.data() + index, end - index);
+        if (end == text.size()) {
+            break;
+        }
+        // A C1 control's code point is its UTF-8 sequence's second byte.
+        AppendEscape(out, static_cast<unsigned char>(text[end + length - 1]));
+        index = end + length;
+    }
     return out;
 }
 

@@ -253,6 +253,42 @@ TEST_F(FixtureDatabase, CallsAreWrittenAsTableCsvAndJson) {
               "\"currency\":null,\"priced\":false,\"negative_duration\":true}\n");
 }
 
+// Stored texts as the records had them: a backslash, a tab, an escape
+// byte and an undefined byte's C1 control in the dialled numbers.
+TEST_F(FixtureDatabase, FiltersMatchTheStoredTextWhichOnlyTheTableShowsEscaped) {
+    CloseStore(store);
+    ASSERT_TRUE(hosttest::Execute(
+        path,
+        "INSERT INTO calls (id, start, duration_s, calling, called, pulses, received_at) VALUES "
+        "(18, '2026-12-05 10:00:00', 60, '205', '0599\\9505', 1, '2026-12-05 10:01:00'), "
+        "(19, '2026-12-05 11:00:00', 60, '205', '05' || char(9) || '99' || char(27) || '[2J' || char(129), 1, "
+        "'2026-12-05 11:01:00')"));
+    ASSERT_TRUE(OpenStoreForReading(path, store, error)) << error;
+    EXPECT_EQ(Ids({"", "", "", "0599\\9", ""}), (std::vector<int64_t>{18}));
+    EXPECT_EQ(Ids({"", "", "", "0599\\\\9", ""}), (std::vector<int64_t>{})) << "a backslash is one backslash";
+    EXPECT_EQ(Ids({"", "", "", "05\t99\x1b", ""}), (std::vector<int64_t>{19}));
+
+    const CallFilter from205 = {"", "", "205", "", ""};
+    auto print = [&](ListingForm form) {
+        return Listing(
+            [&](std::FILE* file, std::string& failure) { return PrintCalls(store, from205, form, file, failure); },
+            error);
+    };
+    const std::vector<std::string> lines = hosttest::SplitLines(print(ListingForm::Table));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(hosttest::Words(lines[2]).at(5), "0599\\9505");
+    EXPECT_EQ(hosttest::Words(lines[3]).at(5), "05\\x0999\\x1b[2J\\x81") << "no control reaches the terminal";
+    EXPECT_EQ(lines[2].find("0599"), lines[3].find("05\\x09")) << "the columns stay aligned";
+    EXPECT_EQ(lines[2].find("1  unpriced"), lines[3].find("1  unpriced")) << "the columns stay aligned";
+
+    const std::string csv = print(ListingForm::Csv);
+    EXPECT_NE(csv.find(",205,0599\\9505,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find(",205,05\t99\x1b[2J\u0081,"), std::string::npos) << csv;
+    const std::string json = print(ListingForm::Json);
+    EXPECT_NE(json.find("\"called\":\"0599\\\\9505\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"called\":\"05\\u000999\\u001b[2J\\u0081\""), std::string::npos) << json;
+}
+
 TEST_F(FixtureDatabase, ReportTableShowsTheCostAndTheCallsLeftOut) {
     int64_t leftOut = 0;
     const std::string table = Listing(
@@ -302,11 +338,12 @@ TEST(ListingOutput, CsvCellsStayTextInASpreadsheetAndFollowRfc4180) {
     EXPECT_EQ(CsvField(Cell::Nothing()), "");
 }
 
-TEST(ListingOutput, JsonStringsEscapeQuotesBackslashesAndControlBytes) {
+TEST(ListingOutput, JsonStringsEscapeQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(JsonString("plain"), "\"plain\"");
     EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(JsonString(std::string("tab\tnl\ncr\rnul") + '\0' + "del\x7f"),
               "\"tab\\u0009nl\\u000acr\\u000dnul\\u0000del\\u007f\"");
+    EXPECT_EQ(JsonString("\u0081\u009f\u00a0"), "\"\\u0081\\u009f\u00a0\"") << "C1 controls too, no more";
     EXPECT_EQ(JsonString("početak"), "\"početak\"") << "UTF-8 passes as it is";
 }
 

@@ -148,6 +148,48 @@ TEST_F(ImportTrace, LinesCutOffOrUnreadableStoreNothing) {
               (Rows{{"1", "2025-06-01 12:00:03"}, {"2", "2025-06-01 12:00:04"}}));
 }
 
+// A backslash and a byte Windows-1250 leaves undefined in the dialled
+// numbers: stored, traced and found by a filter as recorded, printed in
+// the log form, and identified alike by the live host and the import.
+TEST_F(ImportTrace, NumbersAreStoredAsRecordedAndTheImportFindsTheirCallsStored) {
+    const std::string backslash = "0599\\9505";
+    const std::string undefined =
+        "0599\x81"
+        "9";
+    WriteFile(root + "/capture.txt",
+              RecordLine("06011200", "00130", 2, backslash, "201") + "\r\n" +
+                  RecordLine("06011201", "00130", 2, undefined, "201") + "\r\n",
+              0644);
+    ASSERT_EQ(RunHost({"record", "--link", "file:" + root + "/capture.txt", "--db", db}), 0) << lastErr;
+    EXPECT_NE(lastOut.find("0599\\\\9505"), std::string::npos) << "a log line shows a backslash as \\\\: " << lastOut;
+    EXPECT_NE(lastOut.find("0599\\x819"), std::string::npos) << "and an undefined byte as \\xNN: " << lastOut;
+    const std::string undefinedText =
+        "0599\u0081"
+        "9";
+    const Rows recorded = Calls(db);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0][3], backslash);
+    EXPECT_EQ(recorded[1][3], undefinedText);
+    EXPECT_NE(recorded[0][6].find(backslash + " "), std::string::npos) << "the traced line's text: " << recorded[0][6];
+    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM messages WHERE instr(text, '" + backslash + " ') > 0"), (Rows{{"1"}}))
+        << "the message of the line is its text";
+
+    ASSERT_EQ(RunHost({"calls", "--db", db, "--csv", "--number-prefix", "0599\\9"}), 0) << lastErr;
+    EXPECT_EQ(SplitLines(lastOut).size(), 2u) << lastOut;
+    EXPECT_NE(lastOut.find("," + backslash + ","), std::string::npos) << lastOut;
+    ASSERT_EQ(RunHost({"calls", "--db", db}), 0) << lastErr;
+    EXPECT_NE(lastOut.find(" " + backslash + " "), std::string::npos) << lastOut;
+    EXPECT_NE(lastOut.find(" 0599\\x819 "), std::string::npos) << lastOut;
+
+    const std::vector<std::string> traces = TraceFiles();
+    ASSERT_EQ(traces.size(), 1u);
+    ASSERT_EQ(RunHost({"import-trace", "--db", db, traces[0]}), 0) << lastErr;
+    EXPECT_EQ(lastOut, traces[0] + ": 2 lines, 0 calls stored, 2 stored before\n");
+    const std::string rebuilt = root + "/rebuilt.db";
+    ASSERT_EQ(RunHost({"import-trace", "--db", rebuilt, traces[0]}), 0) << lastErr;
+    EXPECT_EQ(Calls(rebuilt), recorded);
+}
+
 TEST_F(ImportTrace, WhatCannotBeImportedIsRefusedBeforeAnythingIsStored) {
     WriteFile(root + "/20250601-comm.trace", Traced("12:00:00", RecordLine("06011200", "00130", 2, "09", "201")), 0644);
     WriteFile(root + "/capture.txt", "x\r\n", 0644);

@@ -438,18 +438,20 @@ TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
     const DateTime stamp{45657.0 + (8 * 3600 + 5 * 60 + 9) / 86400.0, 0};
     context.Log(context.Owner, &stamp,
                 "Promjena kategorije je izvr\x9a"
-                "ena\x07");
+                "ena\x07 C:\\x\x81");
     std::rewind(out);
     char printed[256] = {};
     ASSERT_NE(std::fgets(printed, sizeof printed, out), nullptr);
     std::fclose(out);
     session.messageOut = nullptr;
-    EXPECT_STREQ(printed, "2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07\n");
+    // Printed in the log form; stored as the text, nothing escaped.
+    EXPECT_STREQ(printed, "2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07 C:\\\\x\\x81\n");
     Settle();
     const hosttest::Rows rows = hosttest::Query(path, "SELECT stamp, text, job_id FROM messages");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\\x07",
-                                                 std::to_string(id)}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\x07 C:\\x\u0081",
+                                        std::to_string(id)}));
 }
 
 TEST_F(HostCallbacks, RecordModeKeepsItsWarningsInTheStoreAndItsReportsInTheLogOnly) {
@@ -531,14 +533,14 @@ TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
     const DateTime start{45657.0 + (23 * 3600) / 86400.0, 0};
     const DateTimeSpan minuteAndASecond{61 / 86400.0, 0};
     const DateTimeSpan backwards{-60 / 86400.0, 0};
-    const std::string line = "12312300 0010  3" + std::string(48, ' ') + "\x9e ";
+    const std::string line = "12312300 0010  3" + std::string(46, ' ') + "\\\x81\x9e ";
     auto deliver = [&](const std::string& recordLine, const DateTimeSpan& duration, const char* called, int pulses) {
         context.Log(context.Owner, &start, pbxdrv::messages::kPacketReceived.c_str());
         context.Log(context.Owner, &start, recordLine.c_str());
         context.Log(context.Owner, &start, "Primljeno je - razgovor sa broja 201, ...");
         context.StoreCallRecord(context.Owner, 105, &start, &start, &duration, "201", pulses, 0, 0, called);
     };
-    deliver(line, minuteAndASecond, "0038591234", 3);     // by its prefix: 0.50 + 2 started minutes of 1.20
+    deliver(line, minuteAndASecond, "0038591234\\", 3);   // by its prefix: 0.50 + 2 started minutes of 1.20
     deliver(line, minuteAndASecond, "6123456", 3);        // the same line again: its second occurrence
     deliver(line + "x", minuteAndASecond, "6123456", 3);  // by its pulses: 3 of 0.12
     deliver(line + "y", backwards, "6123456", 3);         // a negative duration: unpriced
@@ -549,7 +551,7 @@ TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
 
     // The day of the trace file is the driver's: that of the line's stamp.
     const std::string day = "2024-12-31";
-    const std::string traced = line.substr(0, line.size() - 2) + "ž ";
+    const std::string traced = line.substr(0, line.size() - 3) + "\u0081ž ";
     const hosttest::Rows rows = hosttest::Query(
         path,
         "SELECT COALESCE(cost, 'none'), COALESCE(cost_decimals, ''), COALESCE(currency, ''), trace_date, "
@@ -559,6 +561,8 @@ TEST_F(HostCallbacks, CallIsPricedAndIdentifiedByItsTracedLineWhenStored) {
                                     {"36", "2", "EUR", day, traced + "x", "1"},
                                     {"none", "", "", day, traced + "y", "1"},
                                     {"290", "2", "EUR", day, traced + "z", "1"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT called FROM calls WHERE id = 1"), (hosttest::Rows{{"0038591234\\"}}))
+        << "the number as recorded";
 }
 
 TEST(ReconnectPause, DoublesUpToTheCap) {
