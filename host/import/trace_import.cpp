@@ -179,15 +179,15 @@ void ReadTraceLines(const std::string& content, TraceFile& file) {
     std::map<std::string, int64_t> seen;
     size_t start = 0;
     while (start < content.size()) {
-        size_t end = content.find('\n', start);
+        // The driver ends a line at a CR or an LF and keeps neither, so
+        // either ends a traced line: CR LF as the driver writes it, LF
+        // alone, or CR alone (a file whose line ends were converted).
+        size_t end = content.find_first_of("\r\n", start);
         if (end == std::string::npos) {
             end = content.size();
         }
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
+        const std::string line = content.substr(start, end - start);
+        start = end + (content.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         if (line.empty()) {
             continue;
         }

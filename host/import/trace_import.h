@@ -37,7 +37,7 @@ struct TraceFile {
 bool TraceFileDate(const std::string& path, std::string& date);
 
 // The lines of a trace file's `content`: each "HH:MM:SS: " and the line's
-// bytes, ended by CR LF (a last line without it counts too).
+// bytes, ended by CR LF, LF or CR (a last line without an end counts too).
 void ReadTraceLines(const std::string& content, TraceFile& file);
 
 // Reads the lines of the file at file.path (file.date set by TraceFileDate).

@@ -190,6 +190,32 @@ TEST_F(ImportTrace, NumbersAreStoredAsRecordedAndTheImportFindsTheirCallsStored)
     EXPECT_EQ(Calls(rebuilt), recorded);
 }
 
+// A trace file whose line ends were turned into CR alone (or LF alone)
+// imports the same calls as the file the driver wrote.
+TEST_F(ImportTrace, TraceFileWithCrOrLfLineEndsImportsTheSameCalls) {
+    const std::string driverWrote = Traced("09:00:00", RecordLine("06010855", "00130", 2, "0915550001", "201")) +
+                                    Traced("09:00:01", RecordLine("06010856", "00200", 3, "0915550002", "202")) +
+                                    Traced("09:00:02", RecordLine("06010856", "00200", 3, "0915550002", "202"));
+    const std::string file = root + "/20250601-comm.trace";
+    WriteFile(file, driverWrote, 0644);
+    ASSERT_EQ(RunHost({"import-trace", "--db", db, file}), 0) << lastErr;
+    EXPECT_EQ(lastOut, file + ": 3 lines, 3 calls stored, 0 stored before\n");
+    const Rows expected = Calls(db);
+    ASSERT_EQ(expected.size(), 3u);
+    for (const std::string lineEnd : {"\r", "\n"}) {
+        SCOPED_TRACE(lineEnd == "\r" ? "CR" : "LF");
+        std::string converted = driverWrote;
+        for (size_t at = converted.find("\r\n"); at != std::string::npos; at = converted.find("\r\n", at)) {
+            converted.replace(at, 2, lineEnd);
+        }
+        const std::string database = root + "/" + (lineEnd == "\r" ? "cr" : "lf") + ".db";
+        WriteFile(file, converted, 0644);
+        ASSERT_EQ(RunHost({"import-trace", "--db", database, file}), 0) << lastErr;
+        EXPECT_EQ(lastOut, file + ": 3 lines, 3 calls stored, 0 stored before\n");
+        EXPECT_EQ(Calls(database), expected);
+    }
+}
+
 TEST_F(ImportTrace, WhatCannotBeImportedIsRefusedBeforeAnythingIsStored) {
     WriteFile(root + "/20250601-comm.trace", Traced("12:00:00", RecordLine("06011200", "00130", 2, "09", "201")), 0644);
     WriteFile(root + "/capture.txt", "x\r\n", 0644);
