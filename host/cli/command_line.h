@@ -22,6 +22,7 @@ struct CommandLine {
     // The listings: their form, and which calls they show.
     bool csv = false, json = false, perDay = false, perMonth = false;
     CallFilter filter;
+    std::string emptyFilterOption;        // the first filter option given an empty value, which is refused
     std::vector<std::string> traceFiles;  // import-trace
 };
 

@@ -85,12 +85,25 @@ void AddListingFormOptions(CLI::App& app, CommandLine& line) {
     app.add_flag("--json", line.json, "as JSON, one object per line")->excludes(csv);
 }
 
+// An empty value filters nothing (the store's CallFilter reads an empty
+// member so), and `report --extension "$ROOM"` with an empty $ROOM would
+// sum every call: on the command line it is noted, and refused.
+void AddCallFilterOption(CLI::App& app, CommandLine& line, const char* name, std::string& target, const char* help) {
+    app.add_option(name, target, help)->each([&line, name](const std::string& value) {
+        if (value.empty() && line.emptyFilterOption.empty()) {
+            line.emptyFilterOption = name;
+        }
+    });
+}
+
 void AddCallFilterOptions(CLI::App& app, CommandLine& line) {
-    app.add_option("--from", line.filter.fromDate,
-                   "only calls that started on this day (YYYY-MM-DD, local time) or later");
-    app.add_option("--to", line.filter.toDate, "only calls that started on this day (YYYY-MM-DD) or earlier");
-    app.add_option("--extension", line.filter.extension, "only calls from this extension");
-    app.add_option("--number-prefix", line.filter.numberPrefix, "only calls to numbers that start with this");
+    AddCallFilterOption(app, line, "--from", line.filter.fromDate,
+                        "only calls that started on this day (YYYY-MM-DD, local time) or later");
+    AddCallFilterOption(app, line, "--to", line.filter.toDate,
+                        "only calls that started on this day (YYYY-MM-DD) or earlier");
+    AddCallFilterOption(app, line, "--extension", line.filter.extension, "only calls from this extension");
+    AddCallFilterOption(app, line, "--number-prefix", line.filter.numberPrefix,
+                        "only calls to numbers that start with this");
 }
 
 int Exit(ExitCode code) { return static_cast<int>(code); }

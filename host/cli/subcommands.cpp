@@ -223,6 +223,11 @@ ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
 }
 
 ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
+    if (!line.emptyFilterOption.empty()) {
+        return Complain(line.emptyFilterOption + " is empty: an empty filter would take in every call; give it a " +
+                            "value or leave it out",
+                        ExitCode::Usage);
+    }
     const CallFilter& filter = line.filter;
     for (const auto& [option, date] : {std::pair{"--from", filter.fromDate}, std::pair{"--to", filter.toDate}}) {
         if (!date.empty() && !IsCalendarDateText(date)) {
