@@ -18,15 +18,39 @@ std::string Pad(const std::string& text, size_t width, bool right) {
 
 bool IsDigit(char character) { return character >= '0' && character <= '9'; }
 
+// An optional sign, digits and an optional decimal part ("+38512345",
+// "-2", "4.10"): a spreadsheet takes it as the number it is.
+bool IsPlainNumber(const std::string& text) {
+    size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    const size_t digits = at;
+    while (at < text.size() && IsDigit(text[at])) {
+        ++at;
+    }
+    if (at == digits) {
+        return false;
+    }
+    if (at < text.size() && text[at] == '.') {
+        const size_t decimals = ++at;
+        while (at < text.size() && IsDigit(text[at])) {
+            ++at;
+        }
+        if (at == decimals) {
+            return false;
+        }
+    }
+    return at == text.size();
+}
+
+// A cell that a spreadsheet may run as a formula: every start that OWASP
+// lists for CSV injection, unless the cell is a plain number.
 bool RunsAsFormula(const std::string& text) {
     if (text.empty()) {
         return false;
     }
     const char first = text[0];
-    if (first == '=' || first == '@') {
-        return true;
-    }
-    return (first == '+' || first == '-') && !(text.size() > 1 && IsDigit(text[1]));
+    const bool formulaStart =
+        first == '=' || first == '+' || first == '-' || first == '@' || first == '\t' || first == '\r';
+    return formulaStart && !IsPlainNumber(text);
 }
 
 }  // namespace

@@ -59,9 +59,10 @@ struct Cell {
 };
 
 // One CSV field as RFC 4180 wants it: quoted when it holds a comma, a
-// quote, CR or LF, quotes doubled. A text that a spreadsheet would run as
-// a formula (starting with = or @, or with + or - not followed by a digit)
-// gets a leading apostrophe, so it stays text; "+385..." stays as it is.
+// quote, CR or LF, quotes doubled. A text that a spreadsheet could run as
+// a formula (starting with =, +, -, @, tab or CR) gets a leading
+// apostrophe, so it stays text, unless it is a plain number (an optional
+// sign, digits, an optional decimal part: "+38512345", "-2").
 std::string CsvField(const Cell& cell);
 // The fields joined by commas and ended by CR LF.
 void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells);

@@ -314,20 +314,31 @@ TEST(ListingOutput, CsvCellsStayTextInASpreadsheetAndFollowRfc4180) {
     };
     const Case cases[] = {
         {"201", "201"},
-        {"+38591234567", "+38591234567"},  // a number with its country code stays as it is
-        {"-5", "-5"},
-        {"=1+2", "'=1+2"},
+        // Plain numbers, with a sign or decimals, stay as they are.
+        {"+38512345", "+38512345"},
+        {"-2", "-2"},
+        {"4.10", "4.10"},
+        {"-0.5", "-0.5"},
+        // Every start a spreadsheet may run as a formula is guarded.
+        {"+1+cmd|'/C calc'!A0", "'+1+cmd|'/C calc'!A0"},
+        {"-1+1", "'-1+1"},
         {"@SUM(A1)", "'@SUM(A1)"},
+        {"=1", "'=1"},
         {"+A1", "'+A1"},
-        {"-A1", "'-A1"},
-        {"+", "'+"},
         {"-", "'-"},
+        {"+.5", "'+.5"},
+        {"-4.", "'-4."},
+        {"+1.2.3", "'+1.2.3"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
         {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+        // RFC 4180's quoting.
         {"a,b", "\"a,b\""},
         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"two\r\nlines", "\"two\r\nlines\""},
         {"", ""},
         {" =1", " =1"},
+        {"0599\\9505", "0599\\9505"},
     };
     for (const Case& item : cases) {
         EXPECT_EQ(CsvField(Cell::Text(item.text)), item.field) << item.text;
