@@ -72,6 +72,11 @@ bool FinishListing(ListingOutput& out, std::string& error) {
             out.failure = errno != 0 ? errno : EIO;
         }
     }
+    // A reader that closed the pipe (head, a pager that was quit) has
+    // what it wanted: the listing ends there, as a finished one.
+    if (out.failure == EPIPE) {
+        return true;
+    }
     if (out.failure != 0) {
         error = std::string("cannot write the listing: ") + std::strerror(out.failure);
         return false;

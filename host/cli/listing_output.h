@@ -3,7 +3,8 @@
 // CSV and JSON carry the stored texts exactly; the table shows their
 // control characters escaped. Every write is checked, so a listing that
 // could not be written in full is reported as a failure instead of ending
-// in silence.
+// in silence, unless its reader closed the pipe (as head does): then the
+// listing ends there, quietly.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,8 @@ struct ListingOutput {
 
 // Writes `text` unless an earlier write failed.
 void Write(ListingOutput& out, std::string_view text);
-// Flushes what is buffered; false with a message when any write failed.
+// Flushes what is buffered; false with a message when any write failed,
+// other than one to a pipe whose reader has gone (EPIPE).
 bool FinishListing(ListingOutput& out, std::string& error);
 
 struct TextTable {
