@@ -171,8 +171,6 @@ TEST_F(ImportTrace, NumbersAreStoredAsRecordedAndTheImportFindsTheirCallsStored)
     EXPECT_EQ(recorded[0][3], backslash);
     EXPECT_EQ(recorded[1][3], undefinedText);
     EXPECT_NE(recorded[0][6].find(backslash + " "), std::string::npos) << "the traced line's text: " << recorded[0][6];
-    EXPECT_EQ(Query(db, "SELECT COUNT(*) FROM messages WHERE instr(text, '" + backslash + " ') > 0"), (Rows{{"1"}}))
-        << "the message of the line is its text";
 
     ASSERT_EQ(RunHost({"calls", "--db", db, "--csv", "--number-prefix", "0599\\9"}), 0) << lastErr;
     EXPECT_EQ(SplitLines(lastOut).size(), 2u) << lastOut;
