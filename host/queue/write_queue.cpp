@@ -175,6 +175,38 @@ void Hand(WriteQueue& queue, WriteKind kind, Fill fill) {
     queue.wakeWriter.notify_one();
 }
 
+// What the writer reads the spool through without the lock: the open
+// file as far as its whole records go now; appends meanwhile lie past it.
+SpoolFile ReadingView(const SpoolFile& spool) {
+    SpoolFile view;
+    view.path = spool.path;
+    view.name = spool.name;
+    view.format = spool.format;
+    view.fd = spool.fd;
+    view.size = spool.size;
+    view.firstRecord = spool.firstRecord;
+    return view;
+}
+
+// A damaged record found while reading back: what came before it is
+// stored; it and the rest are moved aside for the operator, and the spool
+// goes on. The writes of this run among them are counted as lost.
+void MoveDamageAside(WriteQueue& queue, int64_t offset, const std::string& damage) {
+    std::string movedTo, error;
+    const int64_t among = queue.fileBacklogCount;
+    if (!MoveSpoolRestAside(queue.spool, offset, movedTo, error)) {
+        Say(queue, true, "the spool " + queue.spool.path + ": " + damage + "; " + error);
+        return;
+    }
+    queue.fileBacklog = false;
+    queue.fileBacklogCount = 0;
+    queue.lost += among;
+    Say(queue, true,
+        "the spool " + queue.spool.path + ": " + damage + "; it and what followed it were moved to " + movedTo +
+            ", kept for the operator" +
+            (among > 0 ? " (" + std::to_string(among) + " writes of this run among them are lost)" : std::string()));
+}
+
 // The next stretch of writes for one transaction, copied into `batch`
 // (whose slots keep their buffers); false when nothing waits.
 bool TakeBatch(WriteQueue& queue, std::unique_lock<std::mutex>& lock, std::vector<PendingWrite>& batch, size_t& taken,
@@ -202,14 +234,16 @@ bool TakeBatch(WriteQueue& queue, std::unique_lock<std::mutex>& lock, std::vecto
         // and what is appended while writes wait in it belongs to them.
         std::vector<PendingWrite> read;
         fileNext = queue.fileFrom;
-        SpoolFile reading;
-        reading.path = queue.spool.path;
+        const SpoolFile reading = ReadingView(queue.spool);
+        SpoolOutcome outcome;
         lock.unlock();
-        const bool readWell = ReadSpool(reading, fileNext, limit, read, error);
+        const bool readWell = ReadSpool(reading, fileNext, limit, read, outcome, error);
         lock.lock();
         if (!readWell) {
             return false;
         }
+        damagedAt = outcome.stop == SpoolStop::Damaged ? outcome.offset : -1;
+        damage = damagedAt >= 0 ? DescribeSpoolOutcome(outcome) : std::string();
         fromFile = true;
         if (batch.size() < read.size()) {
             batch.resize(read.size());
@@ -306,8 +340,7 @@ bool ResolveEarlierSpool(WriteQueue& queue, std::unique_lock<std::mutex>& lock, 
         return false;
     }
     int64_t offset = 0, count = 0;
-    SpoolFile reading;
-    reading.path = queue.spool.path;
+    const SpoolFile reading = ReadingView(queue.spool);
     lock.unlock();
     const bool found = FindSpoolRecordsAfter(reading, written, offset, count, error);
     lock.lock();
@@ -401,15 +434,20 @@ void RunWriter(WriteQueue& queue) {
         }
         size_t taken = 0;
         int64_t fileNext = 0;
+        int64_t damagedAt = -1;
         bool fromFile = false, fromMemory = false;
-        std::string readError;
-        if (!TakeBatch(queue, lock, batch, taken, fileNext, fromFile, fromMemory, readError)) {
+        std::string readError, damage;
+        if (!TakeBatch(queue, lock, batch, taken, fileNext, fromFile, fromMemory, damagedAt, damage, readError)) {
             if (!readError.empty()) {
                 outcome.error = readError;
                 outcome.failure = StoreFailure::Unavailable;
                 Failed(queue, outcome, nowMs);
                 retryAtMs = nowMs + queue.settings.retryMs;
             }
+            continue;
+        }
+        if (taken == 0 && damagedAt >= 0) {
+            MoveDamageAside(queue, damagedAt, damage);
             continue;
         }
         int64_t sequence = 0;
@@ -439,6 +477,9 @@ void RunWriter(WriteQueue& queue) {
             Say(queue, true, outcome.droppedError + "; that write is dropped");
         }
         Stored(queue, taken, fileNext, fromFile, fromMemory, sequence);
+        if (damagedAt >= 0) {
+            MoveDamageAside(queue, damagedAt, damage);
+        }
         Recovered(queue);
         CheckInvariants(queue);
         queue.progressMade.notify_all();
@@ -504,11 +545,12 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
     made->settings.cacheLimit = std::max<size_t>(1, settings.cacheLimit);
     made->settings.batchLimit = std::max<size_t>(1, settings.batchLimit);
     SpoolFile& spool = made->spool;
+    SpoolOutcome outcome;
     if (!settings.legacySpoolPath.empty() && access(settings.spoolPath.c_str(), F_OK) != 0 &&
         access(settings.legacySpoolPath.c_str(), F_OK) == 0) {
         SpoolFile legacy;
         // Only when no pbxhost holds it; its records keep their name, and so the store's note of them.
-        if (ReopenSpool(settings.legacySpoolPath, legacy, error)) {
+        if (ReopenSpool(settings.legacySpoolPath, legacy, outcome, error)) {
             const bool moved = rename(settings.legacySpoolPath.c_str(), settings.spoolPath.c_str()) == 0;
             CloseSpool(legacy);
             if (moved) {
@@ -517,7 +559,19 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
         }
         error.clear();
     }
-    if (ReopenSpool(settings.spoolPath, spool, error)) {
+    if (ReopenSpool(settings.spoolPath, spool, outcome, error)) {
+        if (outcome.stop == SpoolStop::CutShort) {
+            Say(*made, true, "the spool " + settings.spoolPath + ": " + DescribeSpoolOutcome(outcome));
+        } else if (outcome.stop == SpoolStop::Damaged) {
+            std::string movedTo;
+            if (!MoveSpoolRestAside(spool, outcome.offset, movedTo, error)) {
+                CloseSpool(spool);
+                return QueueOpening::SpoolFails;
+            }
+            Say(*made, true,
+                "the spool " + settings.spoolPath + ": " + DescribeSpoolOutcome(outcome) +
+                    "; it and what followed it were moved to " + movedTo + ", kept for the operator");
+        }
         // An earlier run's spool: stored first, once the store says how far it got.
         made->fileFromKnown = false;
         made->fileBacklog = true;

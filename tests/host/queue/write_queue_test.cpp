@@ -225,9 +225,9 @@ TEST_F(WriteQueueFile, SpoolOfAnEarlierRunIsStoredFirstAndNeverTwice) {
     // A crash after the commit but before the spool was deleted: the spool
     // is back, and so is the store's note of how far it took it.
     hosttest::WriteFile(spool, left);
-    const std::string firstLine = "pbxhost spool 1 ";
+    const std::string firstLine = "pbxhost spool 2 ";
     ASSERT_EQ(left.rfind(firstLine, 0), 0u) << left;
-    const std::string name = left.substr(firstLine.size(), left.find('\n') - firstLine.size());
+    const std::string name = left.substr(firstLine.size(), left.find('\t') - firstLine.size());
     ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO spool_progress VALUES ('" + name + "', 3)"));
     Open();
     ASSERT_TRUE(WaitUntilStored(*queue, 5000));
