@@ -453,8 +453,11 @@ bool ReopenSpool(const std::string& path, SpoolFile& spool, SpoolOutcome& outcom
     spool.size = outcome.stop == SpoolStop::End ? window.end : outcome.offset;
     bool kept = true;
     if (outcome.stop == SpoolStop::CutShort) {
-        // Nothing of a record cut short was ever confirmed to anybody.
+        // A record cut short was never synced; the database may still have
+        // stored its write from memory and noted its number, so the next
+        // record gets a number above it.
         kept = outcome.offset == 0 ? StartAfresh(spool, error) : ftruncate(spool.fd, outcome.offset) == 0;
+        spool.lastSequence += outcome.offset == 0 ? 0 : 1;
     } else if (outcome.stop == SpoolStop::Damaged) {
         spool.damagedFrom = outcome.offset;
         kept = outcome.offset == 0 ||

@@ -8,7 +8,7 @@
 
 namespace pbxhost {
 
-// A field added here goes into the spool's record too (spool_file.cpp).
+// A field added here goes into the spool's record too (spool_record.cpp).
 struct CallRow {
     int64_t id = 0;
     std::string exchange;   // read back from the store; a host stores its calls under its own exchange
