@@ -62,6 +62,7 @@ constexpr Field<Row> Number(const char* name, Value Row::*member, int64_t minimu
 // The fields of each kind, in the order they are written and read. A field
 // added to a table changes its kind's layout: it takes a new version of the
 // kind, and the records of the version before must still read.
+// A call's id and exchange are not kept: the store gives them.
 constexpr Field<CallRow> kCallFields[] = {
     Text("start", &CallRow::start, TextForm::DateTimeOrInvalid),
     Number("duration", &CallRow::durationS, -kLongestSpooledDurationS, kLongestSpooledDurationS),
@@ -519,6 +520,54 @@ bool DecodeFields(const RecordKind<Row>& kind, int format, const std::vector<std
     return true;
 }
 
+// Calls `visit` with the description of the kind whose letter is
+// `letter`, its problem into `problem`; false when no kind has that letter.
+template <typename Visit>
+bool WithLetter(std::string_view letter, Visit visit, SpoolProblem& problem) {
+    if (letter == "C") {
+        problem = visit(kCall);
+    } else if (letter == "M") {
+        problem = visit(kMessage);
+    } else if (letter == "J") {
+        problem = visit(kJobChange);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The record of `kind` whose fields, split at their tabs, `raw` holds (the
+// kind first) into `write`; what is wrong with it, if anything, with `detail`.
+template <typename Row>
+SpoolProblem DecodeRecord(const RecordKind<Row>& kind, int format, const std::vector<std::string_view>& raw,
+                          int64_t previous, PendingWrite& write, std::string& detail) {
+    const auto field = [&](size_t index) { return index < raw.size() ? raw[index] : std::string_view(); };
+    size_t next = 1;
+    if (format == kSpoolFormat) {
+        int64_t version = 0;
+        if (!ReadNumber(field(1), version) || version != kind.version) {
+            detail = std::string(kind.noun) + " of version " + Shown(field(1)) + ", which this pbxhost does not know";
+            return SpoolProblem::UnknownVersion;
+        }
+        next = 2;
+    }
+    int64_t sequence = 0;
+    if (!ReadNumber(field(next), sequence) || sequence <= 0) {
+        detail = std::string(kind.noun) + "'s number " + Shown(field(next)) + " is not a whole number from 1";
+        return SpoolProblem::Field;
+    }
+    if (previous > 0 && sequence <= previous) {
+        detail = "its number " + std::to_string(sequence) + " does not follow " + std::to_string(previous);
+        return SpoolProblem::Order;
+    }
+    if (!DecodeFields(kind, format, raw, next + 1, write.*(kind.row), detail)) {
+        return SpoolProblem::Field;
+    }
+    write.kind = kind.kind;
+    write.sequence = sequence;
+    return SpoolProblem::None;
+}
+
 }  // namespace
 
 std::string DescribeSpoolOutcome(const SpoolOutcome& outcome) {
@@ -642,45 +691,10 @@ SpoolReading ReadSpoolRecord(std::string_view bytes, bool final, int format, int
                       "it holds " + std::to_string(body.size()) + " bytes, more than a record may");
     }
     const std::vector<std::string_view> raw = SplitAtTabs(body);
-    const std::string_view letter = raw[0];
-    const auto decode = [&](const auto& kind) {
-        if (letter != std::string_view(&kind.letter, 1)) {
-            return false;
-        }
-        size_t next = 1;
-        if (format == kSpoolFormat) {
-            int64_t version = 0;
-            if (raw.size() < 2 || !ReadNumber(raw[1], version) || version != kind.version) {
-                problem = SpoolProblem::UnknownVersion;
-                detail = std::string(kind.noun) + " of version " + Shown(raw.size() < 2 ? "" : raw[1]) +
-                         ", which this pbxhost does not know";
-                return true;
-            }
-            next = 2;
-        }
-        int64_t sequence = 0;
-        if (raw.size() <= next || !ReadNumber(raw[next], sequence) || sequence <= 0) {
-            problem = SpoolProblem::Field;
-            detail = std::string(kind.noun) + "'s number " + Shown(raw.size() <= next ? "" : raw[next]) +
-                     " is not a whole number from 1";
-            return true;
-        }
-        if (previous > 0 && sequence <= previous) {
-            problem = SpoolProblem::Order;
-            detail = "its number " + std::to_string(sequence) + " does not follow " + std::to_string(previous);
-            return true;
-        }
-        if (!DecodeFields(kind, format, raw, next + 1, write.*(kind.row), detail)) {
-            problem = SpoolProblem::Field;
-            return true;
-        }
-        write.kind = kind.kind;
-        write.sequence = sequence;
-        return true;
-    };
-    if (!decode(kCall) && !decode(kMessage) && !decode(kJobChange)) {
+    const auto decode = [&](const auto& kind) { return DecodeRecord(kind, format, raw, previous, write, detail); };
+    if (!WithLetter(raw[0], decode, problem)) {
         return Damage(outcome, offset, bytes, SpoolProblem::UnknownKind,
-                      "its kind " + Shown(letter) + " is none this pbxhost knows");
+                      "its kind " + Shown(raw[0]) + " is none this pbxhost knows");
     }
     if (problem != SpoolProblem::None) {
         return Damage(outcome, offset, bytes, problem, detail);

@@ -373,6 +373,7 @@ TEST(SpoolRecord, EveryChangedByteAndEveryCutIsFoundAndNoRecordIsReadWrong) {
         const SpoolStop stop = lastLineEnd ? SpoolStop::CutShort : SpoolStop::Damaged;
         const size_t good = line == 0 ? 0 : line - 1;
         std::vector<unsigned char> changes;
+        changes.reserve(8 + sizeof values);
         for (int bit = 0; bit < 8; ++bit) changes.push_back(static_cast<unsigned char>(spool[offset] ^ (1 << bit)));
         for (const unsigned char value : values) {
             if (value != static_cast<unsigned char>(spool[offset])) changes.push_back(value);

@@ -71,6 +71,7 @@ inline std::string Rendered(const PendingWrite& write) {
 
 inline std::vector<std::string> Rendered(const std::vector<PendingWrite>& writes) {
     std::vector<std::string> rendered;
+    rendered.reserve(writes.size());
     for (const PendingWrite& write : writes) rendered.push_back(Rendered(write));
     return rendered;
 }
