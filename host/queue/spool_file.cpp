@@ -99,7 +99,6 @@ bool StartAfresh(SpoolFile& spool, std::string& error) {
     return true;
 }
 
-
 // The bytes of a file from `offset` up to `end`, read a piece at a time:
 // the window holds those from `offset` on that have been read.
 struct FileWindow {

@@ -208,11 +208,15 @@ void MoveDamageAside(WriteQueue& queue, int64_t offset, const std::string& damag
 }
 
 // The next stretch of writes for one transaction, copied into `batch`
-// (whose slots keep their buffers); false when nothing waits.
+// (whose slots keep their buffers); false when nothing waits. Read back
+// from the spool, the stretch ends before a damaged record: `damagedAt`
+// (else -1) says where, `damage` what is wrong with it.
 bool TakeBatch(WriteQueue& queue, std::unique_lock<std::mutex>& lock, std::vector<PendingWrite>& batch, size_t& taken,
-               int64_t& fileNext, bool& fromFile, bool& fromMemory, std::string& error) {
+               int64_t& fileNext, bool& fromFile, bool& fromMemory, int64_t& damagedAt, std::string& damage,
+               std::string& error) {
     const size_t limit = queue.settings.batchLimit;
     taken = 0;
+    damagedAt = -1;
     fromFile = false;
     fromMemory = false;
     auto copy = [&](const WriteRing& ring) {

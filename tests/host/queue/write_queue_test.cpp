@@ -249,6 +249,32 @@ TEST_F(WriteQueueFile, SpoolOfAnEarlierRunIsStoredFirstAndNeverTwice) {
     EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"501", "502", "503", "504"}));
 }
 
+TEST_F(WriteQueueFile, DamagedSpoolRecordStopsTheReplayTheRestKeptAsideAndRecordingGoesOn) {
+    Open();
+    Hold(true);
+    for (const char* calling : {"511", "512", "513"}) {
+        QueueCall(*queue, Call(calling));
+    }
+    Close(100);
+    Hold(false);
+    // One byte of the second record changed, as a failing disk might.
+    std::string bytes = hosttest::ReadFile(spool);
+    const size_t second = bytes.find("512");
+    ASSERT_NE(second, std::string::npos);
+    bytes[second + 1] = '9';
+    hosttest::WriteFile(spool, bytes);
+
+    Open();
+    QueueCall(*queue, Call("514"));
+    ASSERT_TRUE(WaitUntilStored(*queue, 5000));
+    EXPECT_EQ(StoredOrder(), (std::vector<std::string>{"511", "514"})) << "nothing damaged is stored";
+    const std::string said = notes.All();
+    EXPECT_NE(said.find("moved to " + spool + ".bad"), std::string::npos) << said;
+    EXPECT_NE(hosttest::ReadFile(spool + ".bad").find("592"), std::string::npos)
+        << "the damaged record and the one after it are kept for the operator";
+    EXPECT_EQ(Close().lost, 0);
+}
+
 TEST_F(WriteQueueFile, SpoolKeepsACallsCostAndTraceLineAndAJobsOutcome) {
     int64_t job = 0;
     {
