@@ -1,5 +1,7 @@
 #include "host/queue/spool_record.h"
 
+#include "host/text/message_text.h"
+
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -672,6 +674,17 @@ SpoolReading ReadSpoolHeading(std::string_view bytes, bool final, SpoolHeading& 
     return SpoolReading::Read;
 }
 
+// pbxhost 0.9 kept a record's texts in the form its log shows them (a
+// backslash doubled, a control byte as \xNN); they are the record's text
+// again once read.
+void MendOldTexts(PendingWrite& write) {
+    for (std::string* text : {&write.call.calling, &write.call.called, &write.call.traceLine, &write.message.text}) {
+        if (text->find('\\') != std::string::npos) {
+            *text = TextFromLogText(*text);
+        }
+    }
+}
+
 SpoolReading ReadSpoolRecord(std::string_view bytes, bool final, int format, int64_t offset, int64_t previous,
                              PendingWrite& write, size_t& length, SpoolOutcome& outcome) {
     outcome.previous = previous;
@@ -698,6 +711,9 @@ SpoolReading ReadSpoolRecord(std::string_view bytes, bool final, int format, int
     }
     if (problem != SpoolProblem::None) {
         return Damage(outcome, offset, bytes, problem, detail);
+    }
+    if (format == kOldSpoolFormat) {
+        MendOldTexts(write);
     }
     length = line.size() + 1;
     return SpoolReading::Read;

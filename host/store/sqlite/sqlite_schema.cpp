@@ -65,9 +65,12 @@ constexpr AddedColumn kVersionOneColumns[] = {
     {"jobs", "outcome", "TEXT"},
 };
 
-// Schema 2: the exchange of every row, the call's identity by a compact
-// key, an index for the calling number, the hosts' status, and the schema
-// version itself. The 0.9 index on the whole trace line gives way to the key.
+// Schema 2: the exchange of every row; the texts pbxhost 0.9 kept in the
+// form its log shows them (a backslash doubled, a control byte as \xNN)
+// made the record's text again; the call's identity by a compact key, of
+// the mended text; an index for the calling number; the hosts' status; and
+// the schema version itself. The 0.9 index on the whole trace line gives
+// way to the key.
 constexpr const char* kVersionTwo = R"sql(
 ALTER TABLE calls ADD COLUMN exchange TEXT NOT NULL DEFAULT 'default';
 ALTER TABLE jobs ADD COLUMN exchange TEXT NOT NULL DEFAULT 'default';
@@ -75,6 +78,10 @@ ALTER TABLE messages ADD COLUMN exchange TEXT NOT NULL DEFAULT 'default';
 UPDATE calls SET exchange = pbxhost_exchange() WHERE pbxhost_exchange() <> 'default';
 UPDATE jobs SET exchange = pbxhost_exchange() WHERE pbxhost_exchange() <> 'default';
 UPDATE messages SET exchange = pbxhost_exchange() WHERE pbxhost_exchange() <> 'default';
+UPDATE calls SET calling = pbxhost_mend_text(calling), called = pbxhost_mend_text(called),
+  trace_line = pbxhost_mend_text(trace_line)
+  WHERE instr(calling, '\') > 0 OR instr(called, '\') > 0 OR instr(trace_line, '\') > 0;
+UPDATE messages SET text = pbxhost_mend_text(text) WHERE instr(text, '\') > 0;
 ALTER TABLE calls ADD COLUMN trace_key BLOB;
 UPDATE calls SET trace_key = pbxhost_call_key(exchange, trace_date, trace_line) WHERE trace_line IS NOT NULL;
 DROP INDEX IF EXISTS calls_by_trace_line;
@@ -186,6 +193,17 @@ void CallKeyFunction(sqlite3_context* context, int, sqlite3_value** values) {
     sqlite3_result_blob(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
 }
 
+void MendTextFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    const std::string mended =
+        TextFromLogText(std::string_view(bytes, static_cast<size_t>(sqlite3_value_bytes(values[0]))));
+    sqlite3_result_text(context, mended.data(), static_cast<int>(mended.size()), SQLITE_TRANSIENT);
+}
+
 void ExchangeFunction(sqlite3_context* context, int, sqlite3_value**) {
     const auto* exchange = static_cast<const std::string*>(sqlite3_user_data(context));
     sqlite3_result_text(context, exchange->data(), static_cast<int>(exchange->size()), SQLITE_TRANSIENT);
@@ -194,6 +212,8 @@ void ExchangeFunction(sqlite3_context* context, int, sqlite3_value**) {
 bool RegisterMigrationFunctions(SqliteConnection& store, const std::string& exchange, std::string& error) {
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     if (sqlite3_create_function(store.db, "pbxhost_call_key", 3, flags, nullptr, CallKeyFunction, nullptr, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_create_function(store.db, "pbxhost_mend_text", 1, flags, nullptr, MendTextFunction, nullptr, nullptr) !=
             SQLITE_OK ||
         sqlite3_create_function(store.db, "pbxhost_exchange", 0, flags, const_cast<std::string*>(&exchange),
                                 ExchangeFunction, nullptr, nullptr) != SQLITE_OK) {
@@ -204,6 +224,7 @@ bool RegisterMigrationFunctions(SqliteConnection& store, const std::string& exch
 
 void UnregisterMigrationFunctions(SqliteConnection& store) {
     sqlite3_create_function(store.db, "pbxhost_call_key", 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+    sqlite3_create_function(store.db, "pbxhost_mend_text", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
     sqlite3_create_function(store.db, "pbxhost_exchange", 0, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
 }
 

@@ -324,6 +324,60 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsRefusedByListingsAndMigratedByAReco
     std::filesystem::remove_all(directory);
 }
 
+TEST(StoreUpgrade, TextsKeptInTheLogFormAreTheRecordsTextAgainAndIdentifiedByIt) {
+    const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-mend");
+    ASSERT_FALSE(directory.empty());
+    const std::string path = directory + "/old.db";
+    {
+        Store store;
+        std::string error;
+        // The tables of 0.9 with its columns, as its own upgrade left them.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kFirstSchemaWithJobs, nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const char* alter :
+             {"ALTER TABLE calls ADD COLUMN cost INTEGER", "ALTER TABLE calls ADD COLUMN cost_decimals INTEGER",
+              "ALTER TABLE calls ADD COLUMN currency TEXT", "ALTER TABLE calls ADD COLUMN trace_date TEXT",
+              "ALTER TABLE calls ADD COLUMN trace_line TEXT", "ALTER TABLE calls ADD COLUMN trace_occurrence INTEGER",
+              "ALTER TABLE jobs ADD COLUMN outcome TEXT"}) {
+            ASSERT_EQ(sqlite3_exec(db, alter, nullptr, nullptr, nullptr), SQLITE_OK) << alter;
+        }
+        // 0.9 doubled a backslash and wrote a control byte as \xNN.
+        ASSERT_EQ(
+            sqlite3_exec(db,
+                         "INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, trace_date, "
+                         "trace_line, trace_occurrence) VALUES ('2026-12-01 10:00:00', 60, '201', '0599\\\\9', "
+                         "1, 't', '2026-12-01', 'line \\x07 0599\\\\9', 1);"
+                         "INSERT INTO messages (stamp, text, logged_at) VALUES ('t', 'C:\\\\x\\x81', 't')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+        CloseStore(store);
+    }
+    EXPECT_EQ(hosttest::Query(path, "SELECT called, trace_line FROM calls WHERE trace_line IS NOT NULL"),
+              (hosttest::Rows{{"0599\\9", "line \x07 0599\\9"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT text FROM messages WHERE text LIKE 'C:%'"),
+              (hosttest::Rows{{"C:\\x\u0081"}}));
+    // The same line imported now is the call stored then.
+    Store store;
+    std::string error;
+    ASSERT_TRUE(OpenStore(path, store, error)) << error;
+    CallRow again;
+    again.start = "2026-12-01 10:00:00";
+    again.calling = "201";
+    again.called = "0599\\9";
+    again.receivedAt = "t";
+    again.traceDate = "2026-12-01";
+    again.traceLine = "line \x07 0599\\9";
+    again.traceOccurrence = 1;
+    bool inserted = true;
+    ASSERT_TRUE(InsertCall(store, again, error, &inserted)) << error;
+    EXPECT_FALSE(inserted);
+    CloseStore(store);
+    std::filesystem::remove_all(directory);
+}
+
 TEST(StoreUpgrade, StoreOfANewerSchemaIsRefusedByEveryOpening) {
     const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-newer");
     ASSERT_FALSE(directory.empty());
