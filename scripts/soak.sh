@@ -130,6 +130,15 @@ soak_records() {
     fi
   done
   for pid in "${lock_pids[@]}"; do wait "$pid" || { echo "soak: the lock did not take" >&2; exit 1; }; done
+  # pbxhost reads on through a lock, so the exchange may be done before the
+  # database works again: the mark after the locks waits for that.
+  if [ "${#memory[@]}" -eq 2 ]; then
+    for _ in $(seq 600); do
+      [ "$(grep -c 'works again' "$dir/host.err" || true)" -ge "$locks" ] && break
+      sleep 0.1
+    done
+    memory+=("$(memory_of "$host_pid")")
+  fi
   # Everything is sent; wait until pbxhost has written all it got.
   local stored=-1 previous=-2 quiet=0
   while [ "$quiet" -lt 5 ]; do

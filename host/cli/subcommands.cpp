@@ -285,17 +285,17 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
         return failure;
     }
     ForgetSecrets(settings);
-    // Every file is read before anything is stored, so a typo stores nothing.
-    std::vector<TraceFile> files;
+    // Every file is read once before anything is stored, so a typo stores nothing.
+    std::vector<TraceFileToImport> files;
     std::string error;
     for (const std::string& path : line.traceFiles) {
-        TraceFile file;
+        TraceFileToImport file;
         file.path = path;
         if (!TraceFileDate(path, file.date)) {
             return Complain("cannot tell the day of " + path + ": a trace file is named YYYYMMDD-comm.trace",
                             ExitCode::Usage);
         }
-        if (!ReadTraceFile(file, error)) {
+        if (!PrepareTraceImport(file, error)) {
             return Complain(error, ExitCode::Failure);
         }
         files.push_back(std::move(file));
@@ -322,9 +322,10 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
                         ExitCode::Failure);
     }
     ExitCode code = ExitCode::Done;
-    for (const TraceFile& file : files) {
+    const ImportedCalls stored = StoreImportedCalls(store);
+    for (const TraceFileToImport& file : files) {
         ImportCounts counts;
-        if (!ImportTraceFile(file, settings, module, store, counts, error)) {
+        if (!ImportTraceFile(file, settings, module, stored, counts, error)) {
             code = Complain(error, ExitCode::Failure);
             break;
         }
@@ -332,9 +333,10 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
                     static_cast<long long>(counts.lines), counts.lines == 1 ? "" : "s",
                     static_cast<long long>(counts.stored), counts.stored == 1 ? "" : "s",
                     static_cast<long long>(counts.storedBefore));
-        if (file.unreadable > 0) {
-            std::printf(", %lld unreadable line%s left out", static_cast<long long>(file.unreadable),
-                        file.unreadable == 1 ? "" : "s");
+        const int64_t unreadable = file.census.unreadable;
+        if (unreadable > 0) {
+            std::printf(", %lld unreadable line%s left out", static_cast<long long>(unreadable),
+                        unreadable == 1 ? "" : "s");
         }
         std::printf("\n");
     }

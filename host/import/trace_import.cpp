@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "host/import/call_record.h"
 #include "host/runtime/stop_signal.h"
@@ -17,55 +18,52 @@ namespace pbxhost {
 
 namespace {
 
-// The driver keeps at most this many characters of a line and appends a
-// space to a shorter line that a line end completed; a line cut off by the
-// link gets none.
-constexpr size_t kRecordLineCapacity = 112;
-// "HH:MM:SS: "
-constexpr size_t kTimePrefixLength = 10;
 // Calls stored per transaction: a file of any size is stored in steps, each
 // step's calls once however often the file is imported.
 constexpr size_t kImportBatch = 500;
 
-bool IsDigit(char character) { return character >= '0' && character <= '9'; }
-
-int TwoDigits(const std::string& text, size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
-
-// Reads "HH:MM:SS: " at the start of `line`; false when it is not there.
-bool ReadTimePrefix(const std::string& line, TracedLine& traced) {
-    if (line.size() < kTimePrefixLength || line[2] != ':' || line[5] != ':' || line[8] != ':' || line[9] != ' ') {
-        return false;
-    }
-    for (const size_t at : {0, 1, 3, 4, 6, 7}) {
-        if (!IsDigit(line[at])) {
-            return false;
-        }
-    }
-    traced.hour = TwoDigits(line, 0);
-    traced.minute = TwoDigits(line, 3);
-    traced.second = TwoDigits(line, 6);
-    return traced.hour <= 23 && traced.minute <= 59 && traced.second <= 59;
-}
-
 // One import: the file's lines handed to the driver byte by byte, the
 // clock each line's, and the calls stored.
 struct ImportRun {
-    const TraceFile* file = nullptr;
+    const TraceFileToImport* file = nullptr;
     const Settings* settings = nullptr;
-    Store* store = nullptr;
+    const ImportedCalls* calls = nullptr;
     ImportCounts counts;
-    size_t next = 0;     // the line whose bytes come next
+    TraceLineReader reader;
+    std::map<std::string, int64_t> seen;  // occurrences of the texts that may repeat
+    int64_t firstLine = 0;
+    int64_t linesRead = 0;
+    TracedLine next;  // the line whose bytes come next
+    bool hasNext = false;
     size_t offset = 0;   // within it
-    size_t current = 0;  // the line the driver is working on
+    TracedLine current;  // the line the driver is working on
     pbxrt::LocalTime clock{};
-    // The calls waiting for their transaction; their slots are kept.
-    std::vector<PendingWrite> batch;
-    size_t batched = 0;
+    CallRow call;
     bool failed = false;
+    bool ended = false;
     std::string error;
 };
 
 ImportRun& RunOf(void* owner) { return *static_cast<ImportRun*>(owner); }
+
+// Reads on to the next of the driver's lines to be fed, counting the
+// occurrences of those before `firstLine` too; false at the file's end.
+bool ReadNextLine(ImportRun& run) {
+    std::string_view raw;
+    while (run.reader.Next(raw, run.error)) {
+        if (!ParseTracedLine(raw, run.next)) {
+            continue;
+        }
+        run.next.occurrence = run.file->census.mayRepeat.count(run.next.traced) > 0 ? ++run.seen[run.next.traced] : 1;
+        if (run.linesRead++ >= run.firstLine) {
+            return true;
+        }
+    }
+    if (!run.error.empty()) {
+        run.failed = true;
+    }
+    return false;
+}
 
 void SetClockTo(ImportRun& run, const TracedLine& line) {
     run.clock.year = std::stoi(run.file->date.substr(0, 4));
@@ -94,43 +92,34 @@ int CloseNoTrace(void*, pbxrt::TraceFileHandle*) { return 0; }
 // driver first read them; the end of the file ends the run.
 int PBX_CALLBACK ReadTracedByte(void* owner, char* byte) {
     ImportRun& run = RunOf(owner);
-    if (run.failed || IsStopAsked() || run.next >= run.file->lines.size()) {
+    if (run.failed || IsStopAsked() || run.ended) {
         return READ_ABORT;
     }
-    const TracedLine& line = run.file->lines[run.next];
+    if (!run.hasNext) {
+        run.hasNext = ReadNextLine(run);
+        if (!run.hasNext) {
+            run.ended = true;
+            return READ_ABORT;
+        }
+    }
+    const TracedLine& line = run.next;
     if (run.offset == 0) {
         // From its first byte on, the driver works on this line, at its time.
-        run.current = run.next;
+        run.current = line;
+        ++run.counts.lines;
         SetClockTo(run, line);
     }
     if (run.offset < line.bytes.size()) {
         *byte = line.bytes[run.offset++];
         return READ_OK;
     }
-    ++run.next;
+    run.hasNext = false;
     run.offset = 0;
     if (!line.whole) {
         return READ_TIMEOUT;
     }
     *byte = '\r';
     return READ_OK;
-}
-
-// Stores the calls waiting in the batch in one transaction.
-void StoreBatch(ImportRun& run) {
-    if (run.batched == 0 || run.failed) {
-        return;
-    }
-    BatchOutcome outcome;
-    if (!WriteBatch(*run.store, run.batch.data(), run.batched, SpoolProgress{}, outcome)) {
-        run.failed = true;
-        run.error = outcome.error;
-        return;
-    }
-    run.counts.stored += outcome.calls;
-    run.counts.storedBefore += outcome.callsStoredBefore;
-    run.counts.refused += outcome.dropped;
-    run.batched = 0;
 }
 
 int PBX_CALLBACK StopWhenImportFails(void* owner) { return RunOf(owner).failed || IsStopAsked() ? 1 : 0; }
@@ -142,21 +131,38 @@ void PBX_CALLBACK StoreImportedCall(void* owner, int, const DateTime* startDate,
     if (run.failed) {
         return;
     }
-    const TracedLine& line = run.file->lines[run.current];
-    if (run.batched == run.batch.size()) {
-        run.batch.emplace_back();
-    }
-    PendingWrite& write = run.batch[run.batched];
-    write.kind = WriteKind::Call;
-    CallRow& call = write.call;
+    CallRow& call = run.call;
     ReadCallRecord(startDate, duration, callingNumber, pulses, calledNumber, run.settings->tariff, call);
     call.traceDate = run.file->date;
-    call.traceLine = line.text;
-    call.traceOccurrence = line.occurrence;
-    if (++run.batched == kImportBatch) {
-        StoreBatch(run);
+    call.traceLine = run.current.text;
+    call.traceOccurrence = run.current.occurrence;
+    if (!run.calls->take(call, run.counts, run.error)) {
+        run.failed = true;
     }
 }
+
+// Imported calls stored in transactions of kImportBatch.
+struct StoreBatches {
+    Store* store = nullptr;
+    std::vector<PendingWrite> batch;  // the slots keep their buffers
+    size_t batched = 0;
+
+    bool Write(ImportCounts& counts, std::string& error) {
+        if (batched == 0) {
+            return true;
+        }
+        BatchOutcome outcome;
+        if (!WriteBatch(*store, batch.data(), batched, SpoolProgress{}, outcome)) {
+            error = outcome.error;
+            return false;
+        }
+        counts.stored += outcome.calls;
+        counts.storedBefore += outcome.callsStoredBefore;
+        counts.refused += outcome.dropped;
+        batched = 0;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -173,41 +179,6 @@ bool TraceFileDate(const std::string& path, std::string& date) {
     }
     date = candidate;
     return true;
-}
-
-void ReadTraceLines(const std::string& content, TraceFile& file) {
-    std::map<std::string, int64_t> seen;
-    size_t start = 0;
-    while (start < content.size()) {
-        // The driver ends a line at a CR or an LF and keeps neither, so
-        // either ends a traced line: CR LF as the driver writes it, LF
-        // alone, or CR alone (a file whose line ends were converted).
-        size_t end = content.find_first_of("\r\n", start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        const std::string line = content.substr(start, end - start);
-        start = end + (content.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-        if (line.empty()) {
-            continue;
-        }
-        TracedLine traced;
-        const size_t length = line.size() - std::min(line.size(), kTimePrefixLength);
-        // A line glued to the one before by a failed write is no line of its own.
-        if (!ReadTimePrefix(line, traced) || length == 0 || length > kRecordLineCapacity) {
-            ++file.unreadable;
-            continue;
-        }
-        const std::string bytes = line.substr(kTimePrefixLength);
-        traced.text.clear();
-        AppendWindows1250AsUtf8(bytes, traced.text);
-        traced.occurrence = ++seen[traced.text];
-        // The driver appended a space to every line a line end completed,
-        // unless it was full; a shorter line without one was cut off.
-        traced.whole = bytes.back() == ' ' || bytes.size() == kRecordLineCapacity;
-        traced.bytes = bytes.back() == ' ' ? bytes.substr(0, bytes.size() - 1) : bytes;
-        file.lines.push_back(traced);
-    }
 }
 
 bool MayReplayInRecordMode(const std::string& path, const std::string& traceDirectory, std::string& error) {
@@ -231,38 +202,44 @@ bool MayReplayInRecordMode(const std::string& path, const std::string& traceDire
     return true;
 }
 
-bool ReadTraceFile(TraceFile& file, std::string& error) {
-    std::FILE* in = std::fopen(file.path.c_str(), "rbe");
-    if (in == nullptr) {
-        error = "cannot read " + file.path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string content;
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-        content.append(buffer, got);
-    }
-    const bool read = std::ferror(in) == 0;
-    const int readError = errno;
-    std::fclose(in);
-    if (!read) {
-        error = "cannot read " + file.path + ": " + std::strerror(readError);
-        return false;
-    }
-    ReadTraceLines(content, file);
-    return true;
+bool PrepareTraceImport(TraceFileToImport& file, std::string& error) {
+    return TakeTraceFileCensus(file.path, file.census, error);
 }
 
-bool ImportTraceFile(const TraceFile& file, const Settings& settings, const DriverModule& module, Store& store,
-                     ImportCounts& counts, std::string& error) {
+ImportedCalls StoreImportedCalls(Store& store) {
+    auto batches = std::make_shared<StoreBatches>();
+    batches->store = &store;
+    ImportedCalls calls;
+    calls.take = [batches](const CallRow& call, ImportCounts& counts, std::string& error) {
+        if (batches->batched == batches->batch.size()) {
+            batches->batch.emplace_back();
+        }
+        PendingWrite& write = batches->batch[batches->batched++];
+        write.kind = WriteKind::Call;
+        write.call = call;
+        return batches->batched < kImportBatch || batches->Write(counts, error);
+    };
+    calls.finish = [batches](ImportCounts& counts, std::string& error) { return batches->Write(counts, error); };
+    return calls;
+}
+
+bool ImportTraceFile(const TraceFileToImport& file, const Settings& settings, const DriverModule& module,
+                     const ImportedCalls& calls, ImportCounts& counts, std::string& error, int64_t firstLine) {
     ImportRun run;
     run.file = &file;
     run.settings = &settings;
-    run.store = &store;
-    run.counts.lines = static_cast<int64_t>(file.lines.size());
-    if (!file.lines.empty()) {
-        SetClockTo(run, file.lines.front());
+    run.calls = &calls;
+    run.firstLine = firstLine;
+    if (!run.reader.Open(file.path, error)) {
+        return false;
     }
+    run.clock = pbxrt::LocalTime{std::stoi(file.date.substr(0, 4)),
+                                 std::stoi(file.date.substr(5, 2)),
+                                 std::stoi(file.date.substr(8, 2)),
+                                 0,
+                                 0,
+                                 0};
+
     DriverContext context;
     std::memset(&context, 0, sizeof context);
     context.Owner = &run;
@@ -287,7 +264,9 @@ bool ImportTraceFile(const TraceFile& file, const Settings& settings, const Driv
     MakeDriverPausesStoppable();
     HostStringRelease(&context.InternalLines);
 
-    StoreBatch(run);
+    if (!run.failed && !calls.finish(run.counts, run.error)) {
+        run.failed = true;
+    }
     counts = run.counts;
     if (run.failed) {
         error = run.error;

@@ -81,6 +81,8 @@ struct WriteQueue {
     bool lostSaid = false;
     bool failureSaid = false;
     bool statusWaiting = false;
+    bool callLeftInSpool = false;
+    CallRow lastCallLeftInSpool;  // of the earlier run's records
 };
 
 namespace {
@@ -576,6 +578,24 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
                 "the spool " + settings.spoolPath + ": " + DescribeSpoolOutcome(outcome) +
                     "; it and what followed it were moved to " + movedTo + ", kept for the operator");
         }
+        // The earlier run's last call, for a host that looks for calls
+        // traced but not handed over past it.
+        int64_t offset = spool.firstRecord;
+        std::vector<PendingWrite> records;
+        SpoolOutcome read;
+        std::string readError;
+        while (ReadSpool(spool, offset, 1000, records, read, readError) && !records.empty()) {
+            for (const PendingWrite& record : records) {
+                if (record.kind == WriteKind::Call && !record.call.traceLine.empty()) {
+                    made->lastCallLeftInSpool = record.call;
+                    made->callLeftInSpool = true;
+                }
+            }
+            records.clear();
+            if (read.stop != SpoolStop::Limit) {
+                break;
+            }
+        }
         // An earlier run's spool: stored first, once the store says how far it got.
         made->fileFromKnown = false;
         made->fileBacklog = true;
@@ -620,6 +640,14 @@ void QueueLinkStatus(WriteQueue& queue, const LinkStatusRow& status) {
         queue.statusWaiting = true;
         queue.wakeWriter.notify_one();
     }
+}
+
+bool LastCallLeftInSpool(WriteQueue& queue, CallRow& call) {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.callLeftInSpool) {
+        call = queue.lastCallLeftInSpool;
+    }
+    return queue.callLeftInSpool;
 }
 
 WriteQueueState ReadWriteQueueState(WriteQueue& queue) {

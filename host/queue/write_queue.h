@@ -93,6 +93,10 @@ void QueueJobChange(WriteQueue& queue, const JobChange& change);
 // queue fills in its own depths.
 void QueueLinkStatus(WriteQueue& queue, const LinkStatusRow& status);
 
+// The last call with a place in the trace files that an earlier run left
+// in the spool when the queue opened; false when it left none.
+bool LastCallLeftInSpool(WriteQueue& queue, CallRow& call);
+
 struct WriteQueueState {
     int64_t inMemory = 0;  // handed over, not yet stored, waiting in memory (alone or besides the spool)
     int64_t inSpool = 0;   // handed over, not yet stored, in the spool

@@ -42,10 +42,20 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
     RecordSide& record = *session.record;
     CallRow& call = record.call;
     ReadCallRecord(startDate, duration, callingNumber, pulses, calledNumber, session.settings.tariff, call);
-    // A line the trace file did not take has no identity there.
+    // A line the trace file did not take has no identity there. One it
+    // took is the how-manieth line of its text in that file: the first,
+    // unless the day's sightings say it may have come before; then the
+    // file itself is counted (0, its next occurrence when stored, if the
+    // file cannot be read).
     call.traceDate = record.traced ? record.tracedDate : std::string();
     call.traceLine = record.traced ? record.tracedLine : std::string();
     call.traceOccurrence = 0;
+    if (record.traced) {
+        call.traceOccurrence =
+            record.mayBeTracedBefore
+                ? CountTracedLine(TraceFilePath(record.trace.directory, record.tracedDate), record.tracedBytes)
+                : 1;
+    }
     CountCall(record);
     // In the spool before the driver goes on; stored by the queue's writer.
     if (session.writes != nullptr) {
@@ -67,6 +77,12 @@ bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& m
         record.tracedLine = message.text;
         record.tracedDate = message.stamp.substr(0, 10);
         record.traced = true;
+        if (record.tracedDate != record.sightingsDate) {
+            // A new day: a new trace file, whose lines are all new.
+            record.sightings.Clear();
+            record.sightingsDate = record.tracedDate;
+        }
+        record.mayBeTracedBefore = record.sightings.Mark(record.tracedBytes);
         record.lastRecordAt = message.loggedAt;
         record.lineFollows = false;
         return record.keepRecordMessages;
@@ -77,6 +93,22 @@ bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& m
     record.lineFollows = std::strcmp(text, messages::kPacketReceived.c_str()) == 0;
     record.partialFollows = std::strcmp(text, messages::kPartialPacket.c_str()) == 0;
     return record.keepRecordMessages || IsRecordWarning(text);
+}
+
+void MarkTracedLines(RecordSide& record, const std::string& date) {
+    record.sightings.Clear();
+    record.sightingsDate = date;
+    TracedLine line;
+    std::string ignored;
+    ForEachRawTraceLine(
+        TraceFilePath(record.trace.directory, date),
+        [&](std::string_view raw) {
+            if (ParseTracedLine(raw, line)) {
+                record.sightings.Mark(line.traced);
+            }
+            return true;
+        },
+        ignored);
 }
 
 void StartRecordRun(RecordSide& record) {

@@ -8,6 +8,7 @@
 
 #include <pbxdrv/driver.h>
 
+#include "host/import/trace_lines.h"
 #include "host/session/host_session.h"
 #include "host/session/trace_directory.h"
 #include "host/store/calls.h"
@@ -29,6 +30,13 @@ struct RecordSide {
     std::string tracedLine;
     std::string tracedDate;
     bool traced = false;
+    // Whether a line of that text may have been traced before that day:
+    // then its occurrence is counted in the trace file, else it is the first.
+    bool mayBeTracedBefore = false;
+    // The texts traced on `sightingsDate`, filled from its trace file when
+    // the host starts and marked with every line since.
+    LineSightings sightings;
+    std::string sightingsDate;
 
     // For the status row.
     std::string lastRecordAt;
@@ -51,5 +59,8 @@ bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& m
 
 // Clears what one run of the driver leaves behind, before the next run.
 void StartRecordRun(RecordSide& record);
+// Marks every line of the trace file of `date` (YYYY-MM-DD) as traced, for
+// a host that starts that day.
+void MarkTracedLines(RecordSide& record, const std::string& date);
 
 }  // namespace pbxhost

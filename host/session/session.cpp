@@ -10,6 +10,7 @@
 #include "host/session/driver_callbacks.h"
 #include "host/session/record_side.h"
 #include "host/session/trace_directory.h"
+#include "host/session/trace_recovery.h"
 #include "host/text/date_text.h"
 
 namespace pbxhost {
@@ -173,6 +174,13 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
         ForgetSecrets(session.settings);
         return SessionEnd::Refused;
     }
+    // Where the stored calls end in the trace files, asked while the store is still this thread's.
+    const std::string today = LocalTimeText().substr(0, 10);
+    TracedCallsEnd tracedEnd;
+    if (session.record != nullptr) {
+        session.record->trace = ResolveTraceDirectory(session.settings);
+        tracedEnd = FindTracedCallsEnd(store, today);
+    }
     WriteQueueSettings queueSettings;
     queueSettings.note = NoteForHost;
     const std::string mode = InCommandMode(session) ? "command" : "record";
@@ -195,8 +203,9 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
         return SessionEnd::Failed;
     }
     if (session.record != nullptr) {
-        session.record->trace = ResolveTraceDirectory(session.settings);
         BeginTracing(session.record->trace);
+        MarkTracedLines(*session.record, today);
+        RecoverTracedCalls(session, module, tracedEnd, today);
     }
     SessionEnd end = RunDriverSession(session, module);
     DestroyLink(session.link);

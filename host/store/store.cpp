@@ -149,6 +149,11 @@ bool ForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string
     return !NotOpen(store, error) && store.backend->forEachLinkStatus(store, visit, error);
 }
 
+bool FindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found, std::string& error) {
+    found = false;
+    return !NotOpen(store, error) && store.backend->findLastTracedCall(store, sinceDate, call, found, error);
+}
+
 bool ForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error) {
     return !NotOpen(store, error) && store.backend->forEachCall(store, filter, visit, error);
 }

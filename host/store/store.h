@@ -108,6 +108,12 @@ bool ReadSpoolProgress(Store& store, const std::string& spool, int64_t& written,
 // Forgets the progress of a spool that is gone.
 bool ForgetSpoolProgress(Store& store, const std::string& spool, std::string& error);
 
+// The call of the store's exchange stored last whose trace file is of
+// `sinceDate` (YYYY-MM-DD) or later, for a recording host that starts: its
+// traceDate, traceLine and traceOccurrence in `call`; `found` false when
+// there is none. False with a message.
+bool FindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found, std::string& error);
+
 // The calls `filter` lets through, oldest first, one at a time; `visit`
 // answers whether to go on. False with a message.
 using CallVisitor = std::function<bool(const CallRow& call)>;

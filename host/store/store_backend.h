@@ -51,6 +51,11 @@ struct StoreBackend {
     bool (*writeLinkStatus)(Store& store, const LinkStatusRow& status, std::string& error);
     bool (*forEachLinkStatus)(Store& store, const LinkStatusVisitor& visit, std::string& error);
 
+    // The call of the store's exchange stored last whose trace day is
+    // `sinceDate` or later: its trace date, line and occurrence in `call`.
+    bool (*findLastTracedCall)(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
+                               std::string& error);
+
     bool (*forEachCall)(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
     bool (*forEachJob)(Store& store, const JobVisitor& visit, std::string& error);
     // The report's parts in the order of period and calling number, and the

@@ -1,5 +1,7 @@
 #include "host/text/date_text.h"
 
+#include <cstdio>
+
 #include "platform/pbxrt.h"
 
 #include <cmath>
@@ -139,6 +141,40 @@ std::string LocalTimeText() {
 void FormatLocalTime(std::string& text) {
     const pbxrt::LocalTime now = pbxrt::CurrentLocalTime();
     AssignDateText(text, now.year, now.month, now.day, now.hour, now.minute, now.second);
+}
+
+namespace {
+
+std::string DayText(int year, int month, int day) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+    return text;
+}
+
+}  // namespace
+
+std::string DayBefore(const std::string& day) {
+    int year = std::stoi(day.substr(0, 4)), month = std::stoi(day.substr(5, 2)), date = std::stoi(day.substr(8, 2));
+    if (--date == 0) {
+        if (--month == 0) {
+            month = 12;
+            --year;
+        }
+        date = DaysInMonth(year, month);
+    }
+    return DayText(year, month, date);
+}
+
+std::string DayAfter(const std::string& day) {
+    int year = std::stoi(day.substr(0, 4)), month = std::stoi(day.substr(5, 2)), date = std::stoi(day.substr(8, 2));
+    if (++date > DaysInMonth(year, month)) {
+        date = 1;
+        if (++month == 13) {
+            month = 1;
+            ++year;
+        }
+    }
+    return DayText(year, month, date);
 }
 
 }  // namespace pbxhost

@@ -24,6 +24,9 @@ int64_t SpanSeconds(const DateTimeSpan& span);
 int DaysInMonth(int year, int month);
 // Whether `text` is a date "YYYY-MM-DD" that exists (years 1 to 9999).
 bool IsCalendarDateText(const std::string& text);
+// The day before and the day after a date "YYYY-MM-DD" (which must exist).
+std::string DayBefore(const std::string& day);
+std::string DayAfter(const std::string& day);
 // The local wall-clock time now, "YYYY-MM-DD HH:MM:SS".
 std::string LocalTimeText();
 // The same into `text`, which keeps its buffer.

@@ -35,6 +35,8 @@ bool SqliteCountUnfinishedJobs(Store& store, int64_t& count, std::string& error)
 bool SqliteWriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error);
 bool SqliteForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error);
 
+bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
+                              std::string& error);
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,

@@ -113,6 +113,27 @@ bool VisitRows(SqliteConnection& store, Statement& select, ReadRow readRow, Visi
 
 }  // namespace
 
+bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
+                              std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    // From the newest row back: the last calls are almost always the day's.
+    Statement select(connection,
+                     "SELECT trace_date, trace_line, trace_occurrence FROM calls WHERE exchange = ?1 AND "
+                     "trace_line IS NOT NULL AND trace_date >= ?2 ORDER BY id DESC LIMIT 1");
+    select.bindKept(1, store.exchange).bindKept(2, sinceDate);
+    const int step = select.step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        return Fail(connection, "cannot read the last call", error);
+    }
+    found = step == SQLITE_ROW;
+    if (found) {
+        call.traceDate = select.text(0);
+        call.traceLine = select.text(1);
+        call.traceOccurrence = select.integer(2);
+    }
+    return true;
+}
+
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
     Statement select(connection,

@@ -310,6 +310,7 @@ const StoreBackend kSqliteBackend = {
     SqliteCountUnfinishedJobs,
     SqliteWriteLinkStatus,
     SqliteForEachLinkStatus,
+    SqliteFindLastTracedCall,
     SqliteForEachCall,
     SqliteForEachJob,
     SqliteForEachReportPart,

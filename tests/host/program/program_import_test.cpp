@@ -278,17 +278,20 @@ TEST(ImportTraceInProcess, TheProgramsPlatformTableIsBackAfterAnImport) {
     pbxhost::MakeDriverPausesStoppable();
     const std::string directory = MakeTemporaryDirectory("pbxhost-import");
     ASSERT_FALSE(directory.empty());
-    pbxhost::TraceFile file;
+    pbxhost::TraceFileToImport file;
     file.path = directory + "/20250103-comm.trace";
     ASSERT_TRUE(pbxhost::TraceFileDate(file.path, file.date));
-    pbxhost::ReadTraceLines(Traced("00:00:07", RecordLine("12312350", "00500", 3, "0915550001", "201")), file);
+    WriteFile(file.path, Traced("00:00:07", RecordLine("12312350", "00500", 3, "0915550001", "201")));
     pbxhost::DriverModule module;
     pbxhost::Store store;
     std::string error;
+    ASSERT_TRUE(pbxhost::PrepareTraceImport(file, error)) << error;
     ASSERT_TRUE(pbxhost::OpenDriverModule(PBX_MODULE_PATH, module, error)) << error;
     ASSERT_TRUE(pbxhost::OpenStore(directory + "/calls.db", store, error)) << error;
     pbxhost::ImportCounts counts;
-    EXPECT_TRUE(pbxhost::ImportTraceFile(file, pbxhost::Settings{}, module, store, counts, error)) << error;
+    EXPECT_TRUE(
+        pbxhost::ImportTraceFile(file, pbxhost::Settings{}, module, pbxhost::StoreImportedCalls(store), counts, error))
+        << error;
     EXPECT_EQ(counts.stored, 1);
     pbxhost::CloseStore(store);
     pbxhost::CloseDriverModule(module);

@@ -171,9 +171,11 @@ TEST_F(RecordMode, SpoolLeftAtTheEndIsWrittenByTheNextStartOnce) {
     EXPECT_NE(lastErr.find("waits in " + spool), std::string::npos) << lastErr;
     EXPECT_EQ(CountRows(db, "calls"), 0);
     // The same host, the same link: its spool is its own, and written first.
+    // (Its tie trunks are the same too: the calls it finds in its trace
+    // file but not in the store are told from others by them.)
     WriteFile(root + "/capture.txt", "", 0644);
     for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(RunHost({"record", "--link", link, "--db", db}), 0) << lastErr;
+        EXPECT_EQ(RunHost({"record", "--link", link, "--db", db, "--internal-lines", "12,13"}), 0) << lastErr;
         ExpectStoredExactly(db, sent);
         EXPECT_FALSE(std::filesystem::exists(spool));
     }
