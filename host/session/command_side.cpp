@@ -11,6 +11,9 @@ namespace pbxhost {
 
 namespace {
 
+// The driver's result code for a job given up after its answer time-outs.
+constexpr char kResultGivenUp[] = "0001";
+
 HostSession& SessionOf(void* owner) { return *static_cast<HostSession*>(owner); }
 
 void CopyLoginText(const std::string& secret, char* buffer, int maximum) {
@@ -51,6 +54,31 @@ void NoteTaking(CommandSide& command, bool works, const std::string& error) {
         command.takingFails = false;
         Note("the job queue in " + command.jobs.name + " works again");
     }
+}
+
+// How long the host reads its link for the answer of a job whose answer
+// the driver did not see: quiet for a byte gap, a second at most; at the
+// end of a run, which a stop must not hold up, a third of that.
+constexpr int kLateAnswerLimitMs = 1000;
+constexpr int kLateAnswerAtTheEndMs = 300;
+
+const char* OutcomeOf(ExchangeAnswer answer) {
+    return answer == ExchangeAnswer::Executed ? kOutcomeExecuted : kOutcomeRefused;
+}
+
+// The answer of the job in hand, from what passed through ReadByte or
+// what the host now reads on the link.
+ExchangeAnswer AnswerOfCurrentJob(HostSession& session, int limitMs) {
+    CommandSide& command = *session.command;
+    if (!command.answer.armed) {
+        return ExchangeAnswer::None;
+    }
+    return ReadLateAnswer(session, command.answer, session.settings.byteGapMs, limitMs);
+}
+
+void SayLateAnswer(const CommandSide& command, ExchangeAnswer answer) {
+    Note("job " + std::to_string(command.currentJobId) + ": the exchange's answer came after the driver stopped " +
+         "waiting for it: " + OutcomeOf(answer) + "; not sent again");
 }
 
 }  // namespace
@@ -113,14 +141,25 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     job->Active = 1;
     command.currentJobId = row.id;
     command.messageJobId = row.id;
+    ResetAnswerWatch(command.answer);
     return 0;
 }
 
 void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
     HostSession& session = SessionOf(owner);
-    if (session.command != nullptr && session.command->currentJobId != 0) {
-        ChangeCurrentJob(session, JobChangeKind::PutBack, job->Attempts, "");
+    if (session.command == nullptr || session.command->currentJobId == 0) {
+        return;
     }
+    // The driver waited for the answer in vain; the exchange may have given
+    // it late, or in a form the driver does not take. Made is made.
+    const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerLimitMs);
+    if (answer != ExchangeAnswer::None) {
+        SayLateAnswer(*session.command, answer);
+        ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, "", OutcomeOf(answer));
+        session.command->currentJobId = 0;
+        return;
+    }
+    ChangeCurrentJob(session, JobChangeKind::PutBack, job->Attempts, "");
 }
 
 void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
@@ -129,7 +168,18 @@ void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
         return;
     }
     CommandSide& command = *session.command;
-    if (command.currentJobId != 0) {
+    if (command.currentJobId != 0 && command.pendingResult == kResultGivenUp) {
+        // Given up after its answer time-outs: the exchange may still have
+        // made the change, so the host reads what it said; without an
+        // answer, how the job ended is unknown, never "not made".
+        const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerLimitMs);
+        if (answer != ExchangeAnswer::None) {
+            SayLateAnswer(command, answer);
+            ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, "", OutcomeOf(answer));
+        } else {
+            ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, command.pendingResult, kOutcomeUnknown);
+        }
+    } else if (command.currentJobId != 0) {
         // A result code tells how the job ended; without one, the driver's
         // message for the job does: executed or refused.
         ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, command.pendingResult,
@@ -182,6 +232,21 @@ void StartCommandRun(CommandSide& command) {
     command.pendingResult.clear();
     command.pendingOutcome.clear();
     command.awaitingMarked = false;
+}
+
+void SettleInterruptedJob(HostSession& session) {
+    if (session.command == nullptr || session.command->currentJobId == 0 || session.writes == nullptr) {
+        return;
+    }
+    CommandSide& command = *session.command;
+    const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerAtTheEndMs);
+    if (answer != ExchangeAnswer::None) {
+        SayLateAnswer(command, answer);
+        command.change =
+            JobChange{JobChangeKind::Finish, command.currentJobId, 0, "", LocalTimeText(), OutcomeOf(answer)};
+        QueueJobChange(*session.writes, command.change);
+    }
+    command.currentJobId = 0;
 }
 
 void RequeueUnfinished(HostSession& session) {

@@ -9,6 +9,7 @@
 #include <pbxdrv/driver.h>
 
 #include "host/session/host_session.h"
+#include "host/session/late_answer.h"
 #include "host/store/jobs.h"
 #include "host/store/store.h"
 
@@ -28,6 +29,8 @@ struct CommandSide {
     std::string pendingResult;
     std::string pendingOutcome;  // executed or refused, from the driver's message for the job
     bool awaitingMarked = false;
+    // The exchange's answer to the job in hand, as the host sees it.
+    AnswerWatch answer;
 
     JobChange change;  // filled for the write queue, its buffers kept
 };
@@ -51,5 +54,10 @@ void StartCommandRun(CommandSide& command);
 // After a run of the driver, and before the first: jobs it held but did not
 // finish go back to the queue, in order after every change of theirs.
 void RequeueUnfinished(HostSession& session);
+// At the end of a run, while the link is still open: a job the driver held
+// when it ended (a stop while its answer was awaited, a lost link) is
+// finished as the exchange answered, when the host reads its answer on the
+// link within a moment; otherwise it goes back to the queue with the rest.
+void SettleInterruptedJob(HostSession& session);
 
 }  // namespace pbxhost

@@ -39,6 +39,9 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     case ReadOutcome::Byte:
         *byte = static_cast<char>(value);
         ++run.bytesRead;
+        if (session.command != nullptr) {
+            NoteAnswerByte(session.command->answer, value);
+        }
         run.linkErrorsInRow = 0;
         if (session.progress.enabled) {
             UpdateProgressBar(session.progress, session.link.backend->progress(session.link));
@@ -73,6 +76,9 @@ int PBX_CALLBACK WriteBytes(void* owner, const char* bytes, int count) {
     }
     const auto* sent = reinterpret_cast<const uint8_t*>(bytes);
     NoteBytesWritten(session.run.replyWatch, sent, static_cast<size_t>(count));
+    if (session.command != nullptr) {
+        NoteCommandWritten(session.command->answer, sent, static_cast<size_t>(count));
+    }
     if (!session.link.backend->write(session.link, sent, static_cast<size_t>(count))) {
         session.run.linkLost = true;
         return 0;

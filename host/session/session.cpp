@@ -137,6 +137,7 @@ SessionEnd RunDriverSession(HostSession& session, const DriverModule& module) {
         FillDriverContext(session, context);
         module.run(&context);
         ReleaseDriverContext(context);
+        SettleInterruptedJob(session);
         session.link.backend->close(session.link);
         session.linkOpen = false;
         RequeueUnfinished(session);

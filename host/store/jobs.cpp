@@ -6,7 +6,6 @@
 namespace pbxhost {
 
 const char* OutcomeOfResult(const std::string& result) {
-    if (result == "0001") return kOutcomeGivenUp;
     if (result == "0003") return kOutcomeUnknownCommand;
     if (result == "0004") return kOutcomeUnsafe;
     return kOutcomeUnknown;

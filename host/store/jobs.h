@@ -19,10 +19,13 @@ struct Store;
 // the other outcomes are the driver's result codes.
 inline constexpr char kOutcomeExecuted[] = "executed";               // done: "Promjena kategorije je izvršena"
 inline constexpr char kOutcomeRefused[] = "refused";                 // done: the exchange said NOT ACCEPTED
-inline constexpr char kOutcomeGivenUp[] = "given up";                // failed 0001: too many answer time-outs
+inline constexpr char kOutcomeGivenUp[] = "given up";                // 0001 of pbxhost 0.9: see kOutcomeUnknown
 inline constexpr char kOutcomeUnknownCommand[] = "unknown command";  // failed 0003
 inline constexpr char kOutcomeUnsafe[] = "unsafe";                   // failed 0004: fields unsafe to send
-inline constexpr char kOutcomeUnknown[] = "unknown";                 // finished, but how cannot be told
+// Finished, but how cannot be told: also a job given up after its answer
+// time-outs (failed 0001), whose change the exchange may have made though
+// its answer never came.
+inline constexpr char kOutcomeUnknown[] = "unknown";
 
 // The outcome a result code stands for; kOutcomeUnknown for any other code.
 const char* OutcomeOfResult(const std::string& result);

@@ -215,6 +215,7 @@ TEST_P(Unanswered, JobIsSentAgainAfterEachTimeOutThenGivenUp) {
     EXPECT_EQ(jobs.at("201")[1], "failed");
     EXPECT_EQ(jobs.at("201")[2], "2") << "sent once and once more with --max-retries 1";
     EXPECT_EQ(jobs.at("201")[3], "0001");
+    EXPECT_EQ(Query(db, "SELECT outcome FROM jobs"), (Rows{{"unknown"}})) << "the change may have been made";
     const std::string out = pbxhost.out();
     EXPECT_EQ(Occurrences(out, "Poslano je: Dozvola vanjske linije za 201"), 2u) << out;
     EXPECT_EQ(Occurrences(out, "Istek vremena za odgovor"), 2u) << out;
@@ -226,6 +227,43 @@ INSTANTIATE_TEST_SUITE_P(Exchange, Unanswered,
                                            std::vector<std::string>{"--delay", "5000"}),
                          [](const auto& instance) {
                              return instance.param[0] == "--silent" ? "Silent" : "LateAnswer";
+                         });
+
+// An exchange whose answer comes after the driver has stopped reading for
+// it, or whose answer lines end in LF alone, which the driver does not take
+// for a line: the change is made all the same, so the job ends executed,
+// sent once, instead of being sent again and given up as not made.
+class AnswerTheDriverMisses : public CommandMode, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(AnswerTheDriverMisses, JobIsDoneAsTheExchangeAnsweredAndSentOnce) {
+    std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--mode", "commands", "--verbose"};
+    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    Process& sim = StartSim(arguments);
+    const int port = SimPort(sim);
+    QueueJob({"allow", "201"});
+    QueueJob({"bar", "202"});
+    // The answer time-out runs from the job's dispatch, the port's opening
+    // included: two seconds leave the late answer time to come in before it.
+    Process& pbxhost = StartHost({"command", "--db", db, "--link", Link(port), "--until-idle", "--read-timeout-ms",
+                                  "100", "--answer-timeout", "2", "--max-retries", "2"});
+    ASSERT_TRUE(WaitExit(pbxhost)) << pbxhost.err();
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    EXPECT_EQ(Query(db, "SELECT directory, state, outcome FROM jobs ORDER BY id"),
+              (Rows{{"201", "done", "executed"}, {"202", "done", "executed"}}))
+        << pbxhost.err();
+    EXPECT_NE(pbxhost.err().find("answer came after the driver stopped waiting"), std::string::npos) << pbxhost.err();
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    const std::string events = sim.err();
+    EXPECT_EQ(Occurrences(events, "DIR=201 CAT=1 executed"), 1u) << events;
+    EXPECT_EQ(Occurrences(events, "DIR=202 CAT=5 executed"), 1u) << events;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, AnswerTheDriverMisses,
+                         ::testing::Values(std::vector<std::string>{"--delay", "400"},
+                                           std::vector<std::string>{"--lf-only"}),
+                         [](const auto& instance) {
+                             return instance.param[0] == "--lf-only" ? "LineEndsInLfAlone"
+                                                                     : "AnswerAfterTheReadTimeOut";
                          });
 
 // An exchange that thinks for seconds before it answers, met with the

@@ -488,7 +488,7 @@ TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
         // An attempt without an answer, then an answer: the answer counts.
         {"203", {text::kCategoryNotChanged.c_str(), text::kCategoryChanged.c_str()}, nullptr, "executed"},
         {"204", {text::kUnsafeJobFields.c_str()}, "0004", "unsafe"},
-        {"205", {text::kAnswerTimedOut.c_str()}, "0001", "given up"},
+        {"205", {text::kAnswerTimedOut.c_str()}, "0001", "unknown"},  // the change may have been made
         {"206", {}, "0003", "unknown command"},
         {"207", {}, nullptr, "unknown"},
         // The answer text of another job's message, or a look-alike, tells nothing.
@@ -522,6 +522,71 @@ TEST_F(HostCallbacks, FinishedJobKeepsHowItEndedAlsoThroughAFailingDatabase) {
     ASSERT_EQ(rows.size(), cases.size());
     for (size_t index = 0; index < cases.size(); ++index) {
         EXPECT_EQ(rows[index], (std::vector<std::string>{cases[index].directory, cases[index].outcome}));
+    }
+}
+
+TEST_F(HostCallbacks, AnswerTheDriverMissedFinishesTheJobAsTheExchangeAnswered) {
+    UseCommandMode();
+    session.linkOpen = true;
+    struct Case {
+        const char* directory;
+        std::string passedThrough;  // answer bytes the driver read but did not take
+        std::string readLate;       // answer bytes the host reads itself at the retry
+        bool givenUp;               // the driver gives the job up instead of retrying it
+        std::vector<std::string> row;
+    };
+    const std::vector<Case> cases = {
+        {"201", "EXECUTED\n<", "", false, {"done", "executed"}},
+        {"202", "", "\r\nEXECUTED\r\n<", false, {"done", "executed"}},
+        {"203", "", "NOT ACCEPTED\r<", false, {"done", "refused"}},
+        {"204", "", "", false, {"waiting", ""}},
+        {"205", "", "\r\nEXECUTED\r\n", true, {"done", "executed"}},
+        {"206", "", "", true, {"failed", "unknown"}},
+        // Bytes before the command went out are no answer to it.
+        {"207", "", "", false, {"waiting", ""}},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.directory);
+        const int64_t id = Queue("66", item.directory);
+        Settle();
+        ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
+        if (std::string(item.directory) == "207") {
+            link.outcomes = {ReadOutcome::Byte};
+            link.bytes = {'E'};
+            char byte = 0;
+            Read(byte);  // a banner's byte, before the command
+        }
+        context.WriteBytes(context.Owner, "EXCAC:", 6);
+        context.WriteBytes(context.Owner, "DIR=1,CAT=1;\r", 13);
+        for (const char byte : item.passedThrough) {
+            link.outcomes.push_back(ReadOutcome::Byte);
+            link.bytes.push_back(static_cast<uint8_t>(byte));
+            char read = 0;
+            Read(read);
+        }
+        context.SetAwaiting(context.Owner, 1);
+        for (const char byte : item.readLate) {
+            link.outcomes.push_back(ReadOutcome::Byte);
+            link.bytes.push_back(static_cast<uint8_t>(byte));
+        }
+        job.Attempts = 1;
+        if (item.givenUp) {
+            context.SetJobResult(context.Owner, "0001", &job);
+            context.FinishJob(context.Owner, &job);
+        } else {
+            context.RetryJob(context.Owner, &job);
+        }
+        link.outcomes.clear();
+        link.bytes.clear();
+        Settle();
+        EXPECT_EQ(
+            hosttest::Query(path, "SELECT state, COALESCE(outcome, '') FROM jobs WHERE id = " + std::to_string(id)),
+            (hosttest::Rows{item.row}));
+        // A job put back is taken again by the next case's fetch: out of the way.
+        if (item.row[0] == "waiting") {
+            std::string error;
+            ASSERT_TRUE(ApplyJobChange(command.jobs, {JobChangeKind::Finish, id, 1, "0003", "t", ""}, error)) << error;
+        }
     }
 }
 
