@@ -34,8 +34,10 @@ struct Link;
 struct LinkBackend {
     // Sets up the link (connects, opens the device, ...); a message when it fails.
     OpenOutcome (*open)(Link& link, std::string& error);
-    // Waits at most timeoutMs for one byte, or less when a stop is asked.
-    ReadOutcome (*readByte)(Link& link, uint8_t& byte, int timeoutMs);
+    // Waits at most timeoutMs for bytes, or less when a stop is asked, and
+    // reads what has come, up to `capacity`, into `bytes` (`got` of them
+    // when it comes to Byte, at least one).
+    ReadOutcome (*read)(Link& link, uint8_t* bytes, size_t capacity, size_t& got, int timeoutMs);
     // Sends all bytes; false when the link failed while sending.
     bool (*write)(Link& link, const uint8_t* bytes, size_t count);
     // Ends the current connection; open may be called again afterwards.
@@ -47,6 +49,15 @@ struct LinkBackend {
     double (*progress)(const Link& link);
 };
 
+// What one read of the link brought and the driver has not taken yet: the
+// link is read a block at a time, and handed on a byte at a time.
+struct LinkReadBuffer {
+    static constexpr size_t kCapacity = 4096;
+    uint8_t bytes[kCapacity];
+    size_t next = 0;
+    size_t filled = 0;
+};
+
 struct Link {
     const LinkBackend* backend = nullptr;
     LinkTarget target;
@@ -54,7 +65,35 @@ struct Link {
     void (*freeState)(void* state) = nullptr;  // frees `state`; set with it
     int stopFd = -1;                           // readable once a stop is asked; every wait watches it
     std::string failure;                       // why a read came to Failed
+    LinkReadBuffer buffer;
 };
+
+// One byte of the link: from what an earlier read brought, else from a
+// new read of the backend's, which may bring more.
+inline ReadOutcome ReadLinkByte(Link& link, uint8_t& byte, int timeoutMs) {
+    LinkReadBuffer& buffer = link.buffer;
+    if (buffer.next < buffer.filled) {
+        byte = buffer.bytes[buffer.next++];
+        return ReadOutcome::Byte;
+    }
+    size_t got = 0;
+    const ReadOutcome outcome = link.backend->read(link, buffer.bytes, LinkReadBuffer::kCapacity, got, timeoutMs);
+    if (outcome == ReadOutcome::Byte) {
+        buffer.filled = got;
+        buffer.next = 1;
+        byte = buffer.bytes[0];
+    } else {
+        buffer.filled = 0;
+        buffer.next = 0;
+    }
+    return outcome;
+}
+// Forgets what a connection brought that was not taken (before it is
+// opened again).
+inline void ForgetBufferedBytes(Link& link) {
+    link.buffer.next = 0;
+    link.buffer.filled = 0;
+}
 
 extern const LinkBackend kSerialBackend;
 extern const LinkBackend kTcpBackend;

@@ -52,24 +52,22 @@ OpenOutcome Open(Link& link, std::string& error) {
     return OpenOutcome::Opened;
 }
 
-ReadOutcome ReadByte(Link& link, uint8_t& byte, int) {
+ReadOutcome Read(Link& link, uint8_t* bytes, size_t capacity, size_t& got, int) {
     FileState& state = StateOf<FileState>(link);
+    got = 0;
     if (state.file == nullptr) {
         return ReadOutcome::Ended;
     }
     errno = 0;
-    // The replay is read a byte at a time by one thread: without the
-    // stream's lock, which fgetc takes for every byte.
-    const int got = getc_unlocked(state.file);
-    if (got == EOF) {
+    got = std::fread(bytes, 1, capacity, state.file);
+    if (got == 0) {
         if (!std::ferror(state.file)) {
             return ReadOutcome::Ended;
         }
         link.failure = "cannot read " + link.target.path + ": " + std::strerror(errno != 0 ? errno : EIO);
         return ReadOutcome::Failed;
     }
-    ++state.position;
-    byte = static_cast<uint8_t>(got);
+    state.position += static_cast<long long>(got);
     return ReadOutcome::Byte;
 }
 
@@ -85,6 +83,6 @@ double Progress(const Link& link) {
 
 }  // namespace
 
-const LinkBackend kFileBackend = {Open, ReadByte, Write, Close, Close, Progress};
+const LinkBackend kFileBackend = {Open, Read, Write, Close, Close, Progress};
 
 }  // namespace pbxhost

@@ -100,7 +100,7 @@ ReadOutcome AcceptPeer(Link& link, ListenState& state, int timeoutMs) {
     return ReadOutcome::TimedOut;
 }
 
-ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
+ReadOutcome Read(Link& link, uint8_t* bytes, size_t capacity, size_t& got, int timeoutMs) {
     ListenState& state = StateOf<ListenState>(link);
     if (state.listener < 0) {
         return ReadOutcome::Lost;
@@ -111,9 +111,9 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
             return accepted;
         }
         // Whatever the peer sent at once is read within the same call.
-        return ReadSocketByte(state.peer, link.stopFd, 0, byte);
+        return ReadSocket(state.peer, link.stopFd, 0, bytes, capacity, got);
     }
-    return ReadSocketByte(state.peer, link.stopFd, timeoutMs, byte);
+    return ReadSocket(state.peer, link.stopFd, timeoutMs, bytes, capacity, got);
 }
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
@@ -143,6 +143,6 @@ double Progress(const Link&) { return -1.0; }
 
 }  // namespace
 
-const LinkBackend kListenBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+const LinkBackend kListenBackend = {Open, Read, Write, Close, Destroy, Progress};
 
 }  // namespace pbxhost

@@ -135,8 +135,9 @@ OpenOutcome Open(Link& link, std::string& error) {
     return OpenOutcome::Opened;
 }
 
-ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
+ReadOutcome Read(Link& link, uint8_t* bytes, size_t capacity, size_t& got, int timeoutMs) {
     SerialState& state = StateOf<SerialState>(link);
+    got = 0;
     if (state.fd < 0) {
         return ReadOutcome::Lost;
     }
@@ -145,15 +146,16 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
     if (!WaitForReadable(state.fd, link.stopFd, timeoutMs, &events, waited)) {
         return waited;
     }
-    const ssize_t got = read(state.fd, &byte, 1);
-    if (got == 1) {
+    const ssize_t received = read(state.fd, bytes, capacity);
+    if (received > 0) {
+        got = static_cast<size_t>(received);
         return ReadOutcome::Byte;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    if (received < 0 && (errno == EAGAIN || errno == EINTR)) {
         return ReadOutcome::TimedOut;
     }
     // Readable with nothing to read, or a hang-up: the device or its far end is gone.
-    if (got == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
+    if (received == 0 && (events & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
         return ReadOutcome::TimedOut;
     }
     return ReadOutcome::Lost;
@@ -191,6 +193,6 @@ double Progress(const Link&) { return -1.0; }
 
 bool IsSupportedBaudRate(int baud) { return BaudConstant(baud) != B0; }
 
-const LinkBackend kSerialBackend = {Open, ReadByte, Write, Close, Close, Progress};
+const LinkBackend kSerialBackend = {Open, Read, Write, Close, Close, Progress};
 
 }  // namespace pbxhost

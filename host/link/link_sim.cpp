@@ -7,7 +7,9 @@
 #if defined(PBXHOST_WITH_SIM)
 
 #  include <poll.h>
+#  include <algorithm>
 #  include <chrono>
+#  include <cstring>
 
 #  include "sim/simulator.h"
 
@@ -60,8 +62,9 @@ bool WaitUntil(const Link& link, int64_t untilMs) {
     return poll(&stop, link.stopFd >= 0 ? 1 : 0, static_cast<int>(wait)) <= 0;
 }
 
-ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
+ReadOutcome Read(Link& link, uint8_t* bytes, size_t capacity, size_t& got, int timeoutMs) {
     SimState& state = StateOf<SimState>(link);
+    got = 0;
     if (!state.connected || state.simulator == nullptr) {
         return ReadOutcome::Lost;
     }
@@ -69,7 +72,9 @@ ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
     const int64_t deadline = NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (state.next < state.filled) {
-            byte = state.buffer[state.next++];
+            got = std::min(capacity, state.filled - state.next);
+            std::memcpy(bytes, state.buffer + state.next, got);
+            state.next += got;
             return ReadOutcome::Byte;
         }
         const int64_t now = NowMs();
@@ -119,7 +124,7 @@ double Progress(const Link&) { return -1.0; }
 
 }  // namespace
 
-const LinkBackend kSimBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+const LinkBackend kSimBackend = {Open, Read, Write, Close, Destroy, Progress};
 
 bool CheckSimOptions(const std::string& options, bool& framed, std::string& error) {
     pbxsim::SimulatorOptions parsed;
@@ -143,7 +148,7 @@ OpenOutcome Open(Link&, std::string& error) {
     error = "this pbxhost was built without the simulator";
     return OpenOutcome::Refused;
 }
-ReadOutcome ReadByte(Link&, uint8_t&, int) { return ReadOutcome::Lost; }
+ReadOutcome Read(Link&, uint8_t*, size_t, size_t&, int) { return ReadOutcome::Lost; }
 bool Write(Link&, const uint8_t*, size_t) { return false; }
 void Close(Link&) {}
 void Destroy(Link&) {}
@@ -151,7 +156,7 @@ double Progress(const Link&) { return -1.0; }
 
 }  // namespace
 
-const LinkBackend kSimBackend = {Open, ReadByte, Write, Close, Destroy, Progress};
+const LinkBackend kSimBackend = {Open, Read, Write, Close, Destroy, Progress};
 
 bool CheckSimOptions(const std::string&, bool& framed, std::string& error) {
     framed = false;

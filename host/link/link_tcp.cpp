@@ -83,12 +83,12 @@ OpenOutcome Open(Link& link, std::string& error) {
     return OpenOutcome::Opened;
 }
 
-ReadOutcome ReadByte(Link& link, uint8_t& byte, int timeoutMs) {
+ReadOutcome Read(Link& link, uint8_t* bytes, size_t capacity, size_t& got, int timeoutMs) {
     TcpState& state = StateOf<TcpState>(link);
     if (state.fd < 0) {
         return ReadOutcome::Lost;
     }
-    return ReadSocketByte(state.fd, link.stopFd, timeoutMs, byte);
+    return ReadSocket(state.fd, link.stopFd, timeoutMs, bytes, capacity, got);
 }
 
 bool Write(Link& link, const uint8_t* bytes, size_t count) {
@@ -108,6 +108,6 @@ double Progress(const Link&) { return -1.0; }
 
 }  // namespace
 
-const LinkBackend kTcpBackend = {Open, ReadByte, Write, Close, Close, Progress};
+const LinkBackend kTcpBackend = {Open, Read, Write, Close, Close, Progress};
 
 }  // namespace pbxhost

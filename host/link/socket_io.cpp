@@ -7,17 +7,19 @@
 
 namespace pbxhost {
 
-ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte) {
+ReadOutcome ReadSocket(int fd, int stopFd, int timeoutMs, uint8_t* bytes, size_t capacity, size_t& got) {
+    got = 0;
     ReadOutcome waited = ReadOutcome::TimedOut;
     if (!WaitForReadable(fd, stopFd, timeoutMs, nullptr, waited)) {
         return waited;
     }
     for (;;) {
-        const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
-        if (got == 1) {
+        const ssize_t received = recv(fd, bytes, capacity, MSG_DONTWAIT);
+        if (received > 0) {
+            got = static_cast<size_t>(received);
             return ReadOutcome::Byte;
         }
-        if (got == 0) {
+        if (received == 0) {
             return ReadOutcome::Lost;
         }
         if (errno == EINTR) {

@@ -8,7 +8,7 @@
 
 namespace pbxhost {
 
-ReadOutcome ReadSocketByte(int fd, int stopFd, int timeoutMs, uint8_t& byte);
+ReadOutcome ReadSocket(int fd, int stopFd, int timeoutMs, uint8_t* bytes, size_t capacity, size_t& got);
 // Sends all bytes; false when the peer failed, took nothing for
 // kWriteTimeoutMs, or a stop came while waiting for it.
 bool WriteSocket(int fd, int stopFd, const uint8_t* bytes, size_t count);

@@ -18,7 +18,7 @@ HostSession& SessionOf(void* owner) { return *static_cast<HostSession*>(owner); 
 // Reads one byte within `timeoutMs`; while the link is quiet, what was
 // printed goes out.
 ReadOutcome ReadWithinTimeout(HostSession& session, uint8_t& value, int timeoutMs) {
-    const ReadOutcome outcome = session.link.backend->readByte(session.link, value, timeoutMs);
+    const ReadOutcome outcome = ReadLinkByte(session.link, value, timeoutMs);
     if (outcome == ReadOutcome::TimedOut && session.messageOut != nullptr) {
         std::fflush(session.messageOut);
     }

@@ -65,7 +65,7 @@ ExchangeAnswer ReadLateAnswer(HostSession& session, AnswerWatch& watch, int quie
         }
         uint8_t byte = 0;
         const ReadOutcome outcome =
-            session.link.backend->readByte(session.link, byte, static_cast<int>(std::min<int64_t>(quietMs, leftMs)));
+            ReadLinkByte(session.link, byte, static_cast<int>(std::min<int64_t>(quietMs, leftMs)));
         if (outcome != ReadOutcome::Byte) {
             if (outcome == ReadOutcome::Lost) {
                 session.run.linkLost = true;

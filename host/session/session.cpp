@@ -139,6 +139,7 @@ SessionEnd RunDriverSession(HostSession& session, const DriverModule& module) {
         ReleaseDriverContext(context);
         SettleInterruptedJob(session);
         session.link.backend->close(session.link);
+        ForgetBufferedBytes(session.link);
         session.linkOpen = false;
         RequeueUnfinished(session);
         HideProgressBar(session.progress);

@@ -16,7 +16,7 @@ using namespace pbxhost;
 std::string ReadAll(Link& link) {
     std::string bytes;
     uint8_t byte = 0;
-    while (link.backend->readByte(link, byte, 0) == ReadOutcome::Byte) {
+    while (ReadLinkByte(link, byte, 0) == ReadOutcome::Byte) {
         bytes += static_cast<char>(byte);
     }
     return bytes;
@@ -39,7 +39,7 @@ TEST(FileLink, PlaysOncePerPreparedLinkAndDestroyLeavesNothing) {
         EXPECT_EQ(ReadAll(link), "AB\r\n");
         EXPECT_DOUBLE_EQ(link.backend->progress(link), 1.0);
         uint8_t byte = 0;
-        EXPECT_EQ(link.backend->readByte(link, byte, 0), ReadOutcome::Ended);
+        EXPECT_EQ(ReadLinkByte(link, byte, 0), ReadOutcome::Ended);
         link.backend->close(link);
         EXPECT_EQ(link.backend->open(link, error), OpenOutcome::Refused)
             << "a replay is not played from the start again";
@@ -75,7 +75,7 @@ TEST(FileLink, DirectoryIsRefusedAtOpenAndAReadErrorFailsTheReplay) {
         ASSERT_EQ(link.backend->open(link, error), item.opened) << error;
         if (item.opened == OpenOutcome::Opened) {
             uint8_t byte = 0;
-            EXPECT_EQ(link.backend->readByte(link, byte, 0), ReadOutcome::Failed);
+            EXPECT_EQ(ReadLinkByte(link, byte, 0), ReadOutcome::Failed);
             error = link.failure;
         }
         EXPECT_NE(error.find(item.path), std::string::npos) << error;

@@ -56,7 +56,9 @@ void KeepNote(void* owner, bool, const std::string& text) {
 }
 
 OpenOutcome ScriptOpen(Link&, std::string&) { return OpenOutcome::Opened; }
-ReadOutcome ScriptRead(Link&, uint8_t& byte, int timeoutMs) {
+ReadOutcome ScriptRead(Link&, uint8_t* bytes, size_t, size_t& got, int timeoutMs) {
+    uint8_t& byte = bytes[0];
+    got = 1;
     scripted->timeouts.push_back(timeoutMs);
     if (scripted->outcomes.empty()) {
         return ReadOutcome::TimedOut;
