@@ -90,6 +90,7 @@ constexpr std::string_view kFileKeys[] = {
     "exchange",
     "module",
     "framed",
+    "keep_record_messages",
     "internal_lines",
     "read_timeout_ms",
     "byte_gap_ms",
