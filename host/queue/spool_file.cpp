@@ -157,6 +157,7 @@ template <typename Visit>
 bool ReadRecords(FileWindow& window, const std::string& path, int format, int64_t& previous, size_t limit,
                  SpoolOutcome& outcome, Visit visit, std::string& error) {
     size_t taken = 0;
+    PendingWrite write;  // one for every record read, so that its texts' buffers serve them all
     for (;;) {
         outcome.previous = previous;
         outcome.offset = window.offset;
@@ -168,7 +169,6 @@ bool ReadRecords(FileWindow& window, const std::string& path, int format, int64_
             outcome.stop = SpoolStop::Limit;
             return true;
         }
-        PendingWrite write;
         size_t length = 0;
         const SpoolReading reading =
             ReadSpoolRecord(Rest(window), window.final, format, window.offset, previous, write, length, outcome);
@@ -506,10 +506,26 @@ bool FindSpoolRecordsAfter(const SpoolFile& spool, int64_t sequence, int64_t& of
 
 bool ReadSpool(const SpoolFile& spool, int64_t& offset, size_t limit, std::vector<PendingWrite>& writes,
                SpoolOutcome& outcome, std::string& error) {
+    size_t count = writes.size();
+    const bool read = ReadSpool(spool, offset, limit, writes, count, outcome, error);
+    writes.resize(count);
+    return read;
+}
+
+bool ReadSpool(const SpoolFile& spool, int64_t& offset, size_t limit, std::vector<PendingWrite>& writes, size_t& count,
+               SpoolOutcome& outcome, std::string& error) {
     outcome = SpoolOutcome{};
     FileWindow window = Window(spool.fd, std::max(offset, spool.firstRecord), spool.fd >= 0 ? spool.size : 0);
     int64_t previous = 0;
-    const auto keep = [&](PendingWrite& write, int64_t) { writes.push_back(std::move(write)); };
+    const auto keep = [&](const PendingWrite& write, int64_t) {
+        // Copied into a slot read into before, whose buffers it reuses.
+        if (count < writes.size()) {
+            writes[count] = write;
+        } else {
+            writes.push_back(write);
+        }
+        ++count;
+    };
     if (!ReadRecords(window, spool.path, spool.format, previous, limit, outcome, keep, error)) {
         return false;
     }

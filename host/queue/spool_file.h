@@ -81,6 +81,11 @@ bool FindSpoolRecordsAfter(const SpoolFile& spool, int64_t sequence, int64_t& of
 // seen. False with a message when the file cannot be read.
 bool ReadSpool(const SpoolFile& spool, int64_t& offset, size_t limit, std::vector<PendingWrite>& writes,
                SpoolOutcome& outcome, std::string& error);
+// The same into writes[count] on, `count` moved past the records read: the
+// slots already there are written over (keeping their texts' buffers), so
+// a queue that reads batch after batch into one vector allocates nothing.
+bool ReadSpool(const SpoolFile& spool, int64_t& offset, size_t limit, std::vector<PendingWrite>& writes, size_t& count,
+               SpoolOutcome& outcome, std::string& error);
 
 // Moves everything from byte `offset` to the end of the file into a file
 // beside the spool, PATH.bad (PATH.bad.1, .2, ... when that exists), mode

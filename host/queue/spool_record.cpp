@@ -2,10 +2,12 @@
 
 #include "host/text/message_text.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 #include "host/queue/crc32c.h"
@@ -320,11 +322,6 @@ void AppendValue(std::string& line, JobChangeKind value) { AppendNumber(line, st
 // The value of `field` from its (unescaped) text; false when the text is
 // not one it writes.
 template <typename Row>
-bool ReadValue(const Field<Row>& field, std::string_view text, std::string& value) {
-    value.assign(text);
-    return Fits(field, value);
-}
-template <typename Row>
 bool ReadValue(const Field<Row>& field, std::string_view text, int64_t& value) {
     return ReadNumber(text, value) && Fits(field, value);
 }
@@ -481,25 +478,55 @@ bool IsSpoolName(std::string_view name) {
     return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
-std::vector<std::string_view> SplitAtTabs(std::string_view body) {
-    std::vector<std::string_view> fields;
+// A record's fields, split at their tabs, without an allocation: the
+// first kMostFields of them are kept, and `count` says how many there were.
+struct TabFields {
+    static constexpr size_t kMostFields = 24;
+    std::array<std::string_view, kMostFields> kept;
+    size_t count = 0;
+
+    std::string_view operator[](size_t index) const { return index < count ? kept[index] : std::string_view(); }
+};
+static_assert(TabFields::kMostFields >= std::size(kCallFields) + 2, "a call's fields all kept");
+
+void SplitAtTabs(std::string_view body, TabFields& fields) {
+    fields.count = 0;
     size_t start = 0;
     for (;;) {
         const size_t tab = body.find('\t', start);
-        fields.push_back(body.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (fields.count < TabFields::kMostFields) {
+            fields.kept[fields.count] =
+                body.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        }
+        ++fields.count;
         if (tab == std::string_view::npos) {
-            return fields;
+            return;
         }
         start = tab + 1;
     }
 }
 
+// Sets `row` as a row made anew, its texts' buffers kept for the next
+// record read into it: a replay reads records one after the other into the
+// same rows and allocates nothing for them.
+template <typename Row>
+void ResetKeepingBuffers(const RecordKind<Row>& kind, Row& row) {
+    Row fresh{};
+    for (const Field<Row>& field : kind.fields) {
+        if (const auto* text = std::get_if<std::string Row::*>(&field.member)) {
+            (row.**text).clear();
+            (fresh.**text).swap(row.**text);
+        }
+    }
+    row = std::move(fresh);
+}
+
 // The fields of a record of `kind` from `raw` (its fields after the
 // number) into `row`; false with what is wrong.
 template <typename Row>
-bool DecodeFields(const RecordKind<Row>& kind, int format, const std::vector<std::string_view>& raw, size_t first,
-                  Row& row, std::string& detail) {
-    const size_t count = raw.size() - first;
+bool DecodeFields(const RecordKind<Row>& kind, int format, const TabFields& raw, size_t first, Row& row,
+                  std::string& detail) {
+    const size_t count = raw.count - first;
     const bool countFits =
         format == kSpoolFormat ? count == kind.fields.size() : count >= kind.firstFields && count <= kind.fields.size();
     if (!countFits) {
@@ -507,15 +534,25 @@ bool DecodeFields(const RecordKind<Row>& kind, int format, const std::vector<std
                  std::to_string(kind.fields.size()) + " are written";
         return false;
     }
-    row = Row{};
-    std::string text;
+    ResetKeepingBuffers(kind, row);
+    std::string escaped;  // a number written with escapes, which pbxhost never writes
     for (size_t index = 0; index < count; ++index) {
         const Field<Row>& field = kind.fields[index];
-        const bool read = Unescape(raw[first + index], text) &&
-                          std::visit([&](auto member) { return ReadValue(field, text, row.*member); }, field.member);
+        const std::string_view written = raw[first + index];
+        const bool read = std::visit(
+            [&](auto member) {
+                using Value = std::remove_reference_t<decltype(row.*member)>;
+                if constexpr (std::is_same_v<Value, std::string>) {
+                    return Unescape(written, row.*member) && Fits(field, row.*member);
+                } else if (written.find('\\') == std::string_view::npos) {
+                    return ReadValue(field, written, row.*member);
+                } else {
+                    return Unescape(written, escaped) && ReadValue(field, escaped, row.*member);
+                }
+            },
+            field.member);
         if (!read) {
-            detail = std::string(kind.noun) + "'s " + field.name + " " + Shown(raw[first + index]) + " is not " +
-                     Expected(field);
+            detail = std::string(kind.noun) + "'s " + field.name + " " + Shown(written) + " is not " + Expected(field);
             return false;
         }
     }
@@ -541,9 +578,9 @@ bool WithLetter(std::string_view letter, Visit visit, SpoolProblem& problem) {
 // The record of `kind` whose fields, split at their tabs, `raw` holds (the
 // kind first) into `write`; what is wrong with it, if anything, with `detail`.
 template <typename Row>
-SpoolProblem DecodeRecord(const RecordKind<Row>& kind, int format, const std::vector<std::string_view>& raw,
-                          int64_t previous, PendingWrite& write, std::string& detail) {
-    const auto field = [&](size_t index) { return index < raw.size() ? raw[index] : std::string_view(); };
+SpoolProblem DecodeRecord(const RecordKind<Row>& kind, int format, const TabFields& raw, int64_t previous,
+                          PendingWrite& write, std::string& detail) {
+    const auto field = [&](size_t index) { return raw[index]; };
     size_t next = 1;
     if (format == kSpoolFormat) {
         int64_t version = 0;
@@ -703,7 +740,8 @@ SpoolReading ReadSpoolRecord(std::string_view bytes, bool final, int format, int
         return Damage(outcome, offset, bytes, SpoolProblem::Length,
                       "it holds " + std::to_string(body.size()) + " bytes, more than a record may");
     }
-    const std::vector<std::string_view> raw = SplitAtTabs(body);
+    TabFields raw;
+    SplitAtTabs(body, raw);
     const auto decode = [&](const auto& kind) { return DecodeRecord(kind, format, raw, previous, write, detail); };
     if (!WithLetter(raw[0], decode, problem)) {
         return Damage(outcome, offset, bytes, SpoolProblem::UnknownKind,

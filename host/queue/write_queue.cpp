@@ -238,26 +238,20 @@ bool TakeBatch(WriteQueue& queue, std::unique_lock<std::mutex>& lock, std::vecto
     if (queue.fileBacklog && queue.fileFromKnown) {
         // Read without the lock: the spool is only appended to meanwhile,
         // and what is appended while writes wait in it belongs to them.
-        std::vector<PendingWrite> read;
         fileNext = queue.fileFrom;
         const SpoolFile reading = ReadingView(queue.spool);
         SpoolOutcome outcome;
         lock.unlock();
-        const bool readWell = ReadSpool(reading, fileNext, limit, read, outcome, error);
+        // Straight into the batch's slots: the writer alone uses them.
+        const bool readWell = ReadSpool(reading, fileNext, limit, batch, taken, outcome, error);
         lock.lock();
         if (!readWell) {
+            taken = 0;
             return false;
         }
         damagedAt = outcome.stop == SpoolStop::Damaged ? outcome.offset : -1;
         damage = damagedAt >= 0 ? DescribeSpoolOutcome(outcome) : std::string();
         fromFile = true;
-        if (batch.size() < read.size()) {
-            batch.resize(read.size());
-        }
-        for (size_t index = 0; index < read.size(); ++index) {
-            batch[index] = std::move(read[index]);
-        }
-        taken = read.size();
         return true;
     }
     if (!queue.memoryOnly.empty()) {

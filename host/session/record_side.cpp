@@ -47,10 +47,12 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
     // unless the day's sightings say it may have come before; then the
     // file itself is counted (0, its next occurrence when stored, if the
     // file cannot be read).
-    call.traceDate = record.traced ? record.tracedDate : std::string();
-    call.traceLine = record.traced ? record.tracedLine : std::string();
+    call.traceDate.clear();
+    call.traceLine.clear();
     call.traceOccurrence = 0;
     if (record.traced) {
+        call.traceDate = record.tracedDate;
+        call.traceLine = record.tracedLine;
         call.traceOccurrence =
             record.mayBeTracedBefore
                 ? CountTracedLine(TraceFilePath(record.trace.directory, record.tracedDate), record.tracedBytes)

@@ -22,7 +22,7 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
-constexpr size_t kSizeCount = 8;  // 32, 64, ... 4096
+constexpr size_t kSizeCount = 10;  // 32, 64, ... 16384
 static_assert(kSmallestBlock << (kSizeCount - 1) == kLargestKeptBlock, "one list per power of two");
 
 struct KeptBlocks {
@@ -140,7 +140,8 @@ void StoreMemoryFree(void* block) {
         const size_t list = ListOf(usable);
         KeptBlocks& kept = Kept();
         std::lock_guard<std::mutex> lock(kept.mutex);
-        if (kept.counts[list] < kBlocksKeptPerSize) {
+        const size_t keptAtMost = usable <= kLargestOftenKeptBlock ? kBlocksKeptPerSize : kLargeBlocksKeptPerSize;
+        if (kept.counts[list] < keptAtMost) {
             auto* freed = static_cast<FreeBlock*>(block);
             freed->next = kept.lists[list];
             kept.lists[list] = freed;

@@ -6,8 +6,11 @@
 //
 // - Sizes up to kLargestKeptBlock are rounded up to a power of two (from
 //   kSmallestBlock) and kept, at most kBlocksKeptPerSize free blocks per
-//   size; the rest goes back to the C library at once, so what is kept
-//   stays bounded. Larger sizes go straight to the C library.
+//   size up to kLargestOftenKeptBlock and kLargeBlocksKeptPerSize above
+//   (the few blocks of a page or two that SQLite takes while it splits a
+//   page of a table or an index); the rest goes back to the C library at
+//   once, so what is kept stays bounded. Larger sizes go straight to the C
+//   library.
 // - Every method may be called from any thread at the same time: one mutex
 //   guards the lists.
 // - UseStoreMemory installs the methods once per process, before SQLite
@@ -22,8 +25,10 @@
 namespace pbxhost {
 
 inline constexpr size_t kSmallestBlock = 32;
-inline constexpr size_t kLargestKeptBlock = 4096;
+inline constexpr size_t kLargestOftenKeptBlock = 4096;
+inline constexpr size_t kLargestKeptBlock = 16384;
 inline constexpr size_t kBlocksKeptPerSize = 128;
+inline constexpr size_t kLargeBlocksKeptPerSize = 8;
 
 // Installs the methods below as SQLite's memory, once per process. True when
 // SQLite uses them (now or since an earlier call).

@@ -77,6 +77,20 @@ TEST_F(StoreMemory, KeptBlocksStayBoundedAndGoBackOnRelease) {
     EXPECT_EQ(CountStoreMemory().kept, 2 * kBlocksKeptPerSize);
     ReleaseKeptMemory();
     EXPECT_EQ(CountStoreMemory().kept, 0u);
+    // A block of two pages, as a page split takes: a few are kept.
+    blocks.clear();
+    for (size_t index = 0; index < kLargeBlocksKeptPerSize + 5; ++index) {
+        blocks.push_back(StoreMemoryAllocate(9000));
+    }
+    for (void* block : blocks) {
+        StoreMemoryFree(block);
+    }
+    EXPECT_EQ(CountStoreMemory().kept, kLargeBlocksKeptPerSize);
+    const uint64_t taken = CountStoreMemory().fromLibrary;
+    StoreMemoryFree(StoreMemoryAllocate(8500));
+    EXPECT_EQ(CountStoreMemory().fromLibrary, taken) << "the same rounded size, from the list";
+    ReleaseKeptMemory();
+    EXPECT_EQ(CountStoreMemory().kept, 0u);
 }
 
 TEST_F(StoreMemory, ResizingKeepsTheContentAndTheBlockWhenItStillFits) {
