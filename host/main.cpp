@@ -1,8 +1,8 @@
 // pbxhost's entry point; the program itself is RunProgram (cli/program.h).
-#include <cstdio>
 #include <exception>
 
 #include "host/cli/program.h"
+#include "host/log/program_log.h"
 
 int main(int argc, char** argv) {
     // Nothing should throw this far; if something does, say so instead of
@@ -10,9 +10,10 @@ int main(int argc, char** argv) {
     try {
         return pbxhost::RunProgram(argc, argv);
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "pbxhost: %s\n", failure.what());
+        pbxhost::LogNote(pbxhost::LogPriority::Error, failure.what());
     } catch (...) {
-        std::fprintf(stderr, "pbxhost: unexpected failure\n");
+        pbxhost::LogNote(pbxhost::LogPriority::Error, "unexpected failure");
     }
+    pbxhost::StopProgramLog();
     return 1;
 }

@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "host/cli/tables.h"
 #include "host/link/link_target.h"
+#include "host/log/program_log.h"
 #include "host/runtime/stop_signal.h"
 #include "host/session/command_side.h"
 #include "host/session/record_side.h"
@@ -36,7 +39,16 @@ constexpr DemoJob kJobs[] = {
     {kBarCommand, "204;EXCAC:DIR=999,CAT=1", "bar '204;EXCAC:DIR=999,CAT=1' (unsafe: the driver refuses it)"},
 };
 
-void Heading(const char* text) { std::printf("\n== %s ==\n", text); }
+// The demo's own lines go with the driver's messages, in their order.
+void Say(std::string_view text) { ProgramLog().Line(LogOutput::Messages, LogPriority::Info, {text}); }
+
+// The listings after a heading are printed by other means: it is written
+// before they are.
+void Heading(const std::string& text) {
+    Say("");
+    Say("== " + text + " ==");
+    FlushProgramLog();
+}
 
 // A tariff to price the demo's calls when the settings name none: 0.12 EUR
 // a metering pulse, international numbers 0.50 a call and 1.20 a started
@@ -125,7 +137,7 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
                 code = Complain(error, ExitCode::Failure);
                 break;
             }
-            std::printf("job %lld: %s, category %s\n", static_cast<long long>(id), job.what, category.c_str());
+            Say("job " + std::to_string(id) + ": " + job.what + ", category " + category);
         }
     }
     if (code == ExitCode::Done && !IsStopAsked()) {
@@ -133,7 +145,7 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
         code = RunPhase(settings, kCommandLink, true, module);
     }
     if (code == ExitCode::Done) {
-        Heading(("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")").c_str());
+        Heading("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")");
         bool shown = PrintCalls(store, CallFilter{}, ListingForm::Table, stdout, error);
         Heading("jobs (pbxhost jobs)");
         shown = shown && PrintJobs(store, ListingForm::Table, stdout, error);

@@ -1,17 +1,16 @@
 #include "host/cli/program.h"
 
-#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include "host/cli/command_line.h"
 #include "host/cli/subcommands.h"
+#include "host/log/program_log.h"
 #include "host/runtime/stop_signal.h"
 
 namespace pbxhost {
@@ -254,14 +253,7 @@ std::string SubcommandNames() {
     return names;
 }
 
-}  // namespace
-
-int RunProgram(int argc, char** argv) {
-    // A terminal sees every message as it comes; a pipe or a file gets them
-    // in blocks, flushed whenever the link goes quiet and at the end.
-    if (isatty(STDOUT_FILENO) != 0) {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    }
+int RunSubcommand(int argc, char** argv) {
     if (!InitStopSignal()) {
         return Exit(Complain("cannot set up the stop signal", ExitCode::Failure));
     }
@@ -311,6 +303,17 @@ int RunProgram(int argc, char** argv) {
         }
     }
     return Exit(ExitCode::Usage);
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+    // Every line printed from here on goes through the one log writer;
+    // whatever it still holds is written before the program's code is returned.
+    StartProgramLog();
+    const int code = RunSubcommand(argc, argv);
+    StopProgramLog();
+    return code;
 }
 
 }  // namespace pbxhost

@@ -10,6 +10,7 @@
 #include "host/cli/tables.h"
 #include "host/import/trace_import.h"
 #include "host/link/link_target.h"
+#include "host/log/program_log.h"
 #include "host/runtime/module_loader.h"
 #include "host/session/command_side.h"
 #include "host/session/record_side.h"
@@ -98,7 +99,7 @@ std::string ResolvedDatabase(const Settings& settings) {
 }
 
 ExitCode Complain(const std::string& message, ExitCode code) {
-    std::fprintf(stderr, "pbxhost: %s\n", message.c_str());
+    LogNote(LogPriority::Error, message);
     return code;
 }
 
@@ -120,8 +121,9 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
         // The driver cannot tell framed text from plain; a mismatch only
         // shows as wrong dates or silence, so point it out at once.
         if (target.simFramed != settings.framed) {
-            std::fprintf(stderr, "pbxhost: note: the simulated exchange sends %s records but --framed is %s\n",
-                         target.simFramed ? "framed" : "plain", settings.framed ? "set" : "not set");
+            LogNote(LogPriority::Notice, std::string("note: the simulated exchange sends ") +
+                                             (target.simFramed ? "framed" : "plain") + " records but --framed is " +
+                                             (settings.framed ? "set" : "not set"));
         }
     }
     if (!commandMode && target.kind == LinkKind::File &&
@@ -272,8 +274,8 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     }
     // The table says so itself; CSV and JSON stay rows only.
     if (leftOut > 0 && form != ListingForm::Table) {
-        std::fprintf(stderr, "pbxhost: note: %lld call%s with a negative duration left out of the sums\n",
-                     static_cast<long long>(leftOut), leftOut == 1 ? "" : "s");
+        LogNote(LogPriority::Notice, "note: " + std::to_string(leftOut) + " call" + (leftOut == 1 ? "" : "s") +
+                                         " with a negative duration left out of the sums");
     }
     return ExitCode::Done;
 }

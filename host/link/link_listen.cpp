@@ -12,6 +12,7 @@
 #include "host/link/link.h"
 #include "host/link/link_state.h"
 #include "host/link/socket_io.h"
+#include "host/log/program_log.h"
 
 namespace pbxhost {
 
@@ -81,7 +82,7 @@ OpenOutcome Open(Link& link, std::string& error) {
     if (state.listener < 0) {
         return OpenOutcome::Down;
     }
-    std::fprintf(stderr, "pbxhost: listening on %s:%d\n", link.target.host.c_str(), BoundPort(state.listener));
+    LogNote(LogPriority::Notice, "listening on " + link.target.host + ":" + std::to_string(BoundPort(state.listener)));
     return OpenOutcome::Opened;
 }
 
@@ -96,7 +97,7 @@ ReadOutcome AcceptPeer(Link& link, ListenState& state, int timeoutMs) {
         return ReadOutcome::Error;
     }
     TuneConnectedSocket(state.peer);
-    std::fprintf(stderr, "pbxhost: the exchange connected\n");
+    LogNote(LogPriority::Notice, "the exchange connected");
     return ReadOutcome::TimedOut;
 }
 

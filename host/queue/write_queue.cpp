@@ -87,9 +87,9 @@ struct WriteQueue {
 
 namespace {
 
-void Say(WriteQueue& queue, bool warning, const std::string& text) {
+void Say(WriteQueue& queue, LogPriority priority, const std::string& text) {
     if (queue.settings.note != nullptr) {
-        queue.settings.note(queue.settings.noteOwner, warning, text);
+        queue.settings.note(queue.settings.noteOwner, priority, text);
     }
 }
 
@@ -114,7 +114,7 @@ void NoteLost(WriteQueue& queue) {
     ++queue.lost;
     if (!queue.lostSaid) {
         queue.lostSaid = true;
-        Say(queue, true,
+        Say(queue, LogPriority::Error,
             "memory holds " + std::to_string(queue.settings.memoryLimit) +
                 " waiting writes and the spool takes no more: writes are being lost (the trace file keeps the raw "
                 "lines)");
@@ -167,7 +167,7 @@ void Hand(WriteQueue& queue, WriteKind kind, Fill fill) {
             // The spool cannot take it (a full disk): from now on memory
             // alone keeps what comes, until the store has taken it all.
             queue.spoolFailing = true;
-            Say(queue, true,
+            Say(queue, LogPriority::Error,
                 error + "; what waits is kept in memory only (up to " + std::to_string(queue.settings.memoryLimit) +
                     " writes) until the database takes it");
             KeepInMemory(queue, write);
@@ -197,13 +197,13 @@ void MoveDamageAside(WriteQueue& queue, int64_t offset, const std::string& damag
     std::string movedTo, error;
     const int64_t among = queue.fileBacklogCount;
     if (!MoveSpoolRestAside(queue.spool, offset, movedTo, error)) {
-        Say(queue, true, "the spool " + queue.spool.path + ": " + damage + "; " + error);
+        Say(queue, LogPriority::Error, "the spool " + queue.spool.path + ": " + damage + "; " + error);
         return;
     }
     queue.fileBacklog = false;
     queue.fileBacklogCount = 0;
     queue.lost += among;
-    Say(queue, true,
+    Say(queue, among > 0 ? LogPriority::Error : LogPriority::Warning,
         "the spool " + queue.spool.path + ": " + damage + "; it and what followed it were moved to " + movedTo +
             ", kept for the operator" +
             (among > 0 ? " (" + std::to_string(among) + " writes of this run among them are lost)" : std::string()));
@@ -297,7 +297,7 @@ void Recovered(WriteQueue& queue) {
         if (queue.failureSaid) {
             const int64_t waiting = static_cast<int64_t>(queue.cache.size() + queue.memoryOnly.size()) +
                                     (queue.fileBacklog ? queue.fileBacklogCount : 0);
-            Say(queue, false,
+            Say(queue, LogPriority::Notice,
                 "the database " + queue.store.name + " works again" +
                     (waiting > 0 ? "; the " + std::to_string(waiting) + " writes that wait are being stored"
                                  : std::string()));
@@ -319,7 +319,7 @@ void Failed(WriteQueue& queue, const BatchOutcome& outcome, int64_t nowMs) {
         outcome.failure != StoreFailure::Busy || nowMs - queue.failingSinceMs >= queue.settings.busyNoteMs;
     if (!queue.failureSaid && sayNow) {
         queue.failureSaid = true;
-        Say(queue, true,
+        Say(queue, LogPriority::Warning,
             outcome.error + "; keeping calls and messages in " + queue.spool.path + " and trying again every " +
                 std::to_string(queue.settings.retryMs) + " ms");
     }
@@ -474,7 +474,7 @@ void RunWriter(WriteQueue& queue) {
         }
         if (outcome.dropped > 0) {
             queue.lost += outcome.dropped;
-            Say(queue, true, outcome.droppedError + "; that write is dropped");
+            Say(queue, LogPriority::Error, outcome.droppedError + "; that write is dropped");
         }
         Stored(queue, taken, fileNext, fromFile, fromMemory, sequence);
         if (damagedAt >= 0) {
@@ -554,21 +554,22 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
             const bool moved = rename(settings.legacySpoolPath.c_str(), settings.spoolPath.c_str()) == 0;
             CloseSpool(legacy);
             if (moved) {
-                Say(*made, false, "taking over " + settings.legacySpoolPath + " as " + settings.spoolPath);
+                Say(*made, LogPriority::Notice,
+                    "taking over " + settings.legacySpoolPath + " as " + settings.spoolPath);
             }
         }
         error.clear();
     }
     if (ReopenSpool(settings.spoolPath, spool, outcome, error)) {
         if (outcome.stop == SpoolStop::CutShort) {
-            Say(*made, true, "the spool " + settings.spoolPath + ": " + DescribeSpoolOutcome(outcome));
+            Say(*made, LogPriority::Warning, "the spool " + settings.spoolPath + ": " + DescribeSpoolOutcome(outcome));
         } else if (outcome.stop == SpoolStop::Damaged) {
             std::string movedTo;
             if (!MoveSpoolRestAside(spool, outcome.offset, movedTo, error)) {
                 CloseSpool(spool);
                 return QueueOpening::SpoolFails;
             }
-            Say(*made, true,
+            Say(*made, LogPriority::Warning,
                 "the spool " + settings.spoolPath + ": " + DescribeSpoolOutcome(outcome) +
                     "; it and what followed it were moved to " + movedTo + ", kept for the operator");
         }
@@ -593,7 +594,8 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
         // An earlier run's spool: stored first, once the store says how far it got.
         made->fileFromKnown = false;
         made->fileBacklog = true;
-        Say(*made, false, "writing " + settings.spoolPath + ", left by an earlier run, into the database first");
+        Say(*made, LogPriority::Notice,
+            "writing " + settings.spoolPath + ", left by an earlier run, into the database first");
     } else if (!error.empty()) {
         return error.find("in use by another pbxhost") != std::string::npos ? QueueOpening::SpoolHeld
                                                                             : QueueOpening::SpoolFails;
@@ -715,13 +717,13 @@ QueueClosing CloseWriteQueue(WriteQueue* queue, int deadlineMs) {
         RemoveSpool(queue->spool);
         ForgetSpoolProgress(queue->store, name, error);
     } else {
-        Say(*queue, true,
+        Say(*queue, LogPriority::Warning,
             "the database still fails; what it could not take waits in " + queue->spool.path +
                 " and is written when pbxhost starts again");
         CloseSpool(queue->spool);
     }
     if (closing.lost > 0) {
-        Say(*queue, true, std::to_string(closing.lost) + " writes were lost");
+        Say(*queue, LogPriority::Error, std::to_string(closing.lost) + " writes were lost");
     }
     CloseStore(queue->store);
     delete queue;

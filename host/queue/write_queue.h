@@ -35,15 +35,17 @@
 #include <cstdint>
 #include <string>
 
+#include "host/log/log_priority.h"
 #include "host/store/status.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
 
 // Says something about the store to the operator, once per change of
-// state; `warning` is true for a fault, false when things work again. May
-// be called from the queue's own thread.
-using WriteNote = void (*)(void* owner, bool warning, const std::string& text);
+// state, at its priority: a fault that loses nothing at warning, lost or
+// dropped writes and a spool that fails at error, the store working again
+// at notice. May be called from the queue's own thread.
+using WriteNote = void (*)(void* owner, LogPriority priority, const std::string& text);
 // Milliseconds on a clock that only goes forward.
 using MillisecondClock = int64_t (*)();
 int64_t SteadyMilliseconds();

@@ -49,10 +49,10 @@ bool AssignJobText(HostString& field, const std::string& value) {
 void NoteTaking(CommandSide& command, bool works, const std::string& error) {
     if (!works && !command.takingFails) {
         command.takingFails = true;
-        Note(error + "; no job is taken until the job queue can be read again");
+        Note(LogPriority::Warning, error + "; no job is taken until the job queue can be read again");
     } else if (works && command.takingFails) {
         command.takingFails = false;
-        Note("the job queue in " + command.jobs.name + " works again");
+        Note(LogPriority::Notice, "the job queue in " + command.jobs.name + " works again");
     }
 }
 
@@ -77,8 +77,9 @@ ExchangeAnswer AnswerOfCurrentJob(HostSession& session, int limitMs) {
 }
 
 void SayLateAnswer(const CommandSide& command, ExchangeAnswer answer) {
-    Note("job " + std::to_string(command.currentJobId) + ": the exchange's answer came after the driver stopped " +
-         "waiting for it: " + OutcomeOf(answer) + "; not sent again");
+    Note(LogPriority::Notice, "job " + std::to_string(command.currentJobId) +
+                                  ": the exchange's answer came after the driver stopped " +
+                                  "waiting for it: " + OutcomeOf(answer) + "; not sent again");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "host/runtime/stop_signal.h"
 #include "host/session/command_side.h"
+#include "host/session/message_priority.h"
 #include "host/session/record_side.h"
 #include "host/session/session.h"
 #include "host/text/date_text.h"
@@ -15,16 +16,6 @@ namespace {
 
 HostSession& SessionOf(void* owner) { return *static_cast<HostSession*>(owner); }
 
-// Reads one byte within `timeoutMs`; while the link is quiet, what was
-// printed goes out.
-ReadOutcome ReadWithinTimeout(HostSession& session, uint8_t& value, int timeoutMs) {
-    const ReadOutcome outcome = ReadLinkByte(session.link, value, timeoutMs);
-    if (outcome == ReadOutcome::TimedOut && session.messageOut != nullptr) {
-        std::fflush(session.messageOut);
-    }
-    return outcome;
-}
-
 int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     HostSession& session = SessionOf(owner);
     DriverRun& run = session.run;
@@ -33,7 +24,7 @@ int PBX_CALLBACK ReadByte(void* owner, char* byte) {
     }
     uint8_t value = 0;
     const int waitMs = ReadWaitMs(run.replyWatch, InCommandMode(session), session.settings);
-    const ReadOutcome outcome = ReadWithinTimeout(session, value, waitMs);
+    const ReadOutcome outcome = ReadLinkByte(session.link, value, waitMs);
     NoteReadOutcome(run.replyWatch, outcome, value);
     switch (outcome) {
     case ReadOutcome::Byte:
@@ -108,12 +99,10 @@ int PBX_CALLBACK IsStopRequested(void* owner) {
 void PrintMessage(HostSession& session, const MessageRow& message, const char* bytes) {
     session.printedText.clear();
     AppendWindows1250AsLogText(bytes, session.printedText);
-    // Line-buffered on a terminal; otherwise flushed when the link goes quiet and at the end.
+    // Copied into the log writer's buffer; its thread writes it out at once.
     HideProgressBar(session.progress);
-    std::fwrite(message.stamp.data(), 1, message.stamp.size(), session.messageOut);
-    std::fputc(' ', session.messageOut);
-    std::fwrite(session.printedText.data(), 1, session.printedText.size(), session.messageOut);
-    std::fputc('\n', session.messageOut);
+    session.messageLog->Line(LogOutput::Messages, DriverMessagePriority(bytes),
+                             {message.stamp, " ", session.printedText});
     RedrawProgressBar(session.progress,
                       session.link.backend != nullptr ? session.link.backend->progress(session.link) : -1);
 }
@@ -138,7 +127,7 @@ void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
         message.jobId = 0;
         stored = session.record == nullptr || NoteRecordMessage(*session.record, bytes, message);
     }
-    if (session.messageOut != nullptr) {
+    if (session.messageLog != nullptr) {
         PrintMessage(session, message, bytes);
     }
     if (stored && session.writes != nullptr) {
@@ -155,7 +144,7 @@ void FailSession(HostSession& session, const std::string& message) {
     }
 }
 
-void Note(const std::string& text) { std::fprintf(stderr, "pbxhost: %s\n", text.c_str()); }
+void Note(LogPriority priority, const std::string& text) { LogNote(priority, text); }
 
 void FillDriverContext(HostSession& session, DriverContext& context) {
     std::memset(&context, 0, sizeof context);

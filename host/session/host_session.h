@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "host/link/link.h"
+#include "host/log/program_log.h"
 #include "host/queue/write_queue.h"
 #include "host/session/progress_bar.h"
 #include "host/session/reply_watch.h"
@@ -37,8 +37,8 @@ struct DriverRun {
 struct HostSession {
     Settings settings;
     Link link;
-    WriteQueue* writes = nullptr;    // every write of the callbacks goes through it; open while the driver runs
-    std::FILE* messageOut = stdout;  // where Log messages are printed; null: nowhere
+    WriteQueue* writes = nullptr;           // every write of the callbacks goes through it; open while the driver runs
+    LogWriter* messageLog = &ProgramLog();  // where Log messages are printed; null: nowhere
     ProgressBar progress;
     bool linkOpen = false;
     DriverRun run;
@@ -56,7 +56,7 @@ inline bool InCommandMode(const HostSession& session) { return session.command !
 // Marks the program as ending with exit 1; the first failure's message is kept.
 void FailSession(HostSession& session, const std::string& message);
 
-// Says something of pbxhost's own on standard error: "pbxhost: TEXT".
-void Note(const std::string& text);
+// Says something of pbxhost's own, at `priority`: "pbxhost: TEXT" (see program_log.h).
+void Note(LogPriority priority, const std::string& text);
 
 }  // namespace pbxhost

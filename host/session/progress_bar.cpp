@@ -1,6 +1,6 @@
 #include "host/session/progress_bar.h"
 
-#include <unistd.h>
+#include <cstdio>
 
 namespace pbxhost {
 
@@ -10,10 +10,10 @@ constexpr int kBarWidth = 40;
 
 }  // namespace
 
-void StartProgressBar(ProgressBar& bar, std::FILE* out) {
+void StartProgressBar(ProgressBar& bar, LogWriter& log) {
     bar = ProgressBar{};
-    bar.out = out;
-    bar.enabled = out != nullptr && isatty(fileno(out)) == 1;
+    bar.log = &log;
+    bar.enabled = log.IsTerminal(LogOutput::Notes);
 }
 
 void FormatProgressBar(double fraction, char* text, size_t size) {
@@ -36,10 +36,9 @@ void RedrawProgressBar(ProgressBar& bar, double fraction) {
     if (!bar.enabled || fraction < 0.0) {
         return;
     }
-    char text[96];
-    FormatProgressBar(fraction, text, sizeof text);
-    std::fprintf(bar.out, "\r%s", text);
-    std::fflush(bar.out);
+    char text[96] = {'\r'};
+    FormatProgressBar(fraction, text + 1, sizeof text - 1);
+    bar.log->Raw(LogOutput::Notes, text);
     bar.shown = true;
     bar.drawnPermille = static_cast<int>(fraction * 1000.0);
     bar.lastDraw = std::chrono::steady_clock::now();
@@ -60,8 +59,7 @@ void UpdateProgressBar(ProgressBar& bar, double fraction) {
 
 void HideProgressBar(ProgressBar& bar) {
     if (bar.enabled && bar.shown) {
-        std::fprintf(bar.out, "\r\033[K");
-        std::fflush(bar.out);
+        bar.log->Raw(LogOutput::Notes, "\r\033[K");
         bar.shown = false;
     }
 }

@@ -1,9 +1,12 @@
 // A one-line progress bar on standard error for the replay of a capture,
-// drawn only when standard error is a terminal.
+// drawn only when standard error is a terminal. It is drawn through the
+// log writer, so that it and the lines printed around it keep their order.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
+#include <cstddef>
+
+#include "host/log/log_writer.h"
 
 namespace pbxhost {
 
@@ -12,11 +15,11 @@ struct ProgressBar {
     bool shown = false;
     int drawnPermille = -1;
     std::chrono::steady_clock::time_point lastDraw{};
-    std::FILE* out = stderr;
+    LogWriter* log = nullptr;
 };
 
-// Enabled when `out` is a terminal.
-void StartProgressBar(ProgressBar& bar, std::FILE* out);
+// Enabled when the log's standard error is a terminal.
+void StartProgressBar(ProgressBar& bar, LogWriter& log);
 // fraction 0..1; redrawn at most ten times a second.
 void UpdateProgressBar(ProgressBar& bar, double fraction);
 // Takes the bar off the line, so that other output starts on a clean line.

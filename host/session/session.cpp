@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
 #include "host/runtime/stop_signal.h"
 #include "host/session/command_side.h"
@@ -24,8 +23,8 @@ namespace {
 constexpr int kClosingAfterStopMs = 700;
 constexpr int kClosingAtTheEndMs = 600000;
 
-// The write queue's notes.
-void NoteForHost(void*, bool, const std::string& text) { Note(text); }
+// The write queue's notes, from its own thread too.
+void NoteForHost(void*, LogPriority priority, const std::string& text) { Note(priority, text); }
 
 enum class Reopening { Opened, Stopped, Refused };
 
@@ -33,7 +32,7 @@ enum class Reopening { Opened, Stopped, Refused };
 // opens, a stop is asked or the link says it never will.
 Reopening Reopen(HostSession& session, int& pauseMs, std::string reason) {
     for (;;) {
-        Note(reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
+        Note(LogPriority::Warning, reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
         if (!SleepUnlessStopped(pauseMs)) {
             return Reopening::Stopped;
         }
@@ -42,10 +41,10 @@ Reopening Reopen(HostSession& session, int& pauseMs, std::string reason) {
         const OpenOutcome opened = session.link.backend->open(session.link, error);
         if (opened == OpenOutcome::Opened) {
             session.linkOpen = true;
-            Note("link " + session.link.target.text + " open again");
+            Note(LogPriority::Notice, "link " + session.link.target.text + " open again");
             return Reopening::Opened;
         }
-        Note(error);
+        Note(opened == OpenOutcome::Refused ? LogPriority::Error : LogPriority::Warning, error);
         if (opened == OpenOutcome::Refused) {
             return Reopening::Refused;
         }
@@ -64,8 +63,9 @@ bool FirstOpening(HostSession& session, bool& opened) {
     if (opened) {
         return true;
     }
-    Note(error);
-    return outcome != OpenOutcome::Refused && !session.settings.failFast;
+    const bool triedAgain = outcome != OpenOutcome::Refused && !session.settings.failFast;
+    Note(triedAgain ? LogPriority::Warning : LogPriority::Error, error);
+    return triedAgain;
 }
 
 std::string MachineName() {
@@ -128,7 +128,7 @@ SessionEnd RunDriverSession(HostSession& session, const DriverModule& module) {
         }
     }
     if (session.link.target.kind == LinkKind::File) {
-        StartProgressBar(session.progress, stderr);
+        StartProgressBar(session.progress, ProgramLog());
     }
     for (;;) {
         StartDriverRun(session);
@@ -145,7 +145,7 @@ SessionEnd RunDriverSession(HostSession& session, const DriverModule& module) {
         HideProgressBar(session.progress);
         ReportLinkStatus(session, true);
         if (session.run.fatal) {
-            Note(session.run.fatalMessage);
+            Note(LogPriority::Error, session.run.fatalMessage);
             return SessionEnd::Failed;
         }
         if (IsStopAsked() || session.run.linkEnded || session.run.idle) {
@@ -193,13 +193,14 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     case QueueOpening::Opened:
         break;
     case QueueOpening::SpoolHeld:
-        Note(error + ": another pbxhost " + (InCommandMode(session) ? "command" : "record") + " for exchange " +
-             session.settings.exchange + " on link " + target.text + " runs already; one host per link");
+        Note(LogPriority::Error, error + ": another pbxhost " + (InCommandMode(session) ? "command" : "record") +
+                                     " for exchange " + session.settings.exchange + " on link " + target.text +
+                                     " runs already; one host per link");
         DestroyLink(session.link);
         ForgetSecrets(session.settings);
         return SessionEnd::SpoolHeld;
     case QueueOpening::SpoolFails:
-        Note(error);
+        Note(LogPriority::Error, error);
         DestroyLink(session.link);
         ForgetSecrets(session.settings);
         return SessionEnd::Failed;
@@ -219,9 +220,6 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     session.writes = nullptr;
     if (closing.leftInSpool > 0 || closing.lost > 0) {
         end = SessionEnd::Failed;
-    }
-    if (session.messageOut != nullptr) {
-        std::fflush(session.messageOut);
     }
     return end;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/log/program_log.h"
 #include "host/runtime/module_loader.h"
 #include "host/runtime/runtime_seam.h"
 
@@ -113,10 +114,9 @@ bool TraceDirectoryIsWritable(const std::string& directory, std::string& reason,
 void BeginTracing(TraceDirectory& trace) {
     std::string reason;
     if (!TraceDirectoryIsWritable(trace.directory, reason)) {
-        std::fprintf(stderr,
-                     "pbxhost: warning: trace files cannot be written in %s (%s); every record line will be "
-                     "reported as not traced. Name a writable directory with --trace-dir or trace_dir.\n",
-                     trace.directory.c_str(), reason.c_str());
+        LogNote(LogPriority::Warning, "warning: trace files cannot be written in " + trace.directory + " (" + reason +
+                                          "); every record line will be reported as not traced. Name a writable "
+                                          "directory with --trace-dir or trace_dir.");
     }
     if (trace.named) {
         SetRuntimeExecutablePath(AnswerTracePath, &trace.answeredPath);
@@ -162,11 +162,12 @@ void PruneTraceFilesOncePerDay(TraceDirectory& trace) {
     std::string error;
     const int removed = RemoveOldTraceFiles(trace.directory, trace.keepDays, now, error);
     if (removed > 0) {
-        std::fprintf(stderr, "pbxhost: removed %d trace file%s older than %d day%s from %s\n", removed,
-                     removed == 1 ? "" : "s", trace.keepDays, trace.keepDays == 1 ? "" : "s", trace.directory.c_str());
+        LogNote(LogPriority::Info, "removed " + std::to_string(removed) + " trace file" + (removed == 1 ? "" : "s") +
+                                       " older than " + std::to_string(trace.keepDays) + " day" +
+                                       (trace.keepDays == 1 ? "" : "s") + " from " + trace.directory);
     }
     if (!error.empty()) {
-        std::fprintf(stderr, "pbxhost: %s\n", error.c_str());
+        LogNote(LogPriority::Warning, error);
     }
 }
 

@@ -39,7 +39,8 @@ TracedCallsEnd FindTracedCallsEnd(Store& store, const std::string& today) {
     std::string error;
     end.known = FindLastTracedCall(store, DayBefore(today), end.last, end.found, error);
     if (!end.known) {
-        Note(error + "; the trace files' calls past the last one stored are not looked for at this start");
+        Note(LogPriority::Warning,
+             error + "; the trace files' calls past the last one stored are not looked for at this start");
     }
     return end;
 }
@@ -96,14 +97,16 @@ void RecoverTracedCalls(HostSession& session, const DriverModule& module, const 
         if (firstLine < file.census.lines) {
             ImportCounts fileCounts;
             if (!ImportTraceFile(file, session.settings, module, calls, fileCounts, error, firstLine)) {
-                Note("cannot read " + file.path + " for calls past the last one stored: " + error);
+                Note(LogPriority::Warning,
+                     "cannot read " + file.path + " for calls past the last one stored: " + error);
             }
             counts.stored += fileCounts.stored;
         }
     }
     if (counts.stored > 0) {
-        Note(std::to_string(counts.stored) + " call" + (counts.stored == 1 ? "" : "s") +
-             " of the trace files past the last one handed over when pbxhost last ran: handed to the store");
+        Note(LogPriority::Notice,
+             std::to_string(counts.stored) + " call" + (counts.stored == 1 ? "" : "s") +
+                 " of the trace files past the last one handed over when pbxhost last ran: handed to the store");
     }
 }
 

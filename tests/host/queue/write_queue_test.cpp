@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Notes {
     std::mutex mutex;
     std::vector<std::string> texts;
-    std::vector<bool> warnings;
+    std::vector<LogPriority> priorities;
 
     std::string All() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -35,13 +35,23 @@ struct Notes {
         }
         return all;
     }
+    // The priority of the first note that holds `part`; Debug when none does.
+    LogPriority PriorityOf(const std::string& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t index = 0; index < texts.size(); ++index) {
+            if (texts[index].find(part) != std::string::npos) {
+                return priorities[index];
+            }
+        }
+        return LogPriority::Debug;
+    }
 };
 
-void KeepNote(void* owner, bool warning, const std::string& text) {
+void KeepNote(void* owner, LogPriority priority, const std::string& text) {
     Notes& notes = *static_cast<Notes*>(owner);
     std::lock_guard<std::mutex> lock(notes.mutex);
     notes.texts.push_back(text);
-    notes.warnings.push_back(warning);
+    notes.priorities.push_back(priority);
 }
 
 CallRow Call(const std::string& calling) {
@@ -183,6 +193,8 @@ TEST_F(WriteQueueFile, LockedStoreHoldsUpNoCallbackAndGetsEveryWriteOnceWhenFree
     const std::string said = notes.All();
     EXPECT_EQ(hosttest::Occurrences(said, "database is locked"), 1u) << "said once while it lasts: " << said;
     EXPECT_NE(said.find("works again"), std::string::npos) << said;
+    EXPECT_EQ(notes.PriorityOf("database is locked"), LogPriority::Warning) << "a fault that loses nothing";
+    EXPECT_EQ(notes.PriorityOf("works again"), LogPriority::Notice);
     EXPECT_FALSE(ReadWriteQueueState(*queue).failing);
 }
 

@@ -49,7 +49,7 @@ struct Notes {
     }
 };
 
-void KeepNote(void* owner, bool, const std::string& text) {
+void KeepNote(void* owner, LogPriority, const std::string& text) {
     Notes& notes = *static_cast<Notes*>(owner);
     std::lock_guard<std::mutex> lock(notes.mutex);
     notes.texts.push_back(text);
@@ -102,7 +102,7 @@ protected:
         scripted = &link;
         session.link.backend = &kScriptBackend;
         session.settings.readTimeoutMs = 123;
-        session.messageOut = nullptr;
+        session.messageLog = nullptr;
         UseRecordMode();
         std::memset(&job, 0, sizeof job);
         for (HostString* text : {&job.Command, &job.Directory, &job.ReservedText10, &job.Category, &job.ReservedText20,
@@ -432,25 +432,31 @@ TEST_F(HostCallbacks, FailingDatabaseHandsOutNoJobAndKeepsEveryChangeInOrder) {
 
 TEST_F(HostCallbacks, LogPrintsStampedUtf8AndKeepsTheMessageWithItsJob) {
     UseCommandMode();
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    session.messageOut = out;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    // Without its thread the writer prints at once, so the pipe holds the lines on return.
+    LogWriter log;
+    log.SetDestination(LogDestination{out[1], out[1], true});
+    session.messageLog = &log;
     const int64_t id = Queue("66", "201");
     ASSERT_EQ(context.FetchJob(context.Owner, &job), 0);
     const DateTime stamp{45657.0 + (8 * 3600 + 5 * 60 + 9) / 86400.0, 0};
     context.Log(context.Owner, &stamp,
                 "Promjena kategorije je izvr\x9a"
                 "ena\x07 C:\\x\x81");
-    std::rewind(out);
+    context.Log(context.Owner, &stamp, pbxdrv::messages::kCommandsNotAccepted.c_str());
+    session.messageLog = nullptr;
     char printed[256] = {};
-    ASSERT_NE(std::fgets(printed, sizeof printed, out), nullptr);
-    std::fclose(out);
-    session.messageOut = nullptr;
-    // Printed in the log form; stored as the text, nothing escaped.
-    EXPECT_STREQ(printed, "2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07 C:\\\\x\\x81\n");
+    ASSERT_GT(read(out[0], printed, sizeof printed - 1), 0);
+    close(out[0]);
+    close(out[1]);
+    // Printed in the log form, each with its priority; stored as the text, nothing escaped.
+    EXPECT_STREQ(printed,
+                 "<6>2024-12-31 08:05:09 Promjena kategorije je izvršena\\x07 C:\\\\x\\x81\n"
+                 "<4>2024-12-31 08:05:09 Telefonska centrala ne prihvaća komande\n");
     Settle();
-    const hosttest::Rows rows = hosttest::Query(path, "SELECT stamp, text, job_id FROM messages");
-    ASSERT_EQ(rows.size(), 1u);
+    const hosttest::Rows rows = hosttest::Query(path, "SELECT stamp, text, job_id FROM messages ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0],
               (std::vector<std::string>{"2024-12-31 08:05:09", "Promjena kategorije je izvršena\x07 C:\\x\u0081",
                                         std::to_string(id)}));
