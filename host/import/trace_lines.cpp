@@ -261,6 +261,20 @@ int64_t CountTracedLine(const std::string& path, std::string_view traced) {
     return count;
 }
 
+bool CountEveryTracedLine(const std::string& path, std::unordered_map<std::string, int64_t>& counts) {
+    counts.clear();
+    std::string ignored;
+    return ForEachRawTraceLine(
+        path,
+        [&](std::string_view raw) {
+            if (raw.size() > kTimePrefixLength) {
+                ++counts[std::string(raw.substr(kTimePrefixLength))];
+            }
+            return true;
+        },
+        ignored);
+}
+
 std::string TraceFilePath(const std::string& directory, const std::string& date) {
     std::string name = date.substr(0, 4) + date.substr(5, 2) + date.substr(8, 2) + "-comm.trace";
     return directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;

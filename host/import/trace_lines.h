@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pbxhost {
@@ -103,6 +104,9 @@ bool ForEachTracedLine(const std::string& path, const TraceFileCensus& census,
 // How many lines of the file at `path` are `traced` (the line as traced,
 // without time or line end). 0 when the file cannot be read.
 int64_t CountTracedLine(const std::string& path, std::string_view traced);
+// How many lines of the file at `path` are each text (as CountTracedLine
+// counts them), into `counts`; false when the file cannot be read.
+bool CountEveryTracedLine(const std::string& path, std::unordered_map<std::string, int64_t>& counts);
 
 // The name the driver gives the trace file of `date` (YYYY-MM-DD) in
 // `directory`: DIRECTORY/YYYYMMDD-comm.trace.

@@ -30,6 +30,32 @@ void CountCall(RecordSide& record) {
     ++record.callsToday;
 }
 
+void ForgetSightings(RecordSide& record, const std::string& date) {
+    record.sightings.Clear();
+    record.sightingsDate = date;
+    record.countingTraced = false;
+    record.tracedCounts = {};
+}
+
+// The how-manieth line of its text in its trace file the line just traced is.
+int64_t TracedOccurrence(RecordSide& record) {
+    if (record.countingTraced) {
+        const auto counted = record.tracedCounts.find(record.tracedBytes);
+        return counted != record.tracedCounts.end() ? counted->second : 0;
+    }
+    if (!record.mayBeTracedBefore) {
+        return 1;
+    }
+    const std::string path = TraceFilePath(record.trace.directory, record.tracedDate);
+    const int64_t count = CountTracedLine(path, record.tracedBytes);
+    // Mostly the filter's rare "maybe" of a new text; a text that does
+    // repeat is likely one of many (a replay, a buffer sent again).
+    if (count > 1 && CountEveryTracedLine(path, record.tracedCounts)) {
+        record.countingTraced = true;
+    }
+    return count;
+}
+
 }  // namespace
 
 void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, const DateTime*,
@@ -53,10 +79,7 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
     if (record.traced) {
         call.traceDate = record.tracedDate;
         call.traceLine = record.tracedLine;
-        call.traceOccurrence =
-            record.mayBeTracedBefore
-                ? CountTracedLine(TraceFilePath(record.trace.directory, record.tracedDate), record.tracedBytes)
-                : 1;
+        call.traceOccurrence = TracedOccurrence(record);
     }
     CountCall(record);
     // In the spool before the driver goes on; stored by the queue's writer.
@@ -81,15 +104,21 @@ bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& m
         record.traced = true;
         if (record.tracedDate != record.sightingsDate) {
             // A new day: a new trace file, whose lines are all new.
-            record.sightings.Clear();
-            record.sightingsDate = record.tracedDate;
+            ForgetSightings(record, record.tracedDate);
         }
         record.mayBeTracedBefore = record.sightings.Mark(record.tracedBytes);
+        if (record.countingTraced) {
+            ++record.tracedCounts[record.tracedBytes];
+        }
         record.lastRecordAt = message.loggedAt;
         record.lineFollows = false;
         return record.keepRecordMessages;
     }
     if (std::strcmp(text, messages::kTraceWriteFailed.c_str()) == 0) {
+        // The line counted is not in the file after all.
+        if (record.traced && record.countingTraced) {
+            --record.tracedCounts[record.tracedBytes];
+        }
         record.traced = false;
     }
     record.lineFollows = std::strcmp(text, messages::kPacketReceived.c_str()) == 0;
@@ -98,8 +127,7 @@ bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& m
 }
 
 void MarkTracedLines(RecordSide& record, const std::string& date) {
-    record.sightings.Clear();
-    record.sightingsDate = date;
+    ForgetSightings(record, date);
     TracedLine line;
     std::string ignored;
     ForEachRawTraceLine(

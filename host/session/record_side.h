@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include <pbxdrv/driver.h>
 
@@ -37,6 +38,12 @@ struct RecordSide {
     // the host starts and marked with every line since.
     LineSightings sightings;
     std::string sightingsDate;
+    // Once a text of that day is found traced more than once (a capture
+    // replayed again, lines the exchange sent twice), every text of the
+    // day's trace file counted exactly, from then on here rather than by
+    // reading the file again for each line that may repeat.
+    bool countingTraced = false;
+    std::unordered_map<std::string, int64_t> tracedCounts;
 
     // For the status row.
     std::string lastRecordAt;

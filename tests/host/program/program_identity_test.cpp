@@ -77,6 +77,33 @@ TEST_F(CallIdentity, CallsTracedButNeverStoredAreFoundInTheTraceFileAtTheNextSta
     ExpectStoredExactly(db, sent);
 }
 
+// A capture replayed again the same day (or lines the exchange sends
+// twice) is new calls of the same lines: each stored once per replay, each
+// replay's calls the next occurrence of their lines, and an import of the
+// day's trace file finds them all stored.
+TEST_F(CallIdentity, ACaptureReplayedAgainTheSameDayIsTheNextOccurrenceOfEveryLine) {
+    std::vector<std::string> options = RecordOptions("33", "60");
+    options.insert(options.begin(), {"--rate", "0"});
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    ASSERT_GT(sent.outgoing.size(), 20u);
+    WriteFile(root + "/capture.txt", SimOutput(options), 0644);
+    const std::vector<std::string> replay = {"record",           "--link", "file:" + root + "/capture.txt", "--db", db,
+                                             "--internal-lines", "12,13"};
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_EQ(RunHost(replay), 0) << lastErr;
+    }
+    const hosttest::Rows occurrences =
+        Query(db, "SELECT trace_occurrence, COUNT(*) FROM calls GROUP BY trace_occurrence ORDER BY 1");
+    const std::string each = std::to_string(sent.outgoing.size());
+    EXPECT_EQ(occurrences, (hosttest::Rows{{"1", each}, {"2", each}, {"3", each}}));
+    EXPECT_EQ(Query(db, "SELECT COUNT(DISTINCT trace_line) FROM calls"), (hosttest::Rows{{each}}));
+    std::vector<std::string> arguments = {"import-trace", "--db", db, "--internal-lines", "12,13"};
+    const std::vector<std::string> traces = TraceFiles();
+    arguments.insert(arguments.end(), traces.begin(), traces.end());
+    ASSERT_EQ(RunHost(arguments), 0) << lastErr;
+    EXPECT_EQ(CountRows(db, "calls"), static_cast<int64_t>(3 * sent.outgoing.size())) << "the import adds nothing";
+}
+
 TEST_F(CallIdentity, ImportsBesideALiveRecordingHostStoreEveryCallOnceThroughLocks) {
     std::vector<std::string> options = RecordOptions("32", "400");
     const SentRecords sent = ReadSentRecords(SimOutput(Joined({"--rate", "0"}, options)), {12, 13});
