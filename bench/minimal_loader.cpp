@@ -1,10 +1,13 @@
 // The minimal C++ loader, what a host replay is measured against: it reads
 // a capture of the record port and does the least a host must do with it.
 // Every line is appended to the day's trace file beside the program, with
-// one open, one write and one close, as the driver does; every outgoing
-// external call goes into the same calls table as pbxhost's, through one
+// one open, one write and one close, the same bytes as the driver writes
+// ("HH:MM:SS: ", the line as the driver keeps it, CR LF). Every outgoing
+// external call goes into a calls table of pbxhost's first seven columns
+// (id, start, duration_s, calling, called, pulses, received_at), through one
 // prepared INSERT, each call its own committed transaction, with pbxhost's
-// PRAGMAs (WAL, synchronous=FULL). No messages, no driver.
+// PRAGMAs (WAL, synchronous=FULL) and SQLite's default page cache. No
+// messages, no call identity, no index, no driver.
 //
 //   minimal_loader CAPTURE DATABASE
 #include <sqlite3.h>
@@ -47,7 +50,7 @@ bool Trace(const std::string& directory, Clock& clock, const std::string& line) 
     char prefix[16];
     std::strftime(prefix, sizeof prefix, "%H:%M:%S: ", &now);
     const std::string text = prefix + line + "\r\n";
-    int file = open((directory + name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int file = open((directory + name).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (file < 0) return false;
     bool written = write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return close(file) == 0 && written;
@@ -179,6 +182,9 @@ int main(int argc, char** argv) {
             line += character;
         }
     }
+    // A capture that stops in the middle of a line: the driver traces what
+    // came of it, without the appended blank.
+    if (!line.empty() && !Trace(directory, clock, line)) return Fail("cannot write the trace file", nullptr);
     sqlite3_finalize(insert);
     sqlite3_close(db);
     return 0;

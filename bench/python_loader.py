@@ -1,95 +1,188 @@
 #!/usr/bin/env python3
-"""The plain Python loader, what a host replay is measured against.
+"""The straightforward Python loader, what a pbxhost replay is measured against.
 
-Reads a capture of the record port and stores every outgoing external call
-in the same calls table as pbxhost's, with the standard sqlite3 module and
-pbxhost's PRAGMAs (WAL, synchronous=FULL), committing after every call. No
-trace file, no messages.
+The script a user would write to do pbxhost's work on a capture of the
+record port, with Python's standard library alone:
 
-    python_loader.py CAPTURE DATABASE
+  * read the capture line by line (a line ends with CR, LF or CR LF) and
+    keep of each line what the driver keeps: no control bytes, no leading
+    blanks nor a lone character before a blank, at most 112 characters, a
+    blank appended to a shorter line;
+  * append every line to the day's trace file beside this script, as the
+    driver does: open for appending, one write of "HH:MM:SS: ", the line and
+    CR LF, close;
+  * cut the columns of every line long enough to be a call record;
+  * store the rows pbxhost stores for the line (store_rows below: today
+    every report of the driver as a message, and the call) in tables of
+    pbxhost's schema, with pbxhost's PRAGMAs (WAL, synchronous=FULL,
+    foreign keys on) and SQLite's default page cache; each call is
+    committed with the messages stored before it.
+
+Internal lines are not known to it (pbxhost's default: none), so a call on
+any trunk counts as external.
+
+    python_loader.py [--calls-only] CAPTURE DATABASE
+
+--calls-only stores the calls alone, none of the driver's messages.
 """
-import calendar
+import argparse
+import datetime
+import os
+import re
 import sqlite3
 import sys
 import time
 
 LINE_CAPACITY = 112
-FULL_LINE_LENGTH = 65
-CUTS = (8, 14, 19, 22, 33, 54, 65, 81, 88, 92, 95, 98, 102)
-DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
-TRIMMED = bytes(range(0x01, 0x21)) + bytes(range(0x80, 0x100))
+FULL_LINE_LENGTH = 65  # the appended blank counted
+CONTROL_BYTES = dict.fromkeys(range(0x20))  # for str.translate: dropped
+TRIMMED = "".join(map(chr, [*range(0x01, 0x21), *range(0x80, 0x100)]))  # off both ends of a field
+NUMBER = re.compile(r"[ \t\n\v\f\r]*([+-]?[0-9]+)")
+
+# The driver's reports, as pbxhost stores them.
+INTERNAL_LINES_SET = "Postavljene su interne linije: "
+RECEIVED = "Primljen je paket podataka:"
+TOO_SHORT = "Primljeni su podaci premale dužine"
+PARTIAL = "Primljen je dio paketa podataka:"
+WRONG_DATE = "Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d"
+INTERNAL_OR_INCOMING = ("Primljeno je - interni ili dolazni razgovor %s-%s, trunk %s, impulsi %d, "
+                        "početak %02d.%02d.%04d. %02d:%02d")
+OUTGOING = "Primljeno je - razgovor sa broja %s, pozvano %s, trunk %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
+
+# pbxhost's tables for what a replay stores: the calls with every column
+# pbxhost gives them, and the messages.
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS calls (
+  id INTEGER PRIMARY KEY, start TEXT NOT NULL, duration_s INTEGER NOT NULL, calling TEXT NOT NULL,
+  called TEXT NOT NULL, pulses INTEGER NOT NULL, received_at TEXT NOT NULL, cost INTEGER,
+  cost_decimals INTEGER, currency TEXT, trace_date TEXT, trace_line TEXT, trace_occurrence INTEGER);
+CREATE UNIQUE INDEX IF NOT EXISTS calls_by_trace_line ON calls (trace_date, trace_line, trace_occurrence);
+CREATE INDEX IF NOT EXISTS calls_by_start ON calls (start);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY, stamp TEXT NOT NULL, text TEXT NOT NULL, job_id INTEGER, logged_at TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_of_jobs ON messages (job_id, id) WHERE job_id IS NOT NULL;
+"""
 
 
-def columns(line, at, width):
-    text = line[at:at + width].strip(b" ")
-    digits = 0
-    while digits < len(text) and 48 <= text[digits] <= 57:
-        digits += 1
-    return int(text[:digits]) if digits else 0
+def kept_line(raw):
+    """What the driver keeps of a line as read (one character per byte)."""
+    line = raw.translate(CONTROL_BYTES)
+    while line[:1] == " " or line[1:2] == " ":
+        line = line[1:] if line[0] == " " else line[2:]
+    return line[:LINE_CAPACITY]
 
 
-def field(line, at):
-    end = next(cut for cut in CUTS if cut > at)
-    return line[at:end].strip(TRIMMED).decode("cp1250", "replace")
+def stored_text(text):
+    """Windows-1250 text (one character per byte) as pbxhost stores it: UTF-8,
+    a backslash doubled, 0x7F and the bytes Windows-1250 leaves undefined as \\xHH."""
+    if text.isascii() and "\\" not in text and "\x7f" not in text:
+        return text  # the same in either
+    return text.encode("latin-1").replace(b"\\", b"\\\\").decode("cp1250", "backslashreplace").replace("\x7f", "\\x7f")
 
 
-def call_of(line, now):
-    """The row of an outgoing external call, or None."""
-    month = columns(line, 0, 2)
+def number(text):
+    """The number at the start of the text, blanks before it skipped; 0 when there is none."""
+    if text.isdecimal():  # digits alone (one character per byte: 0-9), as a column mostly holds
+        return int(text)
+    found = NUMBER.match(text)
+    return int(found.group(1)) if found else 0
+
+
+def field(line, begin, end):
+    return line[begin:end].strip(TRIMMED)
+
+
+def interpret(line, now):
+    """What the driver reports of a full line, and the line's call when it is
+    an outgoing external call: (start, duration_s, calling, called, pulses),
+    else None."""
+    called, calling, trunk = (stored_text(field(line, *columns)) for columns in ((34, 54), (55, 65), (99, 102)))
+    pulses = number(field(line, 15, 19))
+    month, day, hour, minute = (number(line[at:at + 2]) for at in (0, 2, 4, 6))
+    # A record has no year: a month later than this one is last year's.
     year = now.tm_year - 1 if month > now.tm_mon else now.tm_year
-    day, hour, minute = columns(line, 2, 2), columns(line, 4, 2), columns(line, 6, 2)
-    if not 1 <= month <= 12 or hour > 23 or minute > 59 or day < 1:
-        return None
-    if day > DAYS[month - 1] + (1 if month == 2 and calendar.isleap(year) else 0):
-        return None
-    call_type = field(line, 20)
-    if call_type and call_type[0] != "M":
-        return None
-    seconds = 6 * columns(line, 12, 1) if line[13] == 32 else columns(line, 12, 2)
-    duration = columns(line, 9, 1) * 3600 + columns(line, 10, 2) * 60 + seconds
-    start = calendar.timegm((year, month, day, hour, minute, 0)) - duration
-    return (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(start)), duration, field(line, 55),
-            field(line, 34), columns(field(line, 15).encode(), 0, 20),
-            time.strftime("%Y-%m-%d %H:%M:%S", now))
+    try:
+        end = datetime.datetime(year, month, day, hour, minute)
+    except ValueError:
+        return WRONG_DATE % (calling, called, pulses), None
+    # Seconds, or tenths of a minute when the second column is blank.
+    seconds = 6 * number(line[12]) if line[13] == " " else number(line[12:14])
+    duration = number(line[9]) * 3600 + number(line[10:12]) * 60 + seconds
+    start = end - datetime.timedelta(seconds=duration)
+    outgoing = field(line, 20, 22)[:1] in ("", "M")  # the call type
+    report = (OUTGOING if outgoing else INTERNAL_OR_INCOMING) % (
+        calling, called, trunk, pulses, start.day, start.month, start.year, start.hour, start.minute)
+    return report, (start.isoformat(" "), duration, calling, called, pulses) if outgoing else None
 
 
-def lines_of(capture):
-    line = bytearray()
-    for byte in capture:
-        if byte in (13, 10):
-            if line:
-                if len(line) < LINE_CAPACITY:
-                    line.append(32)
-                yield bytes(line)
-                line.clear()
-        elif byte == 32 and len(line) <= 1:
-            line.clear()
-        elif byte >= 32 and len(line) < LINE_CAPACITY:
-            line.append(byte)
+def store_rows(db, stamp, reports, call, line_text, with_messages):
+    """The rows pbxhost stores for one line: every report of the driver
+    about it as a message (unless with_messages is false), and, for an
+    outgoing external call, the call with the line that brought it, which
+    identifies it (the day, the line, the how-manieth such line of that day
+    it is). A call is committed at once, with the messages before it."""
+    if with_messages:
+        db.executemany("INSERT INTO messages (stamp, text, logged_at) VALUES (?, ?, ?)",
+                       [(stamp, text, stamp) for text in reports])
+    if call is not None:
+        day = stamp[:10]
+        db.execute("INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, trace_date, trace_line,"
+                   " trace_occurrence) VALUES (?, ?, ?, ?, ?, ?, ?, ?,"
+                   " (SELECT COUNT(*) + 1 FROM calls WHERE trace_date = ? AND trace_line = ?))",
+                   (*call, stamp, day, line_text, day, line_text))
+        db.commit()
+
+
+def append_to_trace(directory, stamp, line):
+    """The day's trace file gets the line as the driver writes it: open for
+    appending, one write, close."""
+    name = stamp[0:4] + stamp[5:7] + stamp[8:10] + "-comm.trace"
+    with open(f"{directory}/{name}", "ab") as trace:
+        trace.write(f"{stamp[11:]}: {line}\r\n".encode("latin-1"))
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: python_loader.py CAPTURE DATABASE")
-    with open(sys.argv[1], "rb") as file:
-        capture = file.read()
-    db = sqlite3.connect(sys.argv[2])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--calls-only", action="store_true", help="store no messages, the calls alone")
+    parser.add_argument("capture")
+    parser.add_argument("database")
+    options = parser.parse_args()
+    with_messages = not options.calls_only
+    directory = os.path.dirname(os.path.abspath(__file__))
+
+    db = sqlite3.connect(options.database)
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA synchronous=FULL")
     db.execute("PRAGMA foreign_keys=ON")
-    db.execute("CREATE TABLE IF NOT EXISTS calls (id INTEGER PRIMARY KEY, start TEXT NOT NULL,"
-               " duration_s INTEGER NOT NULL, calling TEXT NOT NULL, called TEXT NOT NULL,"
-               " pulses INTEGER NOT NULL, received_at TEXT NOT NULL)")
-    for line in lines_of(capture):
-        if len(line) < FULL_LINE_LENGTH:
-            continue
-        row = call_of(line, time.localtime())
-        if row is not None:
-            db.execute("INSERT INTO calls (start, duration_s, calling, called, pulses, received_at)"
-                       " VALUES (?, ?, ?, ?, ?, ?)", row)
-            db.commit()
+    db.executescript(SCHEMA)
+    store_rows(db, time.strftime("%Y-%m-%d %H:%M:%S"), [INTERNAL_LINES_SET], None, None, with_messages)
+
+    # One character per byte, and every line end (CR, LF, CR LF) read as "\n".
+    with open(options.capture, encoding="latin-1", newline=None) as capture:
+        for raw in capture:
+            line = kept_line(raw)
+            if not line:
+                continue
+            now = time.localtime()
+            stamp = time.strftime("%Y-%m-%d %H:%M:%S", now)
+            ended = raw.endswith("\n")
+            if ended and len(line) < LINE_CAPACITY:
+                line += " "
+            append_to_trace(directory, stamp, line)
+            text = stored_text(line)
+            call = None
+            if not ended:  # the capture stops in the middle of the line
+                reports = [PARTIAL, text]
+            elif len(line) < FULL_LINE_LENGTH:
+                reports = [text, TOO_SHORT]
+            else:
+                report, call = interpret(line, now)
+                reports = [RECEIVED, text, report]
+            store_rows(db, stamp, reports, call, text, with_messages)
+    db.commit()
     db.close()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -2,8 +2,9 @@
 # A short run of the benchmark programs and the references of bench/run,
 # from a copy of the build in a directory of its own (the driver writes its
 # trace files beside the program): each must run to its end without a
-# failed check of its own, and the two loaders must store exactly the calls
-# pbxhost stores from the same capture.
+# failed check of its own, and the references must store and trace what
+# pbxhost does from the same capture (bench/reference_check.py, the check
+# bench/run makes of its own replays).
 #   bench_smoke.sh BUILD_DIRECTORY SOURCE_DIRECTORY
 set -euo pipefail
 build=$1
@@ -42,14 +43,19 @@ CHECK
 done
 ls "$work"/bin/*-comm.trace >/dev/null 2>&1 && fail "a benchmark left a trace file behind"
 
-# The references store the calls pbxhost stores.
-"$work/bin/pbxsim" --stdio --count 300 --rate 0 </dev/null >"$work/capture.txt"
-"$work/bin/pbxhost" record --link "file:$work/capture.txt" --db "$work/host.db" >/dev/null
-"$work/bin/minimal_loader" "$work/capture.txt" "$work/loader.db"
-python3 "$source/bench/python_loader.py" "$work/capture.txt" "$work/python.db"
-query='SELECT start, duration_s, calling, called, pulses FROM calls ORDER BY id'
-expected=$(sqlite3 "$work/host.db" "$query")
-[ -n "$expected" ] || fail "pbxhost stored no call"
-[ "$(sqlite3 "$work/loader.db" "$query")" = "$expected" ] || fail "minimal_loader stored other calls than pbxhost"
-[ "$(sqlite3 "$work/python.db" "$query")" = "$expected" ] || fail "python_loader.py stored other calls than pbxhost"
-echo "benchmarks and references ran; the loaders stored pbxhost's $(wc -l <<<"$expected") calls"
+# The references against pbxhost: a capture with the simulator's faults
+# (every kind of line end, leading blanks, noise, control bytes, short
+# lines, a last line cut off) for all of them, and lines that differ where
+# the driver's reading has a rule of its own for the Python loader (the C++
+# loader stores the record's bytes as they are, not as UTF-8).
+cp "$source/bench/python_loader.py" "$work/bin/"
+{
+  "$work/bin/pbxsim" --stdio --count 200 --rate 0 --eol cr --blanks 1 --control 7 --noise 5 --short 9 </dev/null
+  "$work/bin/pbxsim" --stdio --count 100 --rate 0 --seed 2 --eol lf --blanks 3 --short 4 </dev/null
+  "$work/bin/pbxsim" --stdio --count 100 --rate 0 --seed 3 --control 3 --noise 2 </dev/null
+  printf '12251701 00838   18    0000000003 0035'
+} >"$work/faults.txt"
+python3 "$source/tests/bench/odd_record_lines.py" >"$work/odd.txt"
+python3 "$source/bench/reference_check.py" "$work/bin" "$work/faults.txt" || fail "a reference did other work than pbxhost"
+python3 "$source/bench/reference_check.py" "$work/bin" "$work/odd.txt" python "python --calls-only" ||
+  fail "the Python loader did other work than pbxhost"
