@@ -6,12 +6,19 @@
 // each time-out in full, as a link with nothing to say does); the
 // benchmark reports the time of the run, that floor and their ratio.
 //
+// A read waits as long as pbxhost's would, by pbxhost's own rule
+// (host/session/reply_watch.h): read_timeout_ms while the exchange owes an
+// answer to a line sent, byte_gap_ms once it owes nothing; both default to
+// pbxhost's defaults.
+//
 // The pauses are counted through the runtime's sleep: the host installs a
 // sleep that adds up the milliseconds asked for and then sleeps them for
 // real. Clock, executable path and everything else are the system's.
 //
-//   build/bin/command_mode_bench [--jobs=N] [--read-timeout-ms=N] [benchmark options]
+//   build/bin/command_mode_bench [--jobs=N] [--read-timeout-ms=N] [--byte-gap-ms=N] [benchmark options]
 #include "bench/bench_support.h"
+#include "host/session/reply_watch.h"
+#include "host/settings/settings.h"
 #include "platform/pbxrt.h"
 #include "sim/simulator.h"
 
@@ -30,7 +37,7 @@
 namespace {
 
 int g_jobs = 200;
-int g_readTimeoutMs = 10;
+pbxhost::Settings g_settings;  // the read time-out and the byte gap
 RunFunction g_run = nullptr;
 
 int64_t NowMs() {
@@ -49,6 +56,7 @@ struct ExchangeHost {
     int jobsHanded = 0;
     int jobsFinished = 0;
     int64_t floorMs = 0;  // pauses asked for plus read time-outs waited through
+    pbxhost::ReplyWatch replyWatch;
     uint8_t pending[256];
     size_t next = 0;
     size_t filled = 0;
@@ -65,10 +73,13 @@ ExchangeHost& HostOf(void* owner) { return *static_cast<ExchangeHost*>(owner); }
 
 int PBX_CALLBACK ReadFromExchange(void* owner, char* byte) {
     ExchangeHost& host = HostOf(owner);
-    const int64_t deadline = NowMs() + g_readTimeoutMs;
+    const int waitMs = pbxhost::ReadWaitMs(host.replyWatch, true, g_settings);
+    const int64_t deadline = NowMs() + waitMs;
     for (;;) {
         if (host.next < host.filled) {
-            *byte = static_cast<char>(host.pending[host.next++]);
+            const uint8_t value = host.pending[host.next++];
+            pbxhost::NoteReadOutcome(host.replyWatch, pbxhost::ReadOutcome::Byte, value);
+            *byte = static_cast<char>(value);
             return READ_OK;
         }
         const int64_t now = NowMs();
@@ -78,8 +89,9 @@ int PBX_CALLBACK ReadFromExchange(void* owner, char* byte) {
         const int64_t due = pbxsim::NextDueMs(*host.exchange, now);
         if (due >= deadline) {
             // Nothing comes before the time-out: it is waited in full.
-            host.floorMs += g_readTimeoutMs;
+            host.floorMs += waitMs;
             SleepFor(deadline - now);
+            pbxhost::NoteReadOutcome(host.replyWatch, pbxhost::ReadOutcome::TimedOut, 0);
             return READ_TIMEOUT;
         }
         SleepFor(due - now);
@@ -87,7 +99,10 @@ int PBX_CALLBACK ReadFromExchange(void* owner, char* byte) {
 }
 
 int PBX_CALLBACK WriteToExchange(void* owner, const char* bytes, int count) {
-    if (count > 0) pbxsim::Receive(*HostOf(owner).exchange, reinterpret_cast<const uint8_t*>(bytes), count, NowMs());
+    if (count <= 0) return count;
+    const auto* sent = reinterpret_cast<const uint8_t*>(bytes);
+    pbxhost::NoteBytesWritten(HostOf(owner).replyWatch, sent, static_cast<size_t>(count));
+    pbxsim::Receive(*HostOf(owner).exchange, sent, count, NowMs());
     return count;
 }
 
@@ -159,6 +174,8 @@ void CommandModeJobs(benchmark::State& state) {
     pbxrt::InstallPlatformSeam(nullptr);
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["jobs"] = g_jobs;
+    state.counters["read_timeout_ms"] = g_settings.readTimeoutMs;
+    state.counters["byte_gap_ms"] = g_settings.byteGapMs;
     state.counters["floor_ms"] = floorMs / iterations;
     state.counters["run_ms"] = runMs / iterations;
     state.counters["ratio_to_floor"] = floorMs > 0 ? runMs / floorMs : 0;
@@ -178,11 +195,13 @@ bool TakeNumber(const char* argument, const char* name, int& value) {
 int main(int argc, char** argv) {
     int kept = 1;
     for (int at = 1; at < argc; ++at)
-        if (!TakeNumber(argv[at], "--jobs", g_jobs) && !TakeNumber(argv[at], "--read-timeout-ms", g_readTimeoutMs))
+        if (!TakeNumber(argv[at], "--jobs", g_jobs) &&
+            !TakeNumber(argv[at], "--read-timeout-ms", g_settings.readTimeoutMs) &&
+            !TakeNumber(argv[at], "--byte-gap-ms", g_settings.byteGapMs))
             argv[kept++] = argv[at];
     argc = kept;
-    if (g_jobs <= 0 || g_readTimeoutMs <= 0) {
-        std::fprintf(stderr, "--jobs and --read-timeout-ms take positive numbers\n");
+    if (g_jobs <= 0 || g_settings.readTimeoutMs <= 0 || g_settings.byteGapMs <= 0) {
+        std::fprintf(stderr, "--jobs, --read-timeout-ms and --byte-gap-ms take positive numbers\n");
         return 2;
     }
 

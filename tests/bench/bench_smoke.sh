@@ -23,7 +23,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 # The Google Benchmark programs: no benchmark may report an error.
 "$work/bin/host_intake_bench" --lines=300 --benchmark_min_time=0.01 --benchmark_format=json >"$work/intake.json"
 "$work/bin/driver_work_bench" --lines=300 --benchmark_min_time=0.01 --benchmark_format=json >"$work/work.json"
-"$work/bin/command_mode_bench" --jobs=2 --benchmark_format=json >"$work/command.json"
+"$work/bin/command_mode_bench" --jobs=2 --byte-gap-ms=10 --benchmark_format=json >"$work/command.json"
 for report in intake work command; do
   grep -q '"run_name"' "$work/$report.json" || fail "$report: no benchmark ran"
   if grep -q '"error_occurred": true' "$work/$report.json"; then
