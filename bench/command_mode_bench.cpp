@@ -132,7 +132,7 @@ void CommandModeJobs(benchmark::State& state) {
     pbxrt::InstallPlatformSeam(&seam);
     double floorMs = 0;
     double runMs = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         pbxsim::SimulatorOptions options;
         options.mode = pbxsim::SimulatorMode::Commands;
         std::string error;
