@@ -19,7 +19,9 @@ record port, with Python's standard library alone:
     committed with the messages stored before it.
 
 Internal lines are not known to it (pbxhost's default: none), so a call on
-any trunk counts as external.
+any trunk counts as external. pbxhost's other tables are left out: the
+jobs, the schema's version, and the status row of the host that pbxhost
+rewrites every few seconds.
 
     python_loader.py [--calls-only] CAPTURE DATABASE
 
@@ -27,6 +29,7 @@ any trunk counts as external.
 """
 import argparse
 import datetime
+import hashlib
 import os
 import re
 import sqlite3
@@ -49,17 +52,21 @@ INTERNAL_OR_INCOMING = ("Primljeno je - interni ili dolazni razgovor %s-%s, trun
                         "početak %02d.%02d.%04d. %02d:%02d")
 OUTGOING = "Primljeno je - razgovor sa broja %s, pozvano %s, trunk %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
 
-# pbxhost's tables for what a replay stores: the calls with every column
-# pbxhost gives them, and the messages.
+# pbxhost's tables for what a replay stores, and their indexes: the calls
+# with every column pbxhost gives them, and the messages; every row belongs
+# to pbxhost's default exchange.
+EXCHANGE = "default"
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS calls (
   id INTEGER PRIMARY KEY, start TEXT NOT NULL, duration_s INTEGER NOT NULL, calling TEXT NOT NULL,
-  called TEXT NOT NULL, pulses INTEGER NOT NULL, received_at TEXT NOT NULL, cost INTEGER,
-  cost_decimals INTEGER, currency TEXT, trace_date TEXT, trace_line TEXT, trace_occurrence INTEGER);
-CREATE UNIQUE INDEX IF NOT EXISTS calls_by_trace_line ON calls (trace_date, trace_line, trace_occurrence);
+  called TEXT NOT NULL, pulses INTEGER NOT NULL, received_at TEXT NOT NULL, cost INTEGER, cost_decimals INTEGER,
+  currency TEXT, trace_date TEXT, trace_line TEXT, trace_occurrence INTEGER, exchange TEXT NOT NULL, trace_key BLOB);
+CREATE UNIQUE INDEX IF NOT EXISTS calls_by_identity ON calls (trace_key, trace_occurrence);
 CREATE INDEX IF NOT EXISTS calls_by_start ON calls (start);
+CREATE INDEX IF NOT EXISTS calls_by_calling ON calls (calling, start);
 CREATE TABLE IF NOT EXISTS messages (
-  id INTEGER PRIMARY KEY, stamp TEXT NOT NULL, text TEXT NOT NULL, job_id INTEGER, logged_at TEXT NOT NULL);
+  id INTEGER PRIMARY KEY, stamp TEXT NOT NULL, text TEXT NOT NULL, job_id INTEGER, logged_at TEXT NOT NULL,
+  exchange TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_of_jobs ON messages (job_id, id) WHERE job_id IS NOT NULL;
 """
 
@@ -119,17 +126,19 @@ def store_rows(db, stamp, reports, call, line_text, with_messages):
     """The rows pbxhost stores for one line: every report of the driver
     about it as a message (unless with_messages is false), and, for an
     outgoing external call, the call with the line that brought it, which
-    identifies it (the day, the line, the how-manieth such line of that day
-    it is). A call is committed at once, with the messages before it."""
+    identifies it: the how-manieth such line of the exchange and the day it
+    is, indexed by a key of 16 bytes (BLAKE2b of the exchange, the day and
+    the line). A call is committed at once, with the messages before it."""
     if with_messages:
-        db.executemany("INSERT INTO messages (stamp, text, logged_at) VALUES (?, ?, ?)",
-                       [(stamp, text, stamp) for text in reports])
+        db.executemany("INSERT INTO messages (exchange, stamp, text, logged_at) VALUES (?, ?, ?, ?)",
+                       [(EXCHANGE, stamp, text, stamp) for text in reports])
     if call is not None:
         day = stamp[:10]
-        db.execute("INSERT INTO calls (start, duration_s, calling, called, pulses, received_at, trace_date, trace_line,"
-                   " trace_occurrence) VALUES (?, ?, ?, ?, ?, ?, ?, ?,"
-                   " (SELECT COUNT(*) + 1 FROM calls WHERE trace_date = ? AND trace_line = ?))",
-                   (*call, stamp, day, line_text, day, line_text))
+        key = hashlib.blake2b(f"{EXCHANGE}\0{day}\0{line_text}\0".encode(), digest_size=16).digest()
+        db.execute("INSERT INTO calls (exchange, start, duration_s, calling, called, pulses, received_at, trace_date,"
+                   " trace_line, trace_key, trace_occurrence) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                   " (SELECT COALESCE(MAX(trace_occurrence), 0) + 1 FROM calls WHERE trace_key = ?))",
+                   (EXCHANGE, *call, stamp, day, line_text, key, key))
         db.commit()
 
 

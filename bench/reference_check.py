@@ -28,9 +28,9 @@ TIME_PREFIX = re.compile(rb"[0-2][0-9]:[0-5][0-9]:[0-5][0-9]: ")
 
 # What each reference stores of pbxhost's rows.
 CALLS = "SELECT start, duration_s, calling, called, pulses FROM calls ORDER BY id"
-CALL_IDENTITIES = ("SELECT cost, cost_decimals, currency, trace_date, trace_line, trace_occurrence FROM calls"
-                   " ORDER BY id")
-MESSAGES = "SELECT text, job_id FROM messages ORDER BY id"
+CALL_IDENTITIES = ("SELECT exchange, cost, cost_decimals, currency, trace_date, trace_line, trace_key, trace_occurrence"
+                   " FROM calls ORDER BY id")
+MESSAGES = "SELECT exchange, text, job_id FROM messages ORDER BY id"
 STORED = {
     "loader": [CALLS],
     "python": [CALLS, CALL_IDENTITIES, MESSAGES],
