@@ -79,8 +79,8 @@ def differences(reference, host, result):
     for query, rows in result["rows"].items():
         if rows != host["rows"][query]:
             faults.append(f"{reference}: {query}: {first_difference(host['rows'][query], rows)}")
-    if not host["rows"][CALLS]:
-        faults.append("pbxhost stored no call")
+    if not host["rows"][CALLS] or not host["traces"]:
+        faults.append("pbxhost stored no call or traced no line: nothing to compare")
     if result["traces"].keys() != host["traces"].keys():
         faults.append(f"{reference}: trace files {sorted(result['traces'])} against {sorted(host['traces'])}")
     for name, lines in result["traces"].items():
