@@ -12,22 +12,21 @@ record port, with Python's standard library alone:
     driver does: open for appending, one write of "HH:MM:SS: ", the line and
     CR LF, close;
   * cut the columns of every line long enough to be a call record;
-  * store the rows pbxhost stores for the line (store_rows below: today
-    every report of the driver as a message, and the call) in tables of
+  * store the rows pbxhost stores for the line (store_rows below: the
+    driver's warnings about it as messages, and the call) in tables of
     pbxhost's schema, with pbxhost's PRAGMAs (WAL, synchronous=FULL,
     foreign keys on) and SQLite's default page cache; each call is
-    committed with the messages stored before it.
+    committed at once, with the warnings before it.
 
-Internal lines are not known to it (pbxhost's default: none), so a call on
-any trunk counts as external. pbxhost's other tables are left out: the
-jobs, the schema's version, and the status row of the host that pbxhost
-rewrites every few seconds.
+The driver's other reports (a line received, the line, what call it was)
+are pbxhost's log, not its store; the loader keeps no log. Internal lines
+are not known to it (pbxhost's default: none), so a call on any trunk
+counts as external. pbxhost's other tables are left out: the jobs, the
+schema's version, and the status row of the host that pbxhost rewrites
+every few seconds.
 
-    python_loader.py [--calls-only] CAPTURE DATABASE
-
---calls-only stores the calls alone, none of the driver's messages.
+    python_loader.py CAPTURE DATABASE
 """
-import argparse
 import datetime
 import hashlib
 import os
@@ -42,15 +41,10 @@ CONTROL_BYTES = dict.fromkeys(range(0x20))  # for str.translate: dropped
 TRIMMED = "".join(map(chr, [*range(0x01, 0x21), *range(0x80, 0x100)]))  # off both ends of a field
 NUMBER = re.compile(r"[ \t\n\v\f\r]*([+-]?[0-9]+)")
 
-# The driver's reports, as pbxhost stores them.
-INTERNAL_LINES_SET = "Postavljene su interne linije: "
-RECEIVED = "Primljen je paket podataka:"
+# The driver's warnings, as pbxhost stores them.
 TOO_SHORT = "Primljeni su podaci premale dužine"
 PARTIAL = "Primljen je dio paketa podataka:"
 WRONG_DATE = "Primljeno je - Razgovor s pogrešnim datumom, sa broja %s, pozvano %s, impulsi %d"
-INTERNAL_OR_INCOMING = ("Primljeno je - interni ili dolazni razgovor %s-%s, trunk %s, impulsi %d, "
-                        "početak %02d.%02d.%04d. %02d:%02d")
-OUTGOING = "Primljeno je - razgovor sa broja %s, pozvano %s, trunk %s, impulsi %d, početak %02d.%02d.%04d. %02d:%02d"
 
 # pbxhost's tables for what a replay stores, and their indexes: the calls
 # with every column pbxhost gives them, and the messages; every row belongs
@@ -100,10 +94,10 @@ def field(line, begin, end):
 
 
 def interpret(line, now):
-    """What the driver reports of a full line, and the line's call when it is
-    an outgoing external call: (start, duration_s, calling, called, pulses),
-    else None."""
-    called, calling, trunk = (stored_text(field(line, *columns)) for columns in ((34, 54), (55, 65), (99, 102)))
+    """A full line's call when it is an outgoing external call: (start,
+    duration_s, calling, called, pulses), else None; and the driver's warning
+    about the line, if any: (warning, call)."""
+    called, calling = (stored_text(field(line, *columns)) for columns in ((34, 54), (55, 65)))
     pulses = number(field(line, 15, 19))
     month, day, hour, minute = (number(line[at:at + 2]) for at in (0, 2, 4, 6))
     # A record has no year: a month later than this one is last year's.
@@ -112,26 +106,24 @@ def interpret(line, now):
         end = datetime.datetime(year, month, day, hour, minute)
     except ValueError:
         return WRONG_DATE % (calling, called, pulses), None
+    if field(line, 20, 22)[:1] not in ("", "M"):  # the call type: not outgoing
+        return None, None
     # Seconds, or tenths of a minute when the second column is blank.
     seconds = 6 * number(line[12]) if line[13] == " " else number(line[12:14])
     duration = number(line[9]) * 3600 + number(line[10:12]) * 60 + seconds
     start = end - datetime.timedelta(seconds=duration)
-    outgoing = field(line, 20, 22)[:1] in ("", "M")  # the call type
-    report = (OUTGOING if outgoing else INTERNAL_OR_INCOMING) % (
-        calling, called, trunk, pulses, start.day, start.month, start.year, start.hour, start.minute)
-    return report, (start.isoformat(" "), duration, calling, called, pulses) if outgoing else None
+    return None, (start.isoformat(" "), duration, calling, called, pulses)
 
 
-def store_rows(db, stamp, reports, call, line_text, with_messages):
-    """The rows pbxhost stores for one line: every report of the driver
-    about it as a message (unless with_messages is false), and, for an
-    outgoing external call, the call with the line that brought it, which
-    identifies it: the how-manieth such line of the exchange and the day it
-    is, indexed by a key of 16 bytes (BLAKE2b of the exchange, the day and
-    the line). A call is committed at once, with the messages before it."""
-    if with_messages:
-        db.executemany("INSERT INTO messages (exchange, stamp, text, logged_at) VALUES (?, ?, ?, ?)",
-                       [(EXCHANGE, stamp, text, stamp) for text in reports])
+def store_rows(db, stamp, warnings, call, line_text):
+    """The rows pbxhost stores for one line: the driver's warnings about it,
+    each a message, and, for an outgoing external call, the call with the
+    line that brought it, which identifies it: the how-manieth such line of
+    the exchange and the day it is, indexed by a key of 16 bytes (BLAKE2b of
+    the exchange, the day and the line). A call is committed at once, with
+    the warnings before it."""
+    db.executemany("INSERT INTO messages (exchange, stamp, text, logged_at) VALUES (?, ?, ?, ?)",
+                   [(EXCHANGE, stamp, text, stamp) for text in warnings])
     if call is not None:
         day = stamp[:10]
         key = hashlib.blake2b(f"{EXCHANGE}\0{day}\0{line_text}\0".encode(), digest_size=16).digest()
@@ -151,23 +143,19 @@ def append_to_trace(directory, stamp, line):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--calls-only", action="store_true", help="store no messages, the calls alone")
-    parser.add_argument("capture")
-    parser.add_argument("database")
-    options = parser.parse_args()
-    with_messages = not options.calls_only
+    if len(sys.argv) != 3:
+        sys.exit("usage: python_loader.py CAPTURE DATABASE")
+    capture_path, database = sys.argv[1:]
     directory = os.path.dirname(os.path.abspath(__file__))
 
-    db = sqlite3.connect(options.database)
+    db = sqlite3.connect(database)
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA synchronous=FULL")
     db.execute("PRAGMA foreign_keys=ON")
     db.executescript(SCHEMA)
-    store_rows(db, time.strftime("%Y-%m-%d %H:%M:%S"), [INTERNAL_LINES_SET], None, None, with_messages)
 
     # One character per byte, and every line end (CR, LF, CR LF) read as "\n".
-    with open(options.capture, encoding="latin-1", newline=None) as capture:
+    with open(capture_path, encoding="latin-1", newline=None) as capture:
         for raw in capture:
             line = kept_line(raw)
             if not line:
@@ -180,14 +168,14 @@ def main():
             append_to_trace(directory, stamp, line)
             text = stored_text(line)
             call = None
-            if not ended:  # the capture stops in the middle of the line
-                reports = [PARTIAL, text]
+            if not ended:  # the capture stops in the middle of the line: the part kept with its warning
+                warnings = [PARTIAL, text]
             elif len(line) < FULL_LINE_LENGTH:
-                reports = [text, TOO_SHORT]
+                warnings = [TOO_SHORT]
             else:
-                report, call = interpret(line, now)
-                reports = [RECEIVED, text, report]
-            store_rows(db, stamp, reports, call, text, with_messages)
+                warning, call = interpret(line, now)
+                warnings = [warning] if warning else []
+            store_rows(db, stamp, warnings, call, text)
     db.commit()
     db.close()
     return 0

@@ -12,7 +12,7 @@ program in turn:
 
 BIN_DIRECTORY holds pbxhost (its module in ../lib), minimal_loader and
 python_loader.py; each writes its trace file there. The references are
-"loader", "python" and "python --calls-only" (default: all). Exits 1,
+"loader" and "python" (default: both). Exits 1,
 saying what differs, when a reference did other work than pbxhost.
 """
 import argparse
@@ -34,7 +34,6 @@ MESSAGES = "SELECT exchange, text, job_id FROM messages ORDER BY id"
 STORED = {
     "loader": [CALLS],
     "python": [CALLS, CALL_IDENTITIES, MESSAGES],
-    "python --calls-only": [CALLS, CALL_IDENTITIES],
 }
 
 
@@ -113,7 +112,6 @@ def main():
         "pbxhost": [os.path.join(directory, "pbxhost"), "record", "--link", "file:" + capture, "--db"],
         "loader": [os.path.join(directory, "minimal_loader"), capture],
         "python": [*python, capture],
-        "python --calls-only": [*python, "--calls-only", capture],
     }
     results = {}
     with tempfile.TemporaryDirectory() as work:

@@ -57,5 +57,5 @@ cp "$source/bench/python_loader.py" "$work/bin/"
 } >"$work/faults.txt"
 python3 "$source/tests/bench/odd_record_lines.py" >"$work/odd.txt"
 python3 "$source/bench/reference_check.py" "$work/bin" "$work/faults.txt" || fail "a reference did other work than pbxhost"
-python3 "$source/bench/reference_check.py" "$work/bin" "$work/odd.txt" python "python --calls-only" ||
+python3 "$source/bench/reference_check.py" "$work/bin" "$work/odd.txt" python ||
   fail "the Python loader did other work than pbxhost"
