@@ -40,6 +40,9 @@ FULL_LINE_LENGTH = 65  # the appended blank counted
 CONTROL_BYTES = dict.fromkeys(range(0x20))  # for str.translate: dropped
 TRIMMED = "".join(map(chr, [*range(0x01, 0x21), *range(0x80, 0x100)]))  # off both ends of a field
 NUMBER = re.compile(r"[ \t\n\v\f\r]*([+-]?[0-9]+)")
+# The letters of the bytes above 0x7F, for str.translate; each of the five
+# bytes Windows-1250 leaves undefined is the C1 control of its value.
+WINDOWS_1250 = {byte: bytes([byte]).decode("cp1250", "ignore") or chr(byte) for byte in range(0x80, 0x100)}
 
 # The driver's warnings, as pbxhost stores them.
 TOO_SHORT = "Primljeni su podaci premale dužine"
@@ -74,11 +77,8 @@ def kept_line(raw):
 
 
 def stored_text(text):
-    """Windows-1250 text (one character per byte) as pbxhost stores it: UTF-8,
-    a backslash doubled, 0x7F and the bytes Windows-1250 leaves undefined as \\xHH."""
-    if text.isascii() and "\\" not in text and "\x7f" not in text:
-        return text  # the same in either
-    return text.encode("latin-1").replace(b"\\", b"\\\\").decode("cp1250", "backslashreplace").replace("\x7f", "\\x7f")
+    """Windows-1250 text (one character per byte) as pbxhost stores it."""
+    return text if text.isascii() else text.translate(WINDOWS_1250)
 
 
 def number(text):
