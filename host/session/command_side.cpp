@@ -112,6 +112,10 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     if (session.writes == nullptr || !EverythingStored(*session.writes)) {
         return -1;
     }
+    if (command.idleFetchesLeft > 0) {
+        --command.idleFetchesLeft;
+        return -1;
+    }
     JobRow row;
     std::string error;
     const JobTaking taken = TakeOldestWaitingJob(command.jobs, row, error);
@@ -129,6 +133,7 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
             session.run.idle = unfinished == 0;
         }
         NoteTaking(command, true, error);
+        command.idleFetchesLeft = kIdleFetchesPerLook - 1;
         return -1;
     }
     NoteTaking(command, true, error);
@@ -233,6 +238,7 @@ void StartCommandRun(CommandSide& command) {
     command.pendingResult.clear();
     command.pendingOutcome.clear();
     command.awaitingMarked = false;
+    command.idleFetchesLeft = 0;
 }
 
 void SettleInterruptedJob(HostSession& session) {

@@ -15,6 +15,10 @@
 
 namespace pbxhost {
 
+// While no job waits, the job queue is looked at on every this-manieth
+// fetch of the driver (which asks about every 20 ms when it has nothing to do).
+inline constexpr int kIdleFetchesPerLook = 5;
+
 struct CommandSide {
     // A connection of its own for taking jobs, so that the write queue's
     // writer keeps the other; its waits are short, so a busy store never
@@ -22,6 +26,11 @@ struct CommandSide {
     Store jobs;
     bool untilIdle = false;    // stop once no job is left
     bool takingFails = false;  // the job queue could not be read at the last try
+    // Fetches left to answer "none" without asking the store: once the
+    // queue was found empty, the driver asks every few milliseconds, and a
+    // look every kIdleFetchesPerLook of them finds a new job soon enough
+    // without taking the store's write lock fifty times a second.
+    int idleFetchesLeft = 0;
 
     // The job the driver holds, and the one its messages belong to.
     int64_t currentJobId = 0;

@@ -350,6 +350,18 @@ TEST_F(HostCallbacks, JobCallbacksMoveEachJobThroughTheQueueWithItsOwnCount) {
     EXPECT_EQ(JobRow(second), (std::vector<std::string>{"done", "0", ""}));
 
     EXPECT_LT(context.FetchJob(context.Owner, &job), 0) << "no job waiting";
+    // A job queued while the queue is idle is handed out within the few
+    // fetches between two looks at the queue.
+    const int64_t third = Queue("66", "203");
+    int fetches = 0;
+    while (fetches < kIdleFetchesPerLook && context.FetchJob(context.Owner, &job) != 0) {
+        ++fetches;
+    }
+    ASSERT_LT(fetches, kIdleFetchesPerLook);
+    EXPECT_STREQ(job.Directory.Text, "203");
+    context.FinishJob(context.Owner, &job);
+    Settle();
+    EXPECT_EQ(JobRow(third), (std::vector<std::string>{"done", "0", ""}));
 }
 
 TEST_F(HostCallbacks, UntilIdleStopsOnlyOnceNothingIsWaitingOrOutstanding) {
