@@ -37,9 +37,10 @@ namespace hosttest {
 
 using Clock = std::chrono::steady_clock;
 
-// Long enough for a loaded machine and the sanitizer build; a passing test
-// never waits for it.
-constexpr int kPatienceMs = 20000;
+// Long enough for a loaded machine of two cores and the sanitizer build
+// (an exchange that thinks 3 s before each of its five answers takes 15 s
+// of it); a passing test never waits for it.
+constexpr int kPatienceMs = 60000;
 
 using testtext::ReadFile;
 
