@@ -24,6 +24,7 @@ struct CommandLine {
     CallFilter filter;
     std::string emptyFilterOption;        // the first filter option given an empty value, which is refused
     std::vector<std::string> traceFiles;  // import-trace
+    std::string migrateTo;                // migrate: the PostgreSQL store to copy the SQLite store into
 };
 
 // The program's exit codes.

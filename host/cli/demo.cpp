@@ -148,7 +148,7 @@ ExitCode RunDemo(const Settings& base, const DriverModule& module) {
         Heading("stored calls (pbxhost calls --db " + std::string(kDemoDatabase) + ")");
         bool shown = PrintCalls(store, CallFilter{}, ListingForm::Table, stdout, error);
         Heading("jobs (pbxhost jobs)");
-        shown = shown && PrintJobs(store, ListingForm::Table, stdout, error);
+        shown = shown && PrintJobs(store, "", ListingForm::Table, stdout, error);
         Heading("report (pbxhost report)");
         int64_t leftOut = 0;
         shown =

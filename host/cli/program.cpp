@@ -47,7 +47,8 @@ CLI::Option* AddFlagOverride(PendingOverrides& pending, CLI::App& app, const std
 void AddCommonOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     app.add_option("--config", line.configPath, "settings file (TOML); the command line wins over it");
     AddOverride(pending, app, "--db", line.overrides.db, line.db,
-                "the store: a SQLite file (default pbxhost.db, relative to state_dir)");
+                "the store: a SQLite file (default pbxhost.db, relative to state_dir), or a PostgreSQL URI "
+                "(postgresql://USER@HOST:PORT/DBNAME) or keyword string (\"host=... dbname=...\")");
 }
 
 // The exchange a host writes for: its calls, its jobs.
@@ -95,6 +96,13 @@ void AddCallFilterOption(CLI::App& app, CommandLine& line, const char* name, std
     });
 }
 
+// A listing's filter: the rows of one exchange (a store may hold many).
+void AddExchangeFilterOption(CLI::App& app, CommandLine& line) {
+    AddCallFilterOption(app, line, "--exchange", line.filter.exchange,
+                        "only the rows of this exchange (default: every exchange's; a column names it when there "
+                        "are several)");
+}
+
 void AddCallFilterOptions(CLI::App& app, CommandLine& line) {
     AddCallFilterOption(app, line, "--from", line.filter.fromDate,
                         "only calls that started on this day (YYYY-MM-DD, local time) or later");
@@ -103,6 +111,7 @@ void AddCallFilterOptions(CLI::App& app, CommandLine& line) {
     AddCallFilterOption(app, line, "--extension", line.filter.extension, "only calls from this extension");
     AddCallFilterOption(app, line, "--number-prefix", line.filter.numberPrefix,
                         "only calls to numbers that start with this");
+    AddExchangeFilterOption(app, line);
 }
 
 int Exit(ExitCode code) { return static_cast<int>(code); }
@@ -190,6 +199,7 @@ void AddCallsOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line
 void AddJobsOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddCommonOptions(pending, app, line);
     AddListingFormOptions(app, line);
+    AddExchangeFilterOption(app, line);
 }
 
 void AddReportOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
@@ -210,6 +220,9 @@ void AddImportTraceOptions(PendingOverrides& pending, CLI::App& app, CommandLine
 void AddMigrateOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
     AddCommonOptions(pending, app, line);
     AddExchangeOption(pending, app, line);
+    app.add_option("--to", line.migrateTo,
+                   "copy the SQLite store (--db) into this PostgreSQL store, which is made or brought up to date "
+                   "first; run again, only what is new is copied");
 }
 
 void AddDemoOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
@@ -236,7 +249,9 @@ constexpr Subcommand kSubcommands[] = {
     {"report", "calls, duration, pulses and cost per calling number", AddReportOptions, RunReport},
     {"import-trace", "store the calls of the driver's trace files again, each call once however often imported",
      AddImportTraceOptions, ImportTraceSubcommand},
-    {"migrate", "bring the store to this pbxhost's schema (record and command also do it when they start)",
+    {"migrate",
+     "bring the store to this pbxhost's schema (record and command also do it when they start), or copy a SQLite "
+     "store into PostgreSQL",
      AddMigrateOptions, MigrateSubcommand},
     {"demo", "record calls and send jobs with the built-in simulated exchange, in a fresh pbxhost-demo.db here",
      AddDemoOptions, DemoSubcommand},
@@ -260,7 +275,9 @@ int RunSubcommand(int argc, char** argv) {
     InstallStopHandlers();
     MakeDriverPausesStoppable();
 
-    CLI::App app{"pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite"};
+    CLI::App app{
+        "pbxhost: runs the pbxdrv telephone-exchange driver and keeps its call records and jobs in SQLite or "
+        "PostgreSQL"};
     app.require_subcommand(1, 1);
     app.get_formatter()->column_width(34);
     app.set_version_flag("--version", "pbxhost " PBX_VERSION, "print pbxhost's version and end");

@@ -62,14 +62,48 @@ bool LoadSettingsWithDatabase(const CommandLine& line, Settings& settings, ExitC
     return true;
 }
 
-// The store the settings name, for `opening`. False, with the exit code in
-// `failure` after a message, when it cannot be opened: bad usage (2) for a
-// location that cannot serve or a schema this subcommand cannot use, a
-// failure (1) otherwise.
-bool OpenSettingsStore(const Settings& settings, StoreOpening opening, Store& store, ExitCode& failure) {
+// The settings' secrets wiped when it goes out of scope, whichever way.
+struct SecretsForgotten {
+    explicit SecretsForgotten(Settings& kept) : settings(kept) {}
+    ~SecretsForgotten() { ForgetSecrets(settings); }
+    SecretsForgotten(const SecretsForgotten&) = delete;
+    SecretsForgotten& operator=(const SecretsForgotten&) = delete;
+    Settings& settings;
+};
+
+// A host that writes for an exchange into a server store, which many
+// exchanges share, must say which one it is: bad usage (2) when it does not.
+bool RequireExchangeForServer(const Settings& settings, ExitCode& failure) {
+    if (settings.exchangeGiven || !IsServerLocation(settings.db)) {
+        return true;
+    }
+    failure = Complain(
+        "a PostgreSQL store keeps the calls and jobs of many exchanges: give this host's exchange with --exchange or "
+        "'exchange' in the settings file (the record host and the command host of one exchange run from two "
+        "settings files, and each must name the same exchange)",
+        ExitCode::Usage);
+    return false;
+}
+
+// The location of `database` as the settings give it (the password, and
+// the state directory for a server's local files, with it).
+StoreLocation LocationOf(const Settings& settings, const std::string& database) {
     StoreLocation location;
-    location.database = ResolvedDatabase(settings);
+    location.database = database;
     location.exchange = settings.exchange;
+    location.password = settings.dbPassword;
+    location.localDirectory = settings.stateDir;
+    return location;
+}
+
+// The store `database` names (the settings' own when empty), for
+// `opening`. False, with the exit code in `failure` after a message, when
+// it cannot be opened: bad usage (2) for a location that cannot serve (a
+// bad URI, a password refused, no such database) or a schema this
+// subcommand cannot use, a failure (1) otherwise.
+bool OpenSettingsStore(const Settings& settings, StoreOpening opening, Store& store, ExitCode& failure,
+                       const std::string& database = "") {
+    StoreLocation location = LocationOf(settings, database.empty() ? ResolvedDatabase(settings) : database);
     std::string error;
     switch (OpenStore(location, opening, store, error)) {
     case StoreOpened::Opened:
@@ -109,8 +143,12 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
+    const SecretsForgotten forgotten{settings};
     if (settings.link.empty()) {
         return Complain("no link given; use --link or 'link' in the settings file", ExitCode::Usage);
+    }
+    if (!RequireExchangeForServer(settings, failure)) {
+        return failure;
     }
     LinkTarget target;
     std::string error;
@@ -175,6 +213,8 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
     }
     session.settings = settings;
     ForgetSecrets(settings);
+    // The store keeps what it needs to connect again; the session needs only the login texts.
+    WipeText(session.settings.dbPassword);
     const SessionEnd end = RunDriverOnLink(session, target, module, store);
     // A start refused before anything was stored leaves no empty store behind.
     CloseStoreDiscardingIfUnused(store);
@@ -204,13 +244,16 @@ ExitCode QueueJobSubcommand(const CommandLine& line, const char* command) {
         return Complain("--category needs a category", ExitCode::Usage);
     }
     const std::string category = line.categoryGiven ? line.category : DefaultCategory(settings, command);
-    ForgetSecrets(settings);
     std::string error;
     if (!CheckJobFields(line.extension, category, error)) {
+        ForgetSecrets(settings);
         return Complain(error + "; nothing queued", ExitCode::Usage);
     }
     Store store;
-    if (!OpenSettingsStore(settings, StoreOpening::Write, store, failure)) {
+    const bool opened =
+        RequireExchangeForServer(settings, failure) && OpenSettingsStore(settings, StoreOpening::Write, store, failure);
+    ForgetSecrets(settings);
+    if (!opened) {
         return failure;
     }
     int64_t id = 0;
@@ -245,9 +288,10 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
-    ForgetSecrets(settings);
     Store store;
-    if (!OpenSettingsStore(settings, StoreOpening::Read, store, failure)) {
+    const bool opened = OpenSettingsStore(settings, StoreOpening::Read, store, failure);
+    ForgetSecrets(settings);
+    if (!opened) {
         return failure;
     }
     std::string error;
@@ -262,7 +306,7 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
         shown = PrintCalls(store, filter, form, stdout, error);
         break;
     case Listing::Jobs:
-        shown = PrintJobs(store, form, stdout, error);
+        shown = PrintJobs(store, filter.exchange, form, stdout, error);
         break;
     case Listing::Report:
         shown = PrintReport(store, period, filter, form, stdout, leftOut, error);
@@ -286,7 +330,10 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
-    ForgetSecrets(settings);
+    if (!RequireExchangeForServer(settings, failure)) {
+        ForgetSecrets(settings);
+        return failure;
+    }
     // Every file is read once before anything is stored, so a typo stores nothing.
     std::vector<TraceFileToImport> files;
     std::string error;
@@ -294,20 +341,25 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
         TraceFileToImport file;
         file.path = path;
         if (!TraceFileDate(path, file.date)) {
+            ForgetSecrets(settings);
             return Complain("cannot tell the day of " + path + ": a trace file is named YYYYMMDD-comm.trace",
                             ExitCode::Usage);
         }
         if (!PrepareTraceImport(file, error)) {
+            ForgetSecrets(settings);
             return Complain(error, ExitCode::Failure);
         }
         files.push_back(std::move(file));
     }
     DriverModule module;
     if (!OpenDriverModule(settings.module, module, error)) {
+        ForgetSecrets(settings);
         return Complain(error, ExitCode::Failure);
     }
     Store store;
-    if (!OpenSettingsStore(settings, StoreOpening::Write, store, failure)) {
+    const bool opened = OpenSettingsStore(settings, StoreOpening::Write, store, failure);
+    ForgetSecrets(settings);
+    if (!opened) {
         CloseDriverModule(module);
         return failure;
     }
@@ -347,19 +399,73 @@ ExitCode ImportTraceSubcommand(const CommandLine& line) {
     return code;
 }
 
+namespace {
+
+// migrate --to: the SQLite store of the settings copied into the
+// PostgreSQL store `to`; run again, it copies only what is new.
+ExitCode CopyToServer(const Settings& settings, const std::string& to) {
+    ExitCode failure = ExitCode::Failure;
+    if (!IsServerLocation(to)) {
+        return Complain("--to takes a PostgreSQL URI (postgresql://...) or keyword string (host=... dbname=...)",
+                        ExitCode::Usage);
+    }
+    if (IsServerLocation(settings.db)) {
+        return Complain("migrate --to copies a SQLite store (--db FILE) into PostgreSQL; --db names a server",
+                        ExitCode::Usage);
+    }
+    // A SQLite store of an older pbxhost is brought up to date first: its
+    // rows are tagged with the exchange then, which must be the right one.
+    Store source;
+    StoreLocation location = LocationOf(settings, ResolvedDatabase(settings));
+    std::string error;
+    const StoreOpened found = OpenStore(location, StoreOpening::Read, source, error);
+    CloseStore(source);
+    if (found == StoreOpened::OlderSchema && !settings.exchangeGiven) {
+        return Complain(error + "; its rows are tagged with an exchange as it is: give it with --exchange",
+                        ExitCode::Usage);
+    }
+    if (found != StoreOpened::Opened && found != StoreOpened::OlderSchema) {
+        return Complain(error, found == StoreOpened::Failed ? ExitCode::Failure : ExitCode::Usage);
+    }
+    if (!OpenSettingsStore(settings, StoreOpening::Migrate, source, failure)) {
+        return failure;
+    }
+    Store target;
+    if (!OpenSettingsStore(settings, StoreOpening::Migrate, target, failure, to)) {
+        CloseStore(source);
+        return failure;
+    }
+    CopyCounts counts;
+    const bool copied = CopyStore(source, target, counts, error);
+    std::printf("%s -> %s: %lld call%s copied (%lld held already), %lld job%s copied, %lld message%s copied\n",
+                source.name.c_str(), target.name.c_str(), static_cast<long long>(counts.calls),
+                counts.calls == 1 ? "" : "s", static_cast<long long>(counts.callsThere),
+                static_cast<long long>(counts.jobs), counts.jobs == 1 ? "" : "s",
+                static_cast<long long>(counts.messages), counts.messages == 1 ? "" : "s");
+    CloseStore(target);
+    CloseStore(source);
+    if (!copied) {
+        return Complain(error + " (run it again: it goes on where it stopped)", ExitCode::Failure);
+    }
+    return ExitCode::Done;
+}
+
+}  // namespace
+
 ExitCode MigrateSubcommand(const CommandLine& line) {
     Settings settings;
     ExitCode failure = ExitCode::Failure;
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
-    ForgetSecrets(settings);
+    const SecretsForgotten forgotten{settings};
+    if (!line.migrateTo.empty()) {
+        return CopyToServer(settings, line.migrateTo);
+    }
     // What the store holds before, for the message: a listing's opening
     // tells an older schema from a current one without changing anything.
     Store before;
-    StoreLocation location;
-    location.database = ResolvedDatabase(settings);
-    location.exchange = settings.exchange;
+    StoreLocation location = LocationOf(settings, ResolvedDatabase(settings));
     std::string error;
     const StoreOpened found = OpenStore(location, StoreOpening::Read, before, error);
     CloseStore(before);
@@ -370,14 +476,15 @@ ExitCode MigrateSubcommand(const CommandLine& line) {
     if (!OpenSettingsStore(settings, StoreOpening::Migrate, store, failure)) {
         return failure;
     }
+    const std::string shown = store.name;
     CloseStore(store);
     if (found == StoreOpened::Opened) {
-        std::printf("%s: up to date (schema %d)\n", location.database.c_str(), kSchemaVersion);
+        std::printf("%s: up to date (schema %d)\n", shown.c_str(), kSchemaVersion);
     } else if (found == StoreOpened::OlderSchema) {
-        std::printf("%s: brought up to schema %d; its rows are exchange %s's\n", location.database.c_str(),
-                    kSchemaVersion, settings.exchange.c_str());
+        std::printf("%s: brought up to schema %d; its rows are exchange %s's\n", shown.c_str(), kSchemaVersion,
+                    settings.exchange.c_str());
     } else {
-        std::printf("%s: made with schema %d\n", location.database.c_str(), kSchemaVersion);
+        std::printf("%s: made with schema %d\n", shown.c_str(), kSchemaVersion);
     }
     return ExitCode::Done;
 }

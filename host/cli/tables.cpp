@@ -42,26 +42,57 @@ void WriteCsvHeader(ListingOutput& out, ListingForm form, const std::vector<std:
 
 Cell Optional(const std::string& text) { return text.empty() ? Cell::Nothing() : Cell::Text(text); }
 
+// Whether the rows are of more than one exchange: a listing shows the
+// exchange column then, and leaves it out when every row is of one.
+template <typename Row>
+bool ManyExchanges(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        if (row.exchange != rows.front().exchange) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The exchange column put first into a listing's names and cells (and
+// alignment), when `shown`.
+template <typename Item>
+void WithExchange(bool shown, std::vector<Item>& items, Item exchange) {
+    if (shown) {
+        items.insert(items.begin(), std::move(exchange));
+    }
+}
+
 void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingForm form) {
+    const bool exchanges = ManyExchanges(calls);
     if (form != ListingForm::Table) {
-        const std::vector<std::string> names = {"id",       "start",  "duration_s",       "calling",
-                                                "called",   "pulses", "received_at",      "cost",
-                                                "currency", "priced", "negative_duration"};
+        std::vector<std::string> names = {"id",          "start", "duration_s", "calling", "called",           "pulses",
+                                          "received_at", "cost",  "currency",   "priced",  "negative_duration"};
+        WithExchange<std::string>(exchanges, names, "exchange");
         WriteCsvHeader(out, form, names);
         for (const CallRow& call : calls) {
-            WriteRecord(
-                out, form, names,
-                {Cell::Number(call.id), Cell::Text(call.start), Cell::Number(call.durationS), Cell::Text(call.calling),
-                 Cell::Text(call.called), Cell::Number(call.pulses), Cell::Text(call.receivedAt),
-                 call.cost ? Cell::Amount(FormatAmount(*call.cost, call.costDecimals)) : Cell::Nothing(),
-                 call.cost ? Optional(call.currency) : Cell::Nothing(), Cell::Truth(call.cost.has_value()),
-                 Cell::Truth(call.durationS < 0)});
+            std::vector<Cell> cells = {
+                Cell::Number(call.id),
+                Cell::Text(call.start),
+                Cell::Number(call.durationS),
+                Cell::Text(call.calling),
+                Cell::Text(call.called),
+                Cell::Number(call.pulses),
+                Cell::Text(call.receivedAt),
+                call.cost ? Cell::Amount(FormatAmount(*call.cost, call.costDecimals)) : Cell::Nothing(),
+                call.cost ? Optional(call.currency) : Cell::Nothing(),
+                Cell::Truth(call.cost.has_value()),
+                Cell::Truth(call.durationS < 0)};
+            WithExchange(exchanges, cells, Cell::Text(call.exchange));
+            WriteRecord(out, form, names, cells);
         }
         return;
     }
     TextTable table{{"id", "start", "duration", "calling", "called", "pulses", "cost", "received", "note"},
                     {true, false, true, false, false, true, true, false, false},
                     {}};
+    WithExchange<std::string>(exchanges, table.headers, "exchange");
+    WithExchange(exchanges, table.rightAligned, false);
     int64_t unpriced = 0;
     int64_t negative = 0;
     for (const CallRow& call : calls) {
@@ -69,9 +100,17 @@ void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingFo
             call.cost ? FormatAmount(*call.cost, call.costDecimals) + " " + call.currency : "unpriced";
         unpriced += call.cost ? 0 : 1;
         negative += call.durationS < 0 ? 1 : 0;
-        table.rows.push_back({std::to_string(call.id), call.start, DurationText(call.durationS), call.calling,
-                              call.called, std::to_string(call.pulses), cost, call.receivedAt,
-                              call.durationS < 0 ? "negative duration" : ""});
+        std::vector<std::string> cells = {std::to_string(call.id),
+                                          call.start,
+                                          DurationText(call.durationS),
+                                          call.calling,
+                                          call.called,
+                                          std::to_string(call.pulses),
+                                          cost,
+                                          call.receivedAt,
+                                          call.durationS < 0 ? "negative duration" : ""};
+        WithExchange(exchanges, cells, call.exchange);
+        table.rows.push_back(std::move(cells));
     }
     WriteTable(out, table);
     std::string summary = Plural(static_cast<int64_t>(calls.size()), "call");
@@ -85,17 +124,20 @@ void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingFo
 }
 
 void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm form) {
+    const bool exchanges = ManyExchanges(jobs);
     if (form != ListingForm::Table) {
-        const std::vector<std::string> names = {"id",       "command",    "job",        "directory",
-                                                "category", "state",      "outcome",    "attempts",
-                                                "result",   "created_at", "updated_at", "last_message"};
+        std::vector<std::string> names = {"id",      "command",  "job",    "directory",  "category",   "state",
+                                          "outcome", "attempts", "result", "created_at", "updated_at", "last_message"};
+        WithExchange<std::string>(exchanges, names, "exchange");
         WriteCsvHeader(out, form, names);
         for (const JobRow& job : jobs) {
-            WriteRecord(out, form, names,
-                        {Cell::Number(job.id), Cell::Text(job.command), Cell::Text(JobKind(job.command)),
-                         Cell::Text(job.directory), Cell::Text(job.category), Cell::Text(job.state),
-                         Optional(job.outcome), Cell::Number(job.attempts), Optional(job.result),
-                         Cell::Text(job.createdAt), Cell::Text(job.updatedAt), Cell::Text(job.lastMessage)});
+            std::vector<Cell> cells = {
+                Cell::Number(job.id),      Cell::Text(job.command),    Cell::Text(JobKind(job.command)),
+                Cell::Text(job.directory), Cell::Text(job.category),   Cell::Text(job.state),
+                Optional(job.outcome),     Cell::Number(job.attempts), Optional(job.result),
+                Cell::Text(job.createdAt), Cell::Text(job.updatedAt),  Cell::Text(job.lastMessage)};
+            WithExchange(exchanges, cells, Cell::Text(job.exchange));
+            WriteRecord(out, form, names, cells);
         }
         return;
     }
@@ -103,10 +145,21 @@ void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm 
         {"id", "job", "directory", "category", "state", "outcome", "attempts", "result", "updated", "last message"},
         {true, false, false, false, false, false, true, false, false, false},
         {}};
+    WithExchange<std::string>(exchanges, table.headers, "exchange");
+    WithExchange(exchanges, table.rightAligned, false);
     for (const JobRow& job : jobs) {
-        table.rows.push_back({std::to_string(job.id), std::string(JobKind(job.command)) + " (" + job.command + ")",
-                              job.directory, job.category, job.state, job.outcome, std::to_string(job.attempts),
-                              job.result, job.updatedAt, job.lastMessage});
+        std::vector<std::string> cells = {std::to_string(job.id),
+                                          std::string(JobKind(job.command)) + " (" + job.command + ")",
+                                          job.directory,
+                                          job.category,
+                                          job.state,
+                                          job.outcome,
+                                          std::to_string(job.attempts),
+                                          job.result,
+                                          job.updatedAt,
+                                          job.lastMessage};
+        WithExchange(exchanges, cells, job.exchange);
+        table.rows.push_back(std::move(cells));
     }
     WriteTable(out, table);
     Write(out, Plural(static_cast<int64_t>(jobs.size()), "job") + "\n");
@@ -116,6 +169,7 @@ const char* PeriodName(ReportPeriod period) { return period == ReportPeriod::Mon
 
 void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, ListingForm form) {
     const bool hasPeriod = period != ReportPeriod::None;
+    const bool exchanges = ManyExchanges(report.rows);
     auto amount = [&report](const std::optional<int64_t>& cost) {
         return cost ? FormatAmount(*cost, report.decimals) : std::string();
     };
@@ -124,6 +178,7 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
         if (hasPeriod) {
             names.insert(names.begin(), PeriodName(period));
         }
+        WithExchange<std::string>(exchanges, names, "exchange");
         WriteCsvHeader(out, form, names);
         for (const ReportRow& row : report.rows) {
             std::vector<Cell> cells = {Cell::Text(row.calling),
@@ -136,6 +191,7 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
             if (hasPeriod) {
                 cells.insert(cells.begin(), Cell::Text(row.period));
             }
+            WithExchange(exchanges, cells, Cell::Text(row.exchange));
             WriteRecord(out, form, names, cells);
         }
         return;
@@ -148,6 +204,8 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
         table.headers.insert(table.headers.begin(), PeriodName(period));
         table.rightAligned.insert(table.rightAligned.begin(), false);
     }
+    WithExchange<std::string>(exchanges, table.headers, "exchange");
+    WithExchange(exchanges, table.rightAligned, false);
     for (const ReportRow& row : report.rows) {
         std::vector<std::string> cells = {row.calling,
                                           std::to_string(row.calls),
@@ -158,6 +216,7 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
         if (hasPeriod) {
             cells.insert(cells.begin(), row.period);
         }
+        WithExchange(exchanges, cells, row.exchange);
         table.rows.push_back(cells);
     }
     const ReportRow& total = report.total;
@@ -170,6 +229,7 @@ void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, 
     if (hasPeriod) {
         cells.insert(cells.begin(), "");
     }
+    WithExchange<std::string>(exchanges, cells, "");
     table.rows.push_back(cells);
     WriteTable(out, table);
     if (report.negativeDurations > 0) {
@@ -204,9 +264,18 @@ bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::F
     return FinishListing(out, error);
 }
 
-bool PrintJobs(Store& store, ListingForm form, std::FILE* file, std::string& error) {
+bool PrintJobs(Store& store, const std::string& exchange, ListingForm form, std::FILE* file, std::string& error) {
     std::vector<JobRow> jobs;
-    if (!ListJobs(store, jobs, error)) {
+    const bool listed = ForEachJob(
+        store,
+        [&](const JobRow& job) {
+            if (exchange.empty() || job.exchange == exchange) {
+                jobs.push_back(job);
+            }
+            return true;
+        },
+        error);
+    if (!listed) {
         return false;
     }
     ListingOutput out{file};

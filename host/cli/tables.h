@@ -16,9 +16,12 @@ namespace pbxhost {
 std::string DurationText(int64_t seconds);
 
 // Each writes its listing to `file` and flushes it. False with a message
-// when the database cannot be read or the listing cannot be written.
+// when the database cannot be read or the listing cannot be written. A
+// listing whose rows are of more than one exchange shows an exchange
+// column first.
 bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::FILE* file, std::string& error);
-bool PrintJobs(Store& store, ListingForm form, std::FILE* file, std::string& error);
+// The jobs of `exchange` (every exchange's when empty).
+bool PrintJobs(Store& store, const std::string& exchange, ListingForm form, std::FILE* file, std::string& error);
 // `negativeDurations` gets the number of calls left out of the sums.
 bool PrintReport(Store& store, ReportPeriod period, const CallFilter& filter, ListingForm form, std::FILE* file,
                  int64_t& negativeDurations, std::string& error);

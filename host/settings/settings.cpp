@@ -21,10 +21,13 @@ namespace {
 
 constexpr size_t kLoginTextLimit = 255;
 
-// The parsed login texts hold the secrets too (and so does the file's
-// text, which its reader wipes): wiped before their memory is given back.
+// The keys whose values are secrets.
+constexpr const char* kSecretKeys[] = {"login_text_1", "login_text_2", "db_password"};
+
+// The parsed secrets are secrets too (and so is the file's text, which its
+// reader wipes): wiped before their memory is given back.
 void WipeParsedLoginTexts(toml::table& table) {
-    for (const char* key : {"login_text_1", "login_text_2"}) {
+    for (const char* key : kSecretKeys) {
         if (auto* node = table.get(key); node != nullptr && node->is_string()) {
             WipeText(node->as_string()->get());
         }
@@ -106,6 +109,7 @@ constexpr std::string_view kFileKeys[] = {
     "trace_keep_days",
     "login_text_1",
     "login_text_2",
+    "db_password",
     "tariff",
 };
 
@@ -122,7 +126,10 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "link") return TakeText(node, key, settings.link, error);
     if (key == "db") return TakeText(node, key, settings.db, error);
     if (key == "state_dir") return TakeText(node, key, settings.stateDir, error);
-    if (key == "exchange") return TakeText(node, key, settings.exchange, error);
+    if (key == "exchange") {
+        settings.exchangeGiven = true;
+        return TakeText(node, key, settings.exchange, error);
+    }
     if (key == "module") return TakeText(node, key, settings.module, error);
     if (key == "framed") return TakeBool(node, key, settings.framed, error);
     if (key == "keep_record_messages") return TakeBool(node, key, settings.keepRecordMessages, error);
@@ -141,6 +148,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "trace_keep_days") return TakeInt(node, key, settings.traceKeepDays, error);
     if (key == "login_text_1") return TakeText(node, key, settings.loginText1, error);
     if (key == "login_text_2") return TakeText(node, key, settings.loginText2, error);
+    if (key == "db_password") return TakeText(node, key, settings.dbPassword, error);
     if (key == "tariff") return ReadTariff(node, settings.tariff, error);
     return RefuseUnknownKey(key, error);
 }
@@ -232,7 +240,10 @@ SettingsFailure ParseSettingsText(const std::string& content, const std::string&
                 std::string(failure.description());
         return SettingsFailure::Usage;
     }
-    const bool holdsSecrets = table.contains("login_text_1") || table.contains("login_text_2");
+    bool holdsSecrets = false;
+    for (const char* key : kSecretKeys) {
+        holdsSecrets = holdsSecrets || table.contains(key);
+    }
     if (holdsSecrets && fileMode != nullptr && !SecretFileModeIsSafe(path, *fileMode, error)) {
         WipeParsedLoginTexts(table);
         return SettingsFailure::Unsafe;
@@ -254,7 +265,7 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
     }
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-    error = "settings file " + path + " holds login texts but its mode " + octal +
+    error = "settings file " + path + " holds secrets (login texts, a database password) but its mode " + octal +
             " lets group or others at it; refusing to use it (chmod 600 " + path + ")";
     return false;
 }
@@ -284,6 +295,7 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     Override(commandLine.link, resolved.link);
     Override(commandLine.db, resolved.db);
     Override(commandLine.exchange, resolved.exchange);
+    resolved.exchangeGiven = resolved.exchangeGiven || commandLine.exchange.has_value();
     Override(commandLine.module, resolved.module);
     Override(commandLine.internalLines, resolved.internalLines);
     Override(commandLine.allowCategory, resolved.allowCategory);
@@ -303,7 +315,8 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
         ForgetSecrets(resolved);
         return SettingsFailure::Usage;
     }
-    const bool holdsSecrets = !resolved.loginText1.empty() || !resolved.loginText2.empty();
+    const bool holdsSecrets =
+        !resolved.loginText1.empty() || !resolved.loginText2.empty() || !resolved.dbPassword.empty();
     ForgetSecrets(settings);
     settings = resolved;
     ForgetSecrets(resolved);
@@ -328,6 +341,7 @@ const std::string& DefaultCategory(const Settings& settings, const std::string& 
 void ForgetSecrets(Settings& settings) {
     WipeText(settings.loginText1);
     WipeText(settings.loginText2);
+    WipeText(settings.dbPassword);
 }
 
 void ForgetEnvironmentSecrets() {

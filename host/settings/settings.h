@@ -1,6 +1,7 @@
 // pbxhost's settings: the command line over a TOML file over the defaults.
-// The two login texts are secrets: they come only from the file or from the
-// environment, never from the command line, and are never shown or stored.
+// The two login texts and the database password are secrets: they come
+// only from the file (the login texts also from the environment), never
+// from the command line, and are never shown or stored.
 #pragma once
 
 #include <functional>
@@ -44,13 +45,17 @@ struct Settings {
     // A link that cannot be opened at start ends the program instead of
     // being tried again like a lost one (for scripts).
     bool failFast = false;
+    bool exchangeGiven = false;  // `exchange` came from the file or the command line, not the default
     int reconnectMinMs = 500;
     int reconnectMaxMs = 30000;
     std::string traceDir;    // record mode's trace files; empty: beside the program
     int traceKeepDays = 0;   // trace files of that many days are kept; 0: all
     std::string loginText1;  // secret
     std::string loginText2;  // secret
-    Tariff tariff;           // the file's [tariff]; none: every call unpriced
+    // A PostgreSQL server's password for the role of `db`; secret. Empty:
+    // libpq's own sources (PGPASSFILE, ~/.pgpass, a service entry).
+    std::string dbPassword;
+    Tariff tariff;  // the file's [tariff]; none: every call unpriced
 
     bool operator==(const Settings&) const = default;
 };
@@ -66,7 +71,7 @@ struct SettingsOverrides {
 enum class SettingsFailure {
     None,
     Usage,   // the file cannot be read or holds something wrong: exit 2
-    Unsafe,  // the file holds login texts and others may read it: exit 1
+    Unsafe,  // the file holds secrets and others may read it: exit 1
 };
 
 using EnvironmentLookup = std::function<const char*(const char* name)>;
@@ -75,17 +80,18 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // environment (PBXHOST_LOGIN_TEXT_1, PBXHOST_LOGIN_TEXT_2, which win over
 // the file), then the command line. Checks the values' ranges. The process
 // is made non-dumpable (no core file, no ptrace but root's) before anything
-// is read, and stays so for good once a login text was found: copies the
-// program cannot reach (freed buffers) may outlive the wiping.
+// is read, and stays so for good once a secret (a login text, the database
+// password) was found: copies the program cannot reach (freed buffers) may
+// outlive the wiping.
 SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std::string& configPath,
                                 const EnvironmentLookup& environment, Settings& settings, std::string& error);
 
 // Applies the keys of a settings file's text (`path` names it in messages)
 // on top of `settings`. With `fileMode` (the mode of the file the text came
-// from), a text holding login texts in a file that others may read is
+// from), a text holding secrets in a file that others may read is
 // refused (Unsafe) before any of it is used. Usage, with a message, for
 // text that is not TOML, an unknown key or a value of the wrong type; no
-// message shows a login text. Ranges are checked by ResolveSettings.
+// message shows a secret. Ranges are checked by ResolveSettings.
 SettingsFailure ParseSettingsText(const std::string& content, const std::string& path, const unsigned* fileMode,
                                   Settings& settings, std::string& error);
 

@@ -40,7 +40,8 @@ bool MergeParts(const std::vector<ReportPart>& parts, Report& report, std::strin
     }
     report.currency = currencies.empty() ? "" : *currencies.begin();
     for (const ReportPart& part : parts) {
-        const bool samePlace = !report.rows.empty() && report.rows.back().period == part.row.period &&
+        const bool samePlace = !report.rows.empty() && report.rows.back().exchange == part.row.exchange &&
+                               report.rows.back().period == part.row.period &&
                                report.rows.back().calling == part.row.calling;
         if (!samePlace) {
             ReportRow row = part.row;

@@ -16,7 +16,8 @@ namespace pbxhost {
 enum class ReportPeriod { None, Day, Month };
 
 struct ReportRow {
-    std::string period;  // YYYY-MM-DD or YYYY-MM; empty without a period
+    std::string exchange;  // the calls' exchange: a calling number is an extension of one exchange
+    std::string period;    // YYYY-MM-DD or YYYY-MM; empty without a period
     std::string calling;
     int64_t calls = 0;
     int64_t durationS = 0;
@@ -26,7 +27,7 @@ struct ReportRow {
 };
 
 struct Report {
-    std::vector<ReportRow> rows;    // in the order of period and calling number
+    std::vector<ReportRow> rows;    // in the order of exchange, period and calling number
     ReportRow total;                // every row summed; its calling number "total"
     std::string currency;           // of every priced call; empty when none was priced
     int decimals = 0;               // the costs' decimals

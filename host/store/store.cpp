@@ -49,10 +49,7 @@ bool StartsWithKeyword(const std::string& text) {
 }
 
 const StoreBackend& BackendFor(const std::string& database) {
-    // The PostgreSQL backend comes with its own issue of work; until it is
-    // built, a server location is refused by the SQLite backend's open.
-    (void)database;
-    return kSqliteBackend;
+    return IsServerLocation(database) ? kPostgresBackend : kSqliteBackend;
 }
 
 bool NotOpen(const Store& store, std::string& error) {
@@ -72,13 +69,7 @@ bool IsServerLocation(const std::string& database) {
 
 StoreOpened OpenStore(StoreLocation& location, StoreOpening opening, Store& store, std::string& error) {
     CloseStore(store);
-    StoreOpened opened = StoreOpened::Refused;
-    if (IsServerLocation(location.database)) {
-        error = "this pbxhost keeps its store in SQLite files only; '" + location.database.substr(0, 13) +
-                "...' names a database server";
-    } else {
-        opened = BackendFor(location.database).open(location, opening, store, error);
-    }
+    const StoreOpened opened = BackendFor(location.database).open(location, opening, store, error);
     WipeText(location.password);
     return opened;
 }

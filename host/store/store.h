@@ -38,6 +38,10 @@ struct StoreLocation {
     // The exchange whose calls and jobs this host keeps: stored with every
     // row it writes, and the only one whose jobs it takes.
     std::string exchange = "default";
+    // For a server store: the directory of this machine that keeps the
+    // files belonging with it (the write queue's spools); empty: the current
+    // directory. A SQLite store keeps them beside its file.
+    std::string localDirectory;
 };
 
 // What opening is for.
@@ -93,7 +97,8 @@ bool DatabasePathKeepsData(const std::string& path, std::string& error);
 void SetStoreWaitLimit(Store& store, int milliseconds);
 
 // Where files that belong with the store on this machine start their name:
-// for SQLite the database file itself (its spools lie beside it).
+// for SQLite the database file itself (its spools lie beside it), for a
+// server a name in StoreLocation::localDirectory of its own per database.
 std::string StoreFileBase(const Store& store);
 
 // Writes `writes` in one transaction, together with `progress` (when it
@@ -128,6 +133,19 @@ bool WriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& err
 // Every status row, by exchange, mode and link.
 using LinkStatusVisitor = std::function<bool(const LinkStatusRow& status)>;
 bool ForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error);
+
+// What CopyStore came to: rows copied now, and rows the target held
+// already (a call by its identity).
+struct CopyCounts {
+    int64_t calls = 0, callsThere = 0;
+    int64_t jobs = 0, jobsThere = 0;
+    int64_t messages = 0, messagesThere = 0;
+};
+// Copies the calls, jobs and messages of the SQLite store `from` into the
+// PostgreSQL store `to`, with their exchanges. Run again, it copies only
+// what is new, so nothing is stored twice. False with a message; what was
+// committed before the failure stays, and the next run goes on from there.
+bool CopyStore(Store& from, Store& to, CopyCounts& counts, std::string& error);
 
 // One write at a time, each its own transaction (for small tools and the
 // tests; the host writes through its write queue).

@@ -58,12 +58,13 @@ struct StoreBackend {
 
     bool (*forEachCall)(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
     bool (*forEachJob)(Store& store, const JobVisitor& visit, std::string& error);
-    // The report's parts in the order of period and calling number, and the
-    // calls left out for a negative duration.
+    // The report's parts in the order of exchange, period and calling
+    // number, and the calls left out for a negative duration.
     bool (*forEachReportPart)(Store& store, ReportPeriod period, const CallFilter& filter,
                               const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error);
 };
 
 extern const StoreBackend kSqliteBackend;
+extern const StoreBackend kPostgresBackend;
 
 }  // namespace pbxhost

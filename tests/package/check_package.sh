@@ -25,7 +25,7 @@ depends=$(dpkg-deb --field "$package" Depends)
 echo "$depends"
 # From the shared libraries the files use, and adduser for the service user.
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for dependency in adduser libc6 libsqlite3-0 libstdc++6; do
+for dependency in adduser libc6 libpq5 libsqlite3-0 libstdc++6; do
   grep -Fqx -- "$dependency" <<<"$names" || fail "Depends lacks $dependency"
 done
 

@@ -115,6 +115,13 @@ public:
         const auto* value = sqlite3_column_text(statement_, column);
         return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
     }
+    // A value's bytes whatever its type: a text's, a blob's (NULs too).
+    std::string bytes(int column) const {
+        const void* value = sqlite3_column_blob(statement_, column);
+        const int size = sqlite3_column_bytes(statement_, column);
+        return value == nullptr ? std::string()
+                                : std::string(static_cast<const char*>(value), static_cast<size_t>(size));
+    }
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 

@@ -185,9 +185,9 @@ bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter
     const std::string where = CallFilterSql(filter);
     Statement select(connection, std::string("SELECT ") + PeriodSql(period) +
                                      ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), "
-                                     "SUM(cost), cost_decimals, currency FROM calls " +
-                                     where + " AND duration_s >= 0 GROUP BY 1, 2, currency, cost_decimals" +
-                                     " ORDER BY 1, 2");
+                                     "SUM(cost), cost_decimals, currency, exchange FROM calls " +
+                                     where + " AND duration_s >= 0 GROUP BY exchange, 1, 2, currency, cost_decimals" +
+                                     " ORDER BY exchange, 1, 2");
     BindCallFilter(select, filter);
     auto readPart = [](const Statement& row, ReportPart& part) {
         part.row.period = row.text(0);
@@ -196,6 +196,7 @@ bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter
         part.row.durationS = row.integer(3);
         part.row.pulses = row.integer(4);
         part.row.unpriced = row.integer(5);
+        part.row.exchange = row.text(9);
         part.row.cost.reset();
         part.decimals = 0;
         part.currency.clear();

@@ -307,6 +307,44 @@ TEST_F(FixtureDatabase, ReportTableShowsTheCostAndTheCallsLeftOut) {
     EXPECT_EQ(lines[7], "1 call with a negative duration left out of the sums");
 }
 
+TEST_F(FixtureDatabase, RowsOfTwoExchangesAreListedWithTheirExchangeAndSummedApart) {
+    // The same extension in another exchange is another line of the report.
+    ASSERT_TRUE(
+        hosttest::Execute(path,
+                          "INSERT INTO calls (exchange, start, duration_s, calling, called, pulses, received_at) "
+                          "VALUES ('branch-2', '2026-12-15 11:00:00', 90, '202', '0915550004', 2, "
+                          "'2026-12-15 11:02:00')"));
+    auto calls = [&](const CallFilter& filter, ListingForm form) {
+        return Listing(
+            [&](std::FILE* file, std::string& failure) { return PrintCalls(store, filter, form, file, failure); },
+            error);
+    };
+    const CallFilter from202 = {"", "", "202", "", ""};
+    const std::vector<std::string> lines = hosttest::SplitLines(calls(from202, ListingForm::Table));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(hosttest::Words(lines[0])[0], "exchange");
+    EXPECT_EQ(hosttest::Words(lines[2])[0], "default");
+    EXPECT_EQ(hosttest::Words(lines[4])[0], "branch-2");
+    EXPECT_EQ(hosttest::SplitLines(calls(from202, ListingForm::Csv))[0].rfind("exchange,id,start,", 0), 0u);
+    EXPECT_EQ(calls(from202, ListingForm::Json).rfind("{\"exchange\":\"default\",\"id\":3,", 0), 0u);
+    // One exchange's rows: no column, as before there were several.
+    const CallFilter ofOne = {"", "", "202", "", "branch-2"};
+    const std::vector<std::string> one = hosttest::SplitLines(calls(ofOne, ListingForm::Table));
+    ASSERT_EQ(one.size(), 4u);
+    EXPECT_EQ(hosttest::Words(one[0])[0], "id");
+
+    int64_t leftOut = 0;
+    const std::string report = Listing(
+        [&](std::FILE* file, std::string& failure) {
+            return PrintReport(store, ReportPeriod::None, from202, ListingForm::Csv, file, leftOut, failure);
+        },
+        error);
+    EXPECT_EQ(report,
+              "exchange,calling,calls,duration_s,pulses,cost,currency,unpriced\r\n"
+              "branch-2,202,1,90,2,,,1\r\n"
+              "default,202,1,30,1,0.12,EUR,0\r\n");
+}
+
 TEST(ListingOutput, CsvCellsStayTextInASpreadsheetAndFollowRfc4180) {
     struct Case {
         std::string text;

@@ -110,9 +110,10 @@ TEST_F(SettingsFile, LoginTextsOfTheEnvironmentWinOverTheFile) {
     EXPECT_TRUE(settings.loginText2.empty());
 }
 
-TEST_F(SettingsFile, FileWithLoginTextsOpenToGroupOrOthersIsRefused) {
+TEST_F(SettingsFile, FileWithSecretsOpenToGroupOrOthersIsRefused) {
     const mode_t unsafe[] = {0640, 0604, 0620, 0602, 0660, 0644, 0666, 0610};
-    for (const char* content : {"login_text_1 = \"hunter2\"\n", "link = \"sim\"\nlogin_text_2 = \"hunter2\"\n"}) {
+    for (const char* content : {"login_text_1 = \"hunter2\"\n", "link = \"sim\"\nlogin_text_2 = \"hunter2\"\n",
+                                "db = \"host=db dbname=pbx\"\ndb_password = \"hunter2\"\n"}) {
         for (const mode_t mode : unsafe) {
             SCOPED_TRACE(::testing::Message() << content << std::oct << mode);
             hosttest::WriteFile(path, content, mode);
@@ -121,13 +122,31 @@ TEST_F(SettingsFile, FileWithLoginTextsOpenToGroupOrOthersIsRefused) {
             EXPECT_NE(error.find(path), std::string::npos) << error;
             EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
             EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
-            EXPECT_TRUE(settings.loginText1.empty() && settings.loginText2.empty());
+            EXPECT_TRUE(settings.loginText1.empty() && settings.loginText2.empty() && settings.dbPassword.empty());
         }
     }
     for (const mode_t safe : {0600, 0400}) {
-        hosttest::WriteFile(path, "login_text_1 = \"hunter2\"\n", safe);
+        hosttest::WriteFile(path, "login_text_1 = \"hunter2\"\ndb_password = \"pw-8Kd\"\n", safe);
         EXPECT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+        EXPECT_EQ(settings.dbPassword, "pw-8Kd");
+        pbxhost::ForgetSecrets(settings);
+        EXPECT_TRUE(settings.dbPassword.empty());
     }
+}
+
+TEST_F(SettingsFile, ExchangeIsKnownToBeGivenOnlyWhenTheFileOrTheCommandLineGiveIt) {
+    hosttest::WriteFile(path, "link = \"sim\"\n", 0600);
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    EXPECT_EQ(settings.exchange, "default");
+    EXPECT_FALSE(settings.exchangeGiven) << "the default is not a choice";
+    hosttest::WriteFile(path, "exchange = \"default\"\n", 0600);
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    EXPECT_TRUE(settings.exchangeGiven);
+    SettingsOverrides commandLine;
+    commandLine.exchange = "branch-2";
+    ASSERT_EQ(Resolve(commandLine, ""), SettingsFailure::None) << error;
+    EXPECT_TRUE(settings.exchangeGiven);
+    EXPECT_EQ(settings.exchange, "branch-2");
 }
 
 TEST_F(SettingsFile, FileWithoutLoginTextsMayBeReadByAnyone) {
@@ -196,6 +215,11 @@ TEST_F(SettingsFile, ProcessHoldingLoginTextsCannotBeDumped) {
     EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "a login text from the file is held";
     pbxhost::ForgetSecrets(settings);
     EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "freed copies may remain: it stays so";
+
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
+    hosttest::WriteFile(path, "db_password = \"pw-Dm6\"\n", 0600);
+    ASSERT_EQ(Resolve({}, path), SettingsFailure::None) << error;
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "a database password from the file is held";
 
     ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
     environment["PBXHOST_LOGIN_TEXT_2"] = "pw-Dm5";

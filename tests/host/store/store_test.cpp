@@ -288,7 +288,7 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsRefusedByListingsAndMigratedByAReco
     std::string error;
     for (const StoreOpening opening : {StoreOpening::Read, StoreOpening::Write}) {
         Store refused;
-        StoreLocation location{path, "", "branch-1"};
+        StoreLocation location{path, "", "branch-1", ""};
         EXPECT_EQ(OpenStore(location, opening, refused, error), StoreOpened::OlderSchema);
         EXPECT_NE(error.find("pbxhost migrate --db " + path), std::string::npos) << error;
         EXPECT_FALSE(StoreIsOpen(refused));
@@ -296,7 +296,7 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsRefusedByListingsAndMigratedByAReco
     EXPECT_EQ(SchemaOf(path), firstSchema) << "a refused opening changes nothing";
 
     Store migrated;
-    StoreLocation location{path, "", "branch-1"};
+    StoreLocation location{path, "", "branch-1", ""};
     ASSERT_EQ(OpenStore(location, StoreOpening::Migrate, migrated, error), StoreOpened::Opened) << error;
     std::vector<JobRow> jobs;
     ASSERT_TRUE(ListJobs(migrated, jobs, error)) << error;
@@ -390,7 +390,7 @@ TEST(StoreUpgrade, StoreOfANewerSchemaIsRefusedByEveryOpening) {
         SQLITE_OK);
     CloseStore(store);
     for (const StoreOpening opening : {StoreOpening::Read, StoreOpening::Write, StoreOpening::Migrate}) {
-        StoreLocation location{path, "", "default"};
+        StoreLocation location{path, "", "default", ""};
         EXPECT_EQ(OpenStore(location, opening, store, error), StoreOpened::NewerSchema);
         EXPECT_NE(error.find("newer pbxhost"), std::string::npos) << error;
     }
