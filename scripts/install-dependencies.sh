@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ g++-multilib
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev libsodium-dev libpq-dev
+  libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev libcurl4-openssl-dev libsodium-dev libpq-dev
   postgresql-15
   python3
   clang clang-tidy clang-format libclang-rt-14-dev

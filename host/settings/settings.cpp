@@ -13,6 +13,7 @@
 
 #include <toml++/toml.h>
 
+#include "host/alerts/alert_settings.h"
 #include "host/settings/tariff_settings.h"
 
 namespace pbxhost {
@@ -32,6 +33,7 @@ void WipeParsedLoginTexts(toml::table& table) {
             WipeText(node->as_string()->get());
         }
     }
+    WipeTomlAlertSecrets(table);
 }
 
 bool ReadWholeFile(int fd, std::string& content) {
@@ -111,6 +113,11 @@ constexpr std::string_view kFileKeys[] = {
     "login_text_2",
     "db_password",
     "tariff",
+    "alert_queue_dir",
+    "alert",
+    "alert_webhook",
+    "alert_command",
+    "mail",
 };
 
 bool RefuseUnknownKey(const std::string& key, std::string& error) {
@@ -150,6 +157,11 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "login_text_2") return TakeText(node, key, settings.loginText2, error);
     if (key == "db_password") return TakeText(node, key, settings.dbPassword, error);
     if (key == "tariff") return ReadTariff(node, settings.tariff, error);
+    if (key == "alert") return ReadAlertRules(node, settings.alerts, error);
+    if (key == "alert_webhook") return ReadAlertWebhooks(node, settings.alerts, error);
+    if (key == "alert_command") return ReadAlertCommands(node, settings.alerts, error);
+    if (key == "alert_queue_dir") return ReadAlertQueueDirectory(node, settings.alerts, error);
+    if (key == "mail") return ReadMailSettings(node, settings.alerts, error);
     return RefuseUnknownKey(key, error);
 }
 
@@ -224,7 +236,7 @@ bool CheckValues(const Settings& settings, std::string& error) {
         error = "a login text is longer than 255 bytes";
         return false;
     }
-    return true;
+    return CheckAlertSettings(settings.alerts, settings.tariff, error);
 }
 
 }  // namespace
@@ -244,6 +256,7 @@ SettingsFailure ParseSettingsText(const std::string& content, const std::string&
     for (const char* key : kSecretKeys) {
         holdsSecrets = holdsSecrets || table.contains(key);
     }
+    holdsSecrets = holdsSecrets || TomlHoldsAlertSecrets(table);
     if (holdsSecrets && fileMode != nullptr && !SecretFileModeIsSafe(path, *fileMode, error)) {
         WipeParsedLoginTexts(table);
         return SettingsFailure::Unsafe;
@@ -265,7 +278,7 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
     }
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-    error = "settings file " + path + " holds secrets (login texts, a database password) but its mode " + octal +
+    error = "settings file " + path + " holds secrets (login texts, a database password, a webhook secret) but its mode " + octal +
             " lets group or others at it; refusing to use it (chmod 600 " + path + ")";
     return false;
 }
@@ -316,7 +329,8 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
         return SettingsFailure::Usage;
     }
     const bool holdsSecrets =
-        !resolved.loginText1.empty() || !resolved.loginText2.empty() || !resolved.dbPassword.empty();
+        !resolved.loginText1.empty() || !resolved.loginText2.empty() || !resolved.dbPassword.empty() ||
+        HoldsAlertSecrets(resolved.alerts);
     ForgetSecrets(settings);
     settings = resolved;
     ForgetSecrets(resolved);
@@ -342,6 +356,7 @@ void ForgetSecrets(Settings& settings) {
     WipeText(settings.loginText1);
     WipeText(settings.loginText2);
     WipeText(settings.dbPassword);
+    ForgetAlertSecrets(settings.alerts);
 }
 
 void ForgetEnvironmentSecrets() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/alerts/alert_rules.h"
 #include "host/billing/tariff.h"
 #include "host/text/wiped_text.h"
 
@@ -56,6 +57,7 @@ struct Settings {
     // libpq's own sources (PGPASSFILE, ~/.pgpass, a service entry).
     std::string dbPassword;
     Tariff tariff;  // the file's [tariff]; none: every call unpriced
+    AlertSettings alerts;  // the file's [[alert]] rules and their destinations; a webhook secret is secret
 
     bool operator==(const Settings&) const = default;
 };

@@ -145,6 +145,14 @@ bool FindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& cal
     return !NotOpen(store, error) && store.backend->findLastTracedCall(store, sinceDate, call, found, error);
 }
 
+bool WriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error) {
+    return !NotOpen(store, error) && store.backend->writeAlerts(store, alerts, error);
+}
+
+bool ForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error) {
+    return !NotOpen(store, error) && store.backend->forEachAlert(store, filter, visit, error);
+}
+
 bool ForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error) {
     return !NotOpen(store, error) && store.backend->forEachCall(store, filter, visit, error);
 }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "host/store/alerts.h"
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
 #include "host/store/messages.h"
@@ -27,7 +28,7 @@ namespace pbxhost {
 // The schema this pbxhost reads and writes. A store of an older one is
 // brought up to it by record, command and migrate; every other subcommand
 // refuses it, as every subcommand refuses a newer one.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Where the store is, as the settings give it.
 struct StoreLocation {
@@ -146,6 +147,14 @@ struct CopyCounts {
 // what is new, so nothing is stored twice. False with a message; what was
 // committed before the failure stays, and the next run goes on from there.
 bool CopyStore(Store& from, Store& to, CopyCounts& counts, std::string& error);
+
+// Writes the alerts (each with the store's exchange) in one transaction;
+// an alert whose id is stored already is left out. Nothing is written when
+// it fails.
+bool WriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
+// The alerts `filter` lets through, oldest first.
+using AlertVisitor = std::function<bool(const AlertRow& alert)>;
+bool ForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
 
 // One write at a time, each its own transaction (for small tools and the
 // tests; the host writes through its write queue).

@@ -56,6 +56,9 @@ struct StoreBackend {
     bool (*findLastTracedCall)(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                                std::string& error);
 
+    bool (*writeAlerts)(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
+    bool (*forEachAlert)(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
+
     bool (*forEachCall)(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
     bool (*forEachJob)(Store& store, const JobVisitor& visit, std::string& error);
     // The report's parts in the order of exchange, period and calling

@@ -34,6 +34,8 @@ bool PostgresCountUnfinishedJobs(Store& store, int64_t& count, std::string& erro
 
 bool PostgresWriteLinkStatus(Store& store, const LinkStatusRow& status, std::string& error);
 bool PostgresForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error);
+bool PostgresWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
+bool PostgresForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
 
 bool PostgresFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                                 std::string& error);

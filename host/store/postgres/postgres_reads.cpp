@@ -199,6 +199,46 @@ bool PostgresForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std
         error);
 }
 
+bool PostgresForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error) {
+    PostgresValues values;
+    // The day ranges as ranges of the time's text, as for the calls.
+    std::string sql =
+        "SELECT id, exchange, alert_id, at, rule, kind, severity, state, subject, text, body FROM alerts WHERE TRUE";
+    if (!filter.fromDate.empty()) {
+        values.text(filter.fromDate);
+        sql += " AND at >= $" + std::to_string(values.count());
+    }
+    if (!filter.toDate.empty()) {
+        values.text(filter.toDate);
+        sql += " AND at < $" + std::to_string(values.count()) + " || '~'";
+    }
+    if (!filter.rule.empty()) {
+        values.text(filter.rule);
+        sql += " AND rule = $" + std::to_string(values.count());
+    }
+    PostgresStatement select;
+    select.sql = sql + " ORDER BY id";
+    select.values = &values;
+    AlertRow alert;
+    return Read(
+        store, select, "cannot read the alerts",
+        [&](const PGresult* rows, int row) {
+            alert.id = PostgresInteger(rows, row, 0);
+            alert.exchange = PostgresText(rows, row, 1);
+            alert.alertId = PostgresText(rows, row, 2);
+            alert.at = PostgresText(rows, row, 3);
+            alert.rule = PostgresText(rows, row, 4);
+            alert.kind = PostgresText(rows, row, 5);
+            alert.severity = PostgresText(rows, row, 6);
+            alert.state = PostgresText(rows, row, 7);
+            alert.subject = PostgresText(rows, row, 8);
+            alert.text = PostgresText(rows, row, 9);
+            alert.body = PostgresText(rows, row, 10);
+            return visit(alert);
+        },
+        error);
+}
+
 bool PostgresForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                                const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
     PostgresValues values;

@@ -271,6 +271,8 @@ const StoreBackend kPostgresBackend = {
     PostgresWriteLinkStatus,
     PostgresForEachLinkStatus,
     PostgresFindLastTracedCall,
+    PostgresWriteAlerts,
+    PostgresForEachAlert,
     PostgresForEachCall,
     PostgresForEachJob,
     PostgresForEachReportPart,

@@ -726,6 +726,38 @@ bool PostgresWriteLinkStatus(Store& store, const LinkStatusRow& status, std::str
     return true;
 }
 
+bool PostgresWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error) {
+    if (alerts.empty()) {
+        return true;
+    }
+    PostgresConnection& connection = PostgresOf(store);
+    PostgresResult result;
+    PostgresValues values;
+    // One statement for them all: it is stored whole or not at all.
+    std::string sql =
+        "INSERT INTO alerts (exchange, alert_id, at, rule, kind, severity, state, subject, text, body) "
+        "VALUES ";
+    for (size_t index = 0; index < alerts.size(); ++index) {
+        const AlertRow& alert = alerts[index];
+        values.text(store.exchange).text(alert.alertId).text(alert.at).text(alert.rule).text(alert.kind);
+        values.text(alert.severity).text(alert.state).text(alert.subject).text(alert.text).text(alert.body);
+        const int first = values.count() - 9;
+        sql += index == 0 ? "(" : ", (";
+        for (int column = 0; column < 10; ++column) {
+            sql += (column == 0 ? "$" : ", $") + std::to_string(first + column);
+        }
+        sql += ")";
+    }
+    PostgresStatement insert;
+    insert.sql = sql + " ON CONFLICT (alert_id) DO NOTHING";
+    insert.values = &values;
+    if (!EnsurePostgresConnection(connection, result) || !RunPostgres(connection, insert, result)) {
+        error = PostgresFailure(connection, "cannot store the alerts", result);
+        return false;
+    }
+    return true;
+}
+
 // A name of this store's own, for its commit mark.
 std::string NewCommitMark() {
     unsigned char random[12];

@@ -37,6 +37,10 @@ bool SqliteForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::
 
 bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                               std::string& error);
+
+bool SqliteWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
+bool SqliteForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
+
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,

@@ -179,6 +179,40 @@ bool SqliteForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::
     return VisitRows<LinkStatusRow>(connection, select, readStatus, visit, "cannot read the links' status", error);
 }
 
+bool SqliteForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    // The day ranges as ranges of the time's text, as for the calls.
+    std::string sql =
+        "SELECT id, exchange, alert_id, at, rule, kind, severity, state, subject, text, body FROM alerts WHERE 1";
+    if (!filter.fromDate.empty()) {
+        sql += " AND at >= ?1";
+    }
+    if (!filter.toDate.empty()) {
+        sql += " AND at < ?2 || '~'";
+    }
+    if (!filter.rule.empty()) {
+        sql += " AND rule = ?3";
+    }
+    Statement select(connection, sql + " ORDER BY id");
+    if (!filter.fromDate.empty()) select.bind(1, filter.fromDate);
+    if (!filter.toDate.empty()) select.bind(2, filter.toDate);
+    if (!filter.rule.empty()) select.bind(3, filter.rule);
+    auto readAlert = [](const Statement& row, AlertRow& alert) {
+        alert.id = row.integer(0);
+        alert.exchange = row.text(1);
+        alert.alertId = row.text(2);
+        alert.at = row.text(3);
+        alert.rule = row.text(4);
+        alert.kind = row.text(5);
+        alert.severity = row.text(6);
+        alert.state = row.text(7);
+        alert.subject = row.text(8);
+        alert.text = row.text(9);
+        alert.body = row.text(10);
+    };
+    return VisitRows<AlertRow>(connection, select, readAlert, visit, "cannot read the alerts", error);
+}
+
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                              const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);

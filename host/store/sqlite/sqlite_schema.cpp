@@ -69,8 +69,8 @@ constexpr AddedColumn kVersionOneColumns[] = {
 // form its log shows them (a backslash doubled, a control byte as \xNN)
 // made the record's text again; the call's identity by a compact key, of
 // the mended text; an index for the calling number; the hosts' status; and
-// the schema version itself. The 0.9 index on the whole trace line gives
-// way to the key.
+// the schema version itself. The 0.9 index on the
+// whole trace line gives way to the key.
 constexpr const char* kVersionTwo = R"sql(
 ALTER TABLE calls ADD COLUMN exchange TEXT NOT NULL DEFAULT 'default';
 ALTER TABLE jobs ADD COLUMN exchange TEXT NOT NULL DEFAULT 'default';
@@ -111,9 +111,28 @@ CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (2);
 )sql";
 
+// Schema 3: the alerts the hosts said.
+constexpr const char* kVersionThree = R"sql(
+CREATE TABLE alerts (
+  id       INTEGER PRIMARY KEY,
+  exchange TEXT    NOT NULL,
+  alert_id TEXT    NOT NULL UNIQUE,
+  at       TEXT    NOT NULL,
+  rule     TEXT    NOT NULL,
+  kind     TEXT    NOT NULL,
+  severity TEXT    NOT NULL,
+  state    TEXT    NOT NULL CHECK (state IN ('fired', 'still', 'cleared')),
+  subject  TEXT    NOT NULL,
+  text     TEXT    NOT NULL,
+  body     TEXT    NOT NULL
+);
+CREATE INDEX alerts_by_time ON alerts (at);
+UPDATE schema_version SET version = 3;
+)sql";
+
 // The migration from each version to the next, in order: kMigrations[0]
 // takes version 1 to 2.
-constexpr const char* kMigrations[] = {kVersionTwo};
+constexpr const char* kMigrations[] = {kVersionTwo, kVersionThree};
 static_assert(std::size(kMigrations) + 1 == kSchemaVersion, "a migration for every version");
 
 // The outcome of the row of table `jobs` at hand as an SQL expression,

@@ -311,6 +311,8 @@ const StoreBackend kSqliteBackend = {
     SqliteWriteLinkStatus,
     SqliteForEachLinkStatus,
     SqliteFindLastTracedCall,
+    SqliteWriteAlerts,
+    SqliteForEachAlert,
     SqliteForEachCall,
     SqliteForEachJob,
     SqliteForEachReportPart,

@@ -335,6 +335,32 @@ bool SqliteWriteLinkStatus(Store& store, const LinkStatusRow& status, std::strin
     return Execute(connection, upsert, "cannot write the link's status", error);
 }
 
+bool SqliteWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    if (!Run(connection, "BEGIN IMMEDIATE", "cannot start writing", error)) {
+        RollBack(connection);
+        return false;
+    }
+    for (const AlertRow& alert : alerts) {
+        Statement insert(
+            connection,
+            "INSERT INTO alerts (exchange, alert_id, at, rule, kind, severity, state, subject, text, body) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (alert_id) DO NOTHING");
+        insert.bindKept(1, store.exchange).bindKept(2, alert.alertId).bindKept(3, alert.at).bindKept(4, alert.rule);
+        insert.bindKept(5, alert.kind).bindKept(6, alert.severity).bindKept(7, alert.state);
+        insert.bindKept(8, alert.subject).bindKept(9, alert.text).bindKept(10, alert.body);
+        if (!Execute(connection, insert, "cannot store an alert", error)) {
+            RollBack(connection);
+            return false;
+        }
+    }
+    if (!Run(connection, "COMMIT", "cannot commit", error)) {
+        RollBack(connection);
+        return false;
+    }
+    return true;
+}
+
 bool SqliteCountUnfinishedJobs(Store& store, int64_t& count, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
     Statement select(connection,

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include "host/store/store.h"
 #include "host_test_support.h"
 
 namespace {
@@ -46,7 +47,10 @@ TEST_F(ProgramStore, StoreOfAnOlderPbxhostIsRefusedByListingsAndBroughtUpToDateB
     EXPECT_EQ(CountRows(db, "jobs"), 1);
 
     ASSERT_EQ(RunHost({"migrate", "--db", db, "--exchange", "hq"}), 0) << lastErr;
-    EXPECT_NE(lastOut.find("brought up to schema 2; its rows are exchange hq's"), std::string::npos) << lastOut;
+    EXPECT_NE(lastOut.find("brought up to schema " + std::to_string(pbxhost::kSchemaVersion) +
+                           "; its rows are exchange hq's"),
+              std::string::npos)
+        << lastOut;
     EXPECT_EQ(Query(db, "SELECT exchange, calling FROM calls"), (Rows{{"hq", "201"}}));
     EXPECT_EQ(Query(db, "SELECT exchange, outcome FROM jobs"), (Rows{{"hq", "executed"}}));
     ASSERT_EQ(RunHost({"migrate", "--db", db}), 0);

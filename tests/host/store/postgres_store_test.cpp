@@ -341,12 +341,12 @@ TEST_F(PostgresStore, SchemaOfAnotherVersionIsRefusedAsInTheSqliteStore) {
     database->query("UPDATE schema_version SET version = 1");
     EXPECT_EQ(Open(store, "north", StoreOpening::Read), StoreOpened::OlderSchema);
     EXPECT_NE(error.find("`pbxhost migrate --db postgresql://"), std::string::npos) << error;
-    database->query("UPDATE schema_version SET version = 3");
+    database->query("UPDATE schema_version SET version = " + std::to_string(kSchemaVersion + 1));
     for (const StoreOpening opening : {StoreOpening::Read, StoreOpening::Write, StoreOpening::Migrate}) {
         EXPECT_EQ(Open(store, "north", opening), StoreOpened::NewerSchema);
         EXPECT_NE(error.find("newer pbxhost"), std::string::npos) << error;
     }
-    database->query("UPDATE schema_version SET version = 2");
+    database->query("UPDATE schema_version SET version = " + std::to_string(kSchemaVersion));
     EXPECT_EQ(Open(store, "north", StoreOpening::Read), StoreOpened::Opened) << error;
 }
 

@@ -310,7 +310,8 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsRefusedByListingsAndMigratedByAReco
     CloseStore(migrated);
     EXPECT_EQ(hosttest::Query(path, "SELECT exchange, start, calling FROM calls"),
               (hosttest::Rows{{"branch-1", "2026-12-01 10:00:00", "201"}}));
-    EXPECT_EQ(hosttest::Query(path, "SELECT version FROM schema_version"), (hosttest::Rows{{"2"}}));
+    EXPECT_EQ(hosttest::Query(path, "SELECT version FROM schema_version"),
+              (hosttest::Rows{{std::to_string(kSchemaVersion)}}));
 
     // A migrated store is the same as a new one, and both now read.
     const std::string fresh = directory + "/new.db";
