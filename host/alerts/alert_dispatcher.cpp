@@ -43,8 +43,7 @@ void SendMail(AlertDispatcher& dispatcher, const Alert& alert, const std::string
         return;
     }
     std::string error;
-    if (!SendMailMessage(mail, AlertMailMessage(alert, mail.from, recipients->addresses, dispatcher.hostName),
-                         error)) {
+    if (!SendMailMessage(mail, AlertMailMessage(alert, mail.from, recipients->addresses, dispatcher.hostName), error)) {
         Tell(dispatcher, kPriorityError, "alert " + alert.rule + ": mail to " + name + " failed: " + error);
     }
 }
@@ -61,8 +60,7 @@ void RunCommand(AlertDispatcher& dispatcher, const Alert& alert, const std::stri
     }
 }
 
-void KeepForWebhook(AlertDispatcher& dispatcher, const Alert& alert, const std::string& name,
-                    const std::string& json) {
+void KeepForWebhook(AlertDispatcher& dispatcher, const Alert& alert, const std::string& name, const std::string& json) {
     WebhookLane* lane = FindLane(dispatcher, name);
     if (lane == nullptr) {
         return;
@@ -70,8 +68,9 @@ void KeepForWebhook(AlertDispatcher& dispatcher, const Alert& alert, const std::
     std::string error;
     if (!AppendToWebhookQueue(lane->queue, json, error)) {
         if (lane->refused++ == 0) {
-            Tell(dispatcher, kPriorityError, "alert " + alert.rule + ": webhook " + name + ": " + error +
-                                                 "; alerts for it are dropped while it does not take them");
+            Tell(dispatcher, kPriorityError,
+                 "alert " + alert.rule + ": webhook " + name + ": " + error +
+                     "; alerts for it are dropped while it does not take them");
         }
         return;
     }
@@ -155,8 +154,8 @@ void PostWaiting(AlertDispatcher& dispatcher, WebhookLane& lane, bool once) {
             return;
         }
         if (!PostAlert(lane.client, lane.destination, AlertIdOf(body), body, error)) {
-            lane.backOffMs = lane.failing ? std::min<int64_t>(lane.backOffMs * 2, dispatcher.retryMaxMs)
-                                          : dispatcher.retryMinMs;
+            lane.backOffMs =
+                lane.failing ? std::min<int64_t>(lane.backOffMs * 2, dispatcher.retryMaxMs) : dispatcher.retryMinMs;
             lane.nextTryMs = dispatcher.now() + lane.backOffMs;
             if (!lane.failing) {
                 lane.failing = true;
@@ -210,8 +209,7 @@ void SayDropped(AlertDispatcher& dispatcher) {
     if (dropped > dispatcher.droppedSaid) {
         Tell(dispatcher, kPriorityError,
              std::to_string(dropped - dispatcher.droppedSaid) + " alerts found the alert queue full (" +
-                 std::to_string(dispatcher.queueLimit) + ") and were dropped; " + std::to_string(dropped) +
-                 " in all");
+                 std::to_string(dispatcher.queueLimit) + ") and were dropped; " + std::to_string(dropped) + " in all");
         dispatcher.droppedSaid = dropped;
     }
 }
@@ -258,8 +256,8 @@ std::string AlertIdOf(const std::string& body) {
     return end == std::string::npos ? "" : body.substr(start.size(), end - start.size());
 }
 
-bool StartAlertDispatcher(AlertDispatcher& dispatcher, const AlertSettings& settings,
-                          const std::string& queueDirectory, std::string& error) {
+bool StartAlertDispatcher(AlertDispatcher& dispatcher, const AlertSettings& settings, const std::string& queueDirectory,
+                          std::string& error) {
     dispatcher.settings = settings;
     if (dispatcher.hostName.empty()) {
         dispatcher.hostName = HostName();

@@ -322,8 +322,9 @@ void TickHostRule(AlertEngine& engine, size_t ruleIndex, int64_t now, const Loca
 void ClearKind(AlertEngine& engine, RuleKind kind, int64_t now) {
     for (size_t index = 0; index < engine.rules.size(); ++index) {
         if (engine.rules[index].kind == kind) {
-            const char* subject = kind == RuleKind::Silence ? "exchange" : kind == RuleKind::LinkDown ? "link"
-                                                                                                        : "database";
+            const char* subject = kind == RuleKind::Silence    ? "exchange"
+                                  : kind == RuleKind::LinkDown ? "link"
+                                                               : "database";
             ConditionIs(engine, index, subject, false, now);
         }
     }

@@ -127,9 +127,9 @@ std::string AlertJson(const Alert& alert, const std::string& hostName) {
     std::string json = "{\"id\":" + JsonText(alert.id) + ",\"at\":" + JsonText(alert.at) +
                        ",\"rule\":" + JsonText(alert.rule) + ",\"kind\":" + JsonText(RuleKindName(alert.kind)) +
                        ",\"severity\":" + JsonText(SeverityName(alert.severity)) +
-                       ",\"state\":" + JsonText(AlertStateName(alert.state)) + ",\"subject\":" + JsonText(alert.subject) +
-                       ",\"text\":" + JsonText(alert.text) + ",\"occurrences\":" + std::to_string(alert.occurrences) +
-                       ",\"host\":" + JsonText(hostName);
+                       ",\"state\":" + JsonText(AlertStateName(alert.state)) +
+                       ",\"subject\":" + JsonText(alert.subject) + ",\"text\":" + JsonText(alert.text) +
+                       ",\"occurrences\":" + std::to_string(alert.occurrences) + ",\"host\":" + JsonText(hostName);
     if (alert.hasCall) {
         const AlertCall& call = alert.call;
         json += ",\"call\":{\"start\":" + JsonText(call.start) + ",\"calling\":" + JsonText(call.calling) +
@@ -147,8 +147,8 @@ std::string AlertJson(const Alert& alert, const std::string& hostName) {
 }
 
 std::string AlertJournalLine(const Alert& alert) {
-    return "alert " + alert.rule + " (" + SeverityName(alert.severity) + ") " + AlertStateName(alert.state) +
-           " for " + alert.subject + ": " + OneLine(alert.text);
+    return "alert " + alert.rule + " (" + SeverityName(alert.severity) + ") " + AlertStateName(alert.state) + " for " +
+           alert.subject + ": " + OneLine(alert.text);
 }
 
 std::string AlertMailMessage(const Alert& alert, const std::string& from, const std::vector<std::string>& to,
@@ -173,8 +173,8 @@ std::string ReportMailMessage(const std::string& from, const std::vector<std::st
     message += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n";
     message += "This is a MIME message: the report, and the same as CSV attached.\n\n";
     message += "--" + boundary + "\n";
-    message += "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n";
-    message += Base64Lines(table);
+    message += "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\n";
+    message += MailBody(table);
     message += "--" + boundary + "\n";
     message += "Content-Type: text/csv; charset=utf-8; name=\"" + OneLine(csvName) + "\"\n";
     message += "Content-Disposition: attachment; filename=\"" + OneLine(csvName) + "\"\n";

@@ -28,8 +28,9 @@ std::string JsonText(const std::string& text);
 std::string AlertMailMessage(const Alert& alert, const std::string& from, const std::vector<std::string>& to,
                              const std::string& hostName);
 
-// The report as a mail: the table as the body, the CSV attached as
-// `csvName`, in one multipart/mixed message.
+// The report as a mail: the table as the text, the CSV attached as
+// `csvName` (in base64, so that its CR LF line ends stay), in one
+// multipart/mixed message.
 std::string ReportMailMessage(const std::string& from, const std::vector<std::string>& to, const std::string& subject,
                               const std::string& table, const std::string& csvName, const std::string& csv);
 

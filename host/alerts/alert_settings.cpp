@@ -208,9 +208,9 @@ bool ReadNumberStarts(const toml::node& value, const std::string& key, std::vect
 }
 
 RuleKind KindFromName(const std::string& name, bool& known) {
-    for (const RuleKind kind : {RuleKind::Number, RuleKind::Duration, RuleKind::Cost, RuleKind::CallsInWindow,
-                                RuleKind::CostInWindow, RuleKind::Silence, RuleKind::LinkDown, RuleKind::StoreFailing,
-                                RuleKind::JobOutcome}) {
+    for (const RuleKind kind :
+         {RuleKind::Number, RuleKind::Duration, RuleKind::Cost, RuleKind::CallsInWindow, RuleKind::CostInWindow,
+          RuleKind::Silence, RuleKind::LinkDown, RuleKind::StoreFailing, RuleKind::JobOutcome}) {
         if (name == RuleKindName(kind)) {
             known = true;
             return kind;
@@ -259,10 +259,12 @@ bool KindTakes(RuleKind kind, const std::string& field) {
     if (field == "prefixes" || field == "extensions" || field == "holidays" || field == "hours" || field == "days") {
         return call || (kind == RuleKind::Silence && field != "prefixes" && field != "extensions");
     }
-    if (field == "limit") return kind == RuleKind::Duration || kind == RuleKind::Cost || kind == RuleKind::CallsInWindow ||
-                                 kind == RuleKind::CostInWindow;
+    if (field == "limit")
+        return kind == RuleKind::Duration || kind == RuleKind::Cost || kind == RuleKind::CallsInWindow ||
+               kind == RuleKind::CostInWindow;
     if (field == "window" || field == "per") return kind == RuleKind::CallsInWindow || kind == RuleKind::CostInWindow;
-    if (field == "after") return kind == RuleKind::Silence || kind == RuleKind::LinkDown || kind == RuleKind::StoreFailing;
+    if (field == "after")
+        return kind == RuleKind::Silence || kind == RuleKind::LinkDown || kind == RuleKind::StoreFailing;
     if (field == "outcomes") return kind == RuleKind::JobOutcome;
     return false;
 }
@@ -333,8 +335,9 @@ bool CheckRuleComplete(const AlertRule& rule, const std::string& key, const toml
     switch (rule.kind) {
     case RuleKind::Number:
         if (rule.prefixes.empty() && rule.extensions.empty() && !LimitsTime(rule.when)) {
-            return Fault(error, what + " needs prefixes, extensions or a time (hours, days, holidays): as it "
-                                       "stands it would fire on every call");
+            return Fault(error, what +
+                                    " needs prefixes, extensions or a time (hours, days, holidays): as it "
+                                    "stands it would fire on every call");
         }
         return true;
     case RuleKind::Duration:
@@ -364,8 +367,9 @@ bool ReadRule(const toml::node& node, const std::string& key, AlertRule& rule, s
     const toml::node* kind = table->get("kind");
     std::string kindText;
     if (kind == nullptr || !TakeText(*kind, key + ".kind", kindText, error)) {
-        return Fault(error, "'" + key + ".kind' is missing or not a text: number, duration, cost, calls_in_window, "
-                                        "cost_in_window, silence, link_down, store_failing or job");
+        return Fault(error, "'" + key +
+                                ".kind' is missing or not a text: number, duration, cost, calls_in_window, "
+                                "cost_in_window, silence, link_down, store_failing or job");
     }
     bool known = false;
     rule.kind = KindFromName(kindText, known);

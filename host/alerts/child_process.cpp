@@ -57,8 +57,7 @@ void FeedInput(int fd, const std::string& input, int64_t deadline) {
         written += static_cast<size_t>(sent);
     }
     const timespec none{0, 0};
-    while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
-    }
+    while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {}
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -140,8 +139,7 @@ ChildOutcome RunWithInput(const std::vector<std::string>& arguments, const std::
     if (!AwaitEnd(pid, deadline, status)) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         outcome.end = ChildEnd::TimedOut;
         outcome.status = timeoutMs;
         return outcome;

@@ -15,8 +15,7 @@ bool SendMailMessage(const MailSettings& mail, const std::string& message, std::
 }
 
 bool SendReportMail(const MailSettings& mail, const std::string& recipientName, const std::string& subject,
-                    const std::string& table, const std::string& csvName, const std::string& csv,
-                    std::string& error) {
+                    const std::string& table, const std::string& csvName, const std::string& csv, std::string& error) {
     const MailRecipients* recipients = FindRecipients(mail, recipientName);
     if (recipients == nullptr) {
         error = "no mail recipients named '" + recipientName + "' in the settings file ([mail.recipients])";

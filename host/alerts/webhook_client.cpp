@@ -53,7 +53,8 @@ bool PostAlert(WebhookClient& client, const WebhookDestination& webhook, const s
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, ("X-Pbxhost-Alert: " + alertId).c_str());
     if (!webhook.secret.empty()) {
-        headers = curl_slist_append(headers, ("X-Pbxhost-Signature: sha256=" + SignatureOf(webhook.secret, body)).c_str());
+        headers =
+            curl_slist_append(headers, ("X-Pbxhost-Signature: sha256=" + SignatureOf(webhook.secret, body)).c_str());
     }
     headers = curl_slist_append(headers, "Expect:");
     char errorText[CURL_ERROR_SIZE] = {};

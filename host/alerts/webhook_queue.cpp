@@ -84,8 +84,7 @@ bool CountWaiting(WebhookQueue& queue, std::string& error) {
 
 }  // namespace
 
-bool OpenWebhookQueue(const std::string& directory, const std::string& name, WebhookQueue& queue,
-                      std::string& error) {
+bool OpenWebhookQueue(const std::string& directory, const std::string& name, WebhookQueue& queue, std::string& error) {
     CloseWebhookQueue(queue);
     if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
         return Failure(error, "cannot make the alert queue directory", directory);

@@ -23,6 +23,9 @@ struct CommandLine {
     bool csv = false, json = false, perDay = false, perMonth = false;
     CallFilter filter;
     std::string emptyFilterOption;        // the first filter option given an empty value, which is refused
+    std::string alertRule;                // alerts: only this rule's
+    std::string previous;                 // report: "day" or "month", the one before today's
+    std::string mailRecipients;           // report: mailed to these recipients of the settings file
     std::vector<std::string> traceFiles;  // import-trace
     std::string migrateTo;                // migrate: the PostgreSQL store to copy the SQLite store into
 };

@@ -206,6 +206,21 @@ void AddReportOptions(PendingOverrides& pending, CLI::App& app, CommandLine& lin
     AddCallsOptions(pending, app, line);
     CLI::Option* perDay = app.add_flag("--per-day", line.perDay, "one line per day and calling number");
     app.add_flag("--per-month", line.perMonth, "one line per month and calling number")->excludes(perDay);
+    app.add_option("--previous", line.previous, "only the calls of yesterday (day) or of last month (month)")
+        ->check(CLI::IsMember({"day", "month"}))
+        ->excludes("--from")
+        ->excludes("--to");
+    app.add_option("--mail", line.mailRecipients,
+                   "mail the report, with its CSV attached, to the recipients named NAME in the settings "
+                   "file's [mail.recipients], instead of printing it");
+}
+
+void AddAlertsOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddListingFormOptions(app, line);
+    app.add_option("--from", line.filter.fromDate, "only alerts said on this day (YYYY-MM-DD, local time) or later");
+    app.add_option("--to", line.filter.toDate, "only alerts said on this day (YYYY-MM-DD) or earlier");
+    app.add_option("--rule", line.alertRule, "only the alerts of this rule");
 }
 
 void AddImportTraceOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
@@ -238,6 +253,7 @@ ExitCode RunBar(const CommandLine& line) { return QueueJobSubcommand(line, kBarC
 ExitCode RunCalls(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Calls); }
 ExitCode RunJobs(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Jobs); }
 ExitCode RunReport(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Report); }
+ExitCode RunAlerts(const CommandLine& line) { return ShowListingSubcommand(line, Listing::Alerts); }
 
 constexpr Subcommand kSubcommands[] = {
     {"record", "store the exchange's call records", AddRecordOptions, RunRecord},
@@ -247,6 +263,7 @@ constexpr Subcommand kSubcommands[] = {
     {"calls", "list the stored calls, with their cost", AddCallsOptions, RunCalls},
     {"jobs", "list the jobs, their state and how each ended", AddJobsOptions, RunJobs},
     {"report", "calls, duration, pulses and cost per calling number", AddReportOptions, RunReport},
+    {"alerts", "list the alerts said, with their rule, severity and subject", AddAlertsOptions, RunAlerts},
     {"import-trace", "store the calls of the driver's trace files again, each call once however often imported",
      AddImportTraceOptions, ImportTraceSubcommand},
     {"migrate",

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
+#include "host/alerts/sendmail.h"
 #include "host/cli/demo.h"
 #include "host/cli/job_fields.h"
 #include "host/cli/tables.h"
@@ -119,6 +121,74 @@ bool OpenSettingsStore(const Settings& settings, StoreOpening opening, Store& st
     }
     failure = Complain(error, ExitCode::Failure);
     return false;
+}
+
+// --previous: yesterday, or the month before this one, in local time.
+void TakePreviousPeriod(const std::string& previous, CallFilter& filter) {
+    const std::time_t now = std::time(nullptr);
+    std::tm day{};
+    localtime_r(&now, &day);
+    // Noon, so that a change of the clock on the way does not move the day.
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    char text[16];
+    if (previous == "day") {
+        day.tm_mday -= 1;
+        std::mktime(&day);
+        std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+        filter.fromDate = filter.toDate = text;
+        return;
+    }
+    day.tm_mday = 0;  // the last day of the month before
+    std::mktime(&day);
+    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+    filter.toDate = text;
+    filter.fromDate = filter.toDate.substr(0, 8) + "01";
+}
+
+// A listing's text in memory, as it would be printed.
+template <typename Print>
+bool PrintToText(Print print, std::string& text, std::string& error) {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* memory = open_memstream(&buffer, &size);
+    if (memory == nullptr) {
+        error = "out of memory";
+        return false;
+    }
+    const bool printed = print(memory);
+    std::fclose(memory);
+    text.assign(buffer != nullptr ? buffer : "", size);
+    std::free(buffer);
+    return printed;
+}
+
+// report --mail: the table as the mail's text, the CSV attached.
+bool MailReport(Store& store, ReportPeriod period, const CallFilter& filter, const MailSettings& mail,
+                const std::string& recipients, std::string& error) {
+    std::string table, csv;
+    int64_t leftOut = 0;
+    if (!PrintToText(
+            [&](std::FILE* file) {
+                return PrintReport(store, period, filter, ListingForm::Table, file, leftOut, error);
+            },
+            table, error) ||
+        !PrintToText(
+            [&](std::FILE* file) { return PrintReport(store, period, filter, ListingForm::Csv, file, leftOut, error); },
+            csv, error)) {
+        return false;
+    }
+    const std::string& from = filter.fromDate;
+    const std::string& to = filter.toDate;
+    const std::string calls = from.empty() && to.empty() ? "all calls"
+                              : from.empty()             ? "calls up to " + to
+                              : to.empty()               ? "calls from " + from + " on"
+                              : from == to               ? "calls of " + from
+                                                         : "calls from " + from + " to " + to;
+    const std::string name =
+        "pbxhost-report" + (from.empty() ? "" : "-" + from) + (to.empty() ? "" : "-" + to) + ".csv";
+    return SendReportMail(mail, recipients, "pbxhost report: " + calls,
+                          "pbxhost report: " + calls + ", per calling number\n\n" + table, name, csv, error);
 }
 
 }  // namespace
@@ -273,7 +343,10 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
                             "value or leave it out",
                         ExitCode::Usage);
     }
-    const CallFilter& filter = line.filter;
+    CallFilter filter = line.filter;
+    if (!line.previous.empty()) {
+        TakePreviousPeriod(line.previous, filter);
+    }
     for (const auto& [option, date] : {std::pair{"--from", filter.fromDate}, std::pair{"--to", filter.toDate}}) {
         if (!date.empty() && !IsCalendarDateText(date)) {
             return Complain(std::string(option) + " must be a date like 2026-12-01, not '" + date + "'",
@@ -287,6 +360,11 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
     ExitCode failure = ExitCode::Failure;
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
+    }
+    if (!line.mailRecipients.empty() && FindRecipients(settings.alerts.mail, line.mailRecipients) == nullptr) {
+        return Complain(
+            "--mail " + line.mailRecipients + ": the settings file names no such recipients in " + "[mail.recipients]",
+            ExitCode::Usage);
     }
     Store store;
     const bool opened = OpenSettingsStore(settings, StoreOpening::Read, store, failure);
@@ -309,7 +387,17 @@ ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing) {
         shown = PrintJobs(store, filter.exchange, form, stdout, error);
         break;
     case Listing::Report:
+        if (!line.mailRecipients.empty()) {
+            shown = MailReport(store, period, filter, settings.alerts.mail, line.mailRecipients, error);
+            if (shown) {
+                std::printf("report mailed to %s\n", line.mailRecipients.c_str());
+            }
+            break;
+        }
         shown = PrintReport(store, period, filter, form, stdout, leftOut, error);
+        break;
+    case Listing::Alerts:
+        shown = PrintAlerts(store, AlertFilter{filter.fromDate, filter.toDate, line.alertRule}, form, stdout, error);
         break;
     }
     CloseStore(store);

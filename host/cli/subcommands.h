@@ -15,8 +15,9 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode);
 // allow and bar: queues a job with the driver's command code `command`.
 ExitCode QueueJobSubcommand(const CommandLine& line, const char* command);
 
-enum class Listing { Calls, Jobs, Report };
-// calls, jobs and report: prints the listing of an existing database.
+enum class Listing { Calls, Jobs, Report, Alerts };
+// calls, jobs, report and alerts: prints the listing of an existing database
+// (report --mail NAME: mails it, with its CSV attached).
 ExitCode ShowListingSubcommand(const CommandLine& line, Listing listing);
 
 // import-trace: the calls of trace files stored through the driver, each once.

@@ -165,6 +165,30 @@ void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm 
     Write(out, Plural(static_cast<int64_t>(jobs.size()), "job") + "\n");
 }
 
+void WriteAlertListing(ListingOutput& out, const std::vector<AlertRow>& alerts, ListingForm form) {
+    if (form != ListingForm::Table) {
+        const std::vector<std::string> names = {"id",       "alert_id", "at",      "rule", "kind",
+                                                "severity", "state",    "subject", "text"};
+        WriteCsvHeader(out, form, names);
+        for (const AlertRow& alert : alerts) {
+            WriteRecord(out, form, names,
+                        {Cell::Number(alert.id), Cell::Text(alert.alertId), Cell::Text(alert.at),
+                         Cell::Text(alert.rule), Cell::Text(alert.kind), Cell::Text(alert.severity),
+                         Cell::Text(alert.state), Cell::Text(alert.subject), Cell::Text(alert.text)});
+        }
+        return;
+    }
+    TextTable table{{"id", "at", "rule", "severity", "state", "subject", "text"},
+                    {true, false, false, false, false, false, false},
+                    {}};
+    for (const AlertRow& alert : alerts) {
+        table.rows.push_back(
+            {std::to_string(alert.id), alert.at, alert.rule, alert.severity, alert.state, alert.subject, alert.text});
+    }
+    WriteTable(out, table);
+    Write(out, Plural(static_cast<int64_t>(alerts.size()), "alert") + "\n");
+}
+
 const char* PeriodName(ReportPeriod period) { return period == ReportPeriod::Month ? "month" : "day"; }
 
 void WriteReport(ListingOutput& out, const Report& report, ReportPeriod period, ListingForm form) {
@@ -280,6 +304,20 @@ bool PrintJobs(Store& store, const std::string& exchange, ListingForm form, std:
     }
     ListingOutput out{file};
     WriteJobs(out, jobs, form);
+    return FinishListing(out, error);
+}
+
+bool PrintAlerts(Store& store, const AlertFilter& filter, ListingForm form, std::FILE* file, std::string& error) {
+    std::vector<AlertRow> alerts;
+    const auto keep = [&alerts](const AlertRow& alert) {
+        alerts.push_back(alert);
+        return true;
+    };
+    if (!ForEachAlert(store, filter, keep, error)) {
+        return false;
+    }
+    ListingOutput out{file};
+    WriteAlertListing(out, alerts, form);
     return FinishListing(out, error);
 }
 

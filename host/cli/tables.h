@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/cli/listing_output.h"
+#include "host/store/alerts.h"
 #include "host/store/calls.h"
 #include "host/store/report.h"
 #include "host/store/store.h"
@@ -22,6 +23,7 @@ std::string DurationText(int64_t seconds);
 bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::FILE* file, std::string& error);
 // The jobs of `exchange` (every exchange's when empty).
 bool PrintJobs(Store& store, const std::string& exchange, ListingForm form, std::FILE* file, std::string& error);
+bool PrintAlerts(Store& store, const AlertFilter& filter, ListingForm form, std::FILE* file, std::string& error);
 // `negativeDurations` gets the number of calls left out of the sums.
 bool PrintReport(Store& store, ReportPeriod period, const CallFilter& filter, ListingForm form, std::FILE* file,
                  int64_t& negativeDurations, std::string& error);
