@@ -186,7 +186,7 @@ bool MailReport(Store& store, ReportPeriod period, const CallFilter& filter, con
                               : from == to               ? "calls of " + from
                                                          : "calls from " + from + " to " + to;
     const std::string name =
-        "pbxhost-report" + (from.empty() ? "" : "-" + from) + (to.empty() ? "" : "-" + to) + ".csv";
+        "pbxhost-report" + (from.empty() ? "" : "-" + from) + (to.empty() || to == from ? "" : "-" + to) + ".csv";
     return SendReportMail(mail, recipients, "pbxhost report: " + calls,
                           "pbxhost report: " + calls + ", per calling number\n\n" + table, name, csv, error);
 }
