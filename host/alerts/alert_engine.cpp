@@ -78,9 +78,12 @@ std::string HoldsText(const AlertRule& rule, const std::string& subject, const S
     case RuleKind::Number:
         return "call " + CallText(state.lastCall);
     case RuleKind::Duration:
-        return "call " + CallText(state.lastCall) + " lasted over " + CallLengthText(rule.limitSeconds);
+        return "call " + state.lastCall.calling + " to " + state.lastCall.called + " at " + state.lastCall.start +
+               " lasted " + CallLengthText(state.lastCall.durationS) + ", over the limit of " +
+               CallLengthText(rule.limitSeconds);
     case RuleKind::Cost:
-        return "call " + CallText(state.lastCall) + " cost over " +
+        return "call " + state.lastCall.calling + " to " + state.lastCall.called + " at " + state.lastCall.start +
+               " cost " + CostText(state.lastCall) + ", over the limit of " +
                AmountText(rule.limitMinor, state.lastCall.costDecimals);
     case RuleKind::CallsInWindow:
         return who + " made " + std::to_string(state.windowSum) + " calls within " + WindowText(rule.windowMs) +
