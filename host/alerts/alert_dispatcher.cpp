@@ -81,17 +81,21 @@ void KeepForWebhook(AlertDispatcher& dispatcher, const Alert& alert, const std::
     }
 }
 
-bool Archive(AlertDispatcher& dispatcher, const Alert& alert, const std::string& json) {
-    if (dispatcher.archive == nullptr) {
-        return true;
+// Hands what waits to the archive when its time has come (`force`: now).
+void Archive(AlertDispatcher& dispatcher, bool force) {
+    if (dispatcher.unarchived.empty() || (!force && dispatcher.now() < dispatcher.nextArchiveTryMs)) {
+        return;
     }
     std::string error;
-    if (dispatcher.archive(dispatcher.archiveOwner, alert, json, error)) {
+    if (dispatcher.archive == nullptr ||
+        dispatcher.archive(dispatcher.archiveOwner, dispatcher.unarchived, dispatcher.hostName, error)) {
+        dispatcher.unarchived.clear();
+        dispatcher.nextArchiveTryMs = dispatcher.now() + dispatcher.archiveGroupMs;
         if (dispatcher.archiveFailing) {
             dispatcher.archiveFailing = false;
             Tell(dispatcher, kPriorityWarning, "alerts are stored in the database again");
         }
-        return true;
+        return;
     }
     if (!dispatcher.archiveFailing) {
         dispatcher.archiveFailing = true;
@@ -99,7 +103,6 @@ bool Archive(AlertDispatcher& dispatcher, const Alert& alert, const std::string&
              "cannot store alerts: " + error + "; they still go out, and are stored once the database works");
     }
     dispatcher.nextArchiveTryMs = dispatcher.now() + dispatcher.archiveRetryMs;
-    return false;
 }
 
 void KeepUnarchived(AlertDispatcher& dispatcher, const Alert& alert) {
@@ -111,9 +114,7 @@ void KeepUnarchived(AlertDispatcher& dispatcher, const Alert& alert) {
 
 void Deliver(AlertDispatcher& dispatcher, const Alert& alert) {
     const std::string json = AlertJson(alert, dispatcher.hostName);
-    if (!dispatcher.unarchived.empty() || !Archive(dispatcher, alert, json)) {
-        KeepUnarchived(dispatcher, alert);
-    }
+    KeepUnarchived(dispatcher, alert);
     const AlertRule& rule = dispatcher.settings.rules[alert.ruleIndex];
     for (const std::string& destination : rule.destinations) {
         if (destination == "journal") {
@@ -127,16 +128,6 @@ void Deliver(AlertDispatcher& dispatcher, const Alert& alert) {
         }
     }
     ++dispatcher.delivered;
-}
-
-void RetryArchive(AlertDispatcher& dispatcher) {
-    while (!dispatcher.unarchived.empty() && dispatcher.now() >= dispatcher.nextArchiveTryMs) {
-        const Alert& alert = dispatcher.unarchived.front();
-        if (!Archive(dispatcher, alert, AlertJson(alert, dispatcher.hostName))) {
-            return;
-        }
-        dispatcher.unarchived.pop_front();
-    }
 }
 
 // Posts what waits for one webhook, oldest first, until it fails; `once`:
@@ -238,7 +229,7 @@ void Work(AlertDispatcher& dispatcher) {
             TickAlerts(dispatcher.engine);
             nextTickMs = dispatcher.now() + dispatcher.tickMs;
         }
-        RetryArchive(dispatcher);
+        Archive(dispatcher, false);
         for (auto& lane : dispatcher.webhooks) {
             PostWaiting(dispatcher, *lane, false);
         }
@@ -310,8 +301,7 @@ void StopAlertDispatcher(AlertDispatcher& dispatcher) {
         Deliver(dispatcher, alert);
     }
     dispatcher.queued.clear();
-    dispatcher.nextArchiveTryMs = 0;
-    RetryArchive(dispatcher);
+    Archive(dispatcher, true);
     if (!dispatcher.unarchived.empty()) {
         Tell(dispatcher, kPriorityError,
              std::to_string(dispatcher.unarchived.size()) + " alerts could not be stored in the database");

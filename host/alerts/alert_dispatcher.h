@@ -11,8 +11,10 @@
 // - mail:NAME: a mail through sendmail -t -oi, with the settings' time-out;
 // - command:NAME: the program run with the JSON on its standard input and
 //   killed when it overruns its time-out.
-// An alert the archive cannot take is kept (up to `queueLimit`) and offered
-// again; its destinations get it all the same. Alerts past `queueLimit`
+// The archive gets the alerts in groups, at most one per `archiveGroupMs`,
+// so that its writes take the database's write lock seldom; an alert it
+// cannot take is kept (up to `queueLimit`) and offered again after
+// `archiveRetryMs`; its destinations get it all the same. Alerts past `queueLimit`
 // waiting are dropped, counted and said. A destination that fails is said
 // through the log callback, never with a secret.
 #pragma once
@@ -34,9 +36,11 @@ namespace pbxhost {
 
 // The host's log: a line at a syslog priority. Called from the dispatcher's thread.
 using AlertLog = void (*)(void* owner, int syslogPriority, const std::string& line);
-// Keeps an alert (its JSON as `json`); false with a message when it could not.
+// Keeps the alerts (each with its JSON as AlertJson writes it for
+// `hostName`), all or none; false with a message when it could not.
 // Called from the dispatcher's thread only.
-using AlertArchive = bool (*)(void* owner, const Alert& alert, const std::string& json, std::string& error);
+using AlertArchive = bool (*)(void* owner, const std::deque<Alert>& alerts, const std::string& hostName,
+                              std::string& error);
 
 struct WebhookLane {
     WebhookDestination destination;
@@ -58,6 +62,7 @@ struct AlertDispatcher {
     std::string hostName;           // empty: this machine's name
     size_t queueLimit = 1000;
     int tickMs = 1000;
+    int archiveGroupMs = 1000;
     int archiveRetryMs = 5000;
     int retryMinMs = 1000;
     int retryMaxMs = 300000;
@@ -76,7 +81,7 @@ struct AlertDispatcher {
     bool stopping = false;
     std::thread thread;
     int64_t droppedSaid = 0;
-    std::deque<Alert> unarchived;
+    std::deque<Alert> unarchived;  // not yet kept by the archive, oldest first
     int64_t nextArchiveTryMs = 0;
     bool archiveFailing = false;
 };
