@@ -43,6 +43,14 @@ CHECK
 done
 ls "$work"/bin/*-comm.trace >/dev/null 2>&1 && fail "a benchmark left a trace file behind"
 
+# The alert engine's benchmark, and the comparison of pbxhost record with
+# and without a rule on a small capture.
+"$build/bin/alert_engine_bench" --benchmark_min_time=0.01 --benchmark_format=json >"$work/alerts.json"
+grep -q '"run_name"' "$work/alerts.json" || fail "alerts: no benchmark ran"
+grep -q '"error_occurred": true' "$work/alerts.json" && fail "alerts reported an error"
+python3 "$source/bench/alert_cost.py" "$build" --calls 3000 --runs 1 | grep -q 'alerts said and stored' ||
+  fail "alert_cost.py did not compare the runs"
+
 # The references against pbxhost: a capture with the simulator's faults
 # (every kind of line end, leading blanks, noise, control bytes, short
 # lines, a last line cut off) for all of them, and lines that differ where
