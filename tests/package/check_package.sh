@@ -23,9 +23,10 @@ echo "every path of package-paths.txt is there"
 echo "== dependencies"
 depends=$(dpkg-deb --field "$package" Depends)
 echo "$depends"
-# From the shared libraries the files use, and adduser for the service user.
+# From the shared libraries the files use (libcurl and libsodium for the
+# alerts' webhooks), and adduser for the service user.
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for dependency in adduser libc6 libpq5 libsqlite3-0 libstdc++6; do
+for dependency in adduser libc6 libpq5 libsqlite3-0 libstdc++6 libcurl4 libsodium23; do
   grep -Fqx -- "$dependency" <<<"$names" || fail "Depends lacks $dependency"
 done
 
@@ -55,6 +56,8 @@ units=$root/usr/lib/systemd/system
 cp -n /usr/lib/systemd/system/*.target "$units"/
 # It only warns of an unknown key, so anything it says fails the check.
 said=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
-  pbxhost-record@main.service pbxhost-command@main.service 2>&1) || fail "systemd-analyze verify: $said"
+  pbxhost-record@main.service pbxhost-command@main.service \
+  pbxhost-report-daily@main.service pbxhost-report-daily@main.timer \
+  pbxhost-report-monthly@main.service pbxhost-report-monthly@main.timer 2>&1) || fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify: $said"
 echo "units verified"
