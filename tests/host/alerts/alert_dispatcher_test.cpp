@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -133,8 +133,8 @@ private:
                      request.substr(headEnd + 4, length)};
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
         const int answer = status.load();
-        const std::string response = "HTTP/1.1 " + std::to_string(answer) +
-                                     " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string response =
+            "HTTP/1.1 " + std::to_string(answer) + " Answer\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         const bool sent = write(connection, response.data(), response.size()) == static_cast<ssize_t>(response.size());
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(seen);
@@ -377,8 +377,8 @@ TEST_F(Dispatcher, TheReportMailIsMultipartWithTheCsvAttached) {
     mail.recipients.push_back({"accounts", {"accounts@example.org"}});
     const std::string csv = "calling,calls,cost\r\n201,3,\"1,50\"\r\n";
     std::string error;
-    ASSERT_TRUE(SendReportMail(mail, "accounts", "pbxhost report 2025-03", "the table\n", "report-2025-03.csv", csv,
-                               error))
+    ASSERT_TRUE(
+        SendReportMail(mail, "accounts", "pbxhost report 2025-03", "the table\n", "report-2025-03.csv", csv, error))
         << error;
     const std::string message = hosttest::ReadFile(kept);
     const size_t boundaryAt = message.find("boundary=\"");

@@ -108,7 +108,8 @@ void ExpectCases(const std::string& rules, const std::vector<CallCase>& cases) {
 }
 
 TEST_F(Engine, NumberRuleFiresOnItsPrefixesAtNightOnWeekendsAndOnHolidays) {
-    ExpectCases(R"(
+    ExpectCases(
+        R"(
 [[alert]]
 name = "premium-at-night"
 kind = "number"
@@ -116,19 +117,18 @@ prefixes = ["0900", "00882"]
 hours = ["20-07"]
 holidays = ["2025-12-25"]
 )",
-                {
-                    {"premium at 23:00", "201", "0900123456", "2025-03-03 23:10:00", 60, {}, true},
-                    {"premium at 06:59", "201", "0900123456", "2025-03-04 06:59:59", 60, {}, true},
-                    {"premium at 07:00, the end of the range", "201", "0900123456", "2025-03-04 07:00:00", 60, {},
-                     false},
-                    {"premium at noon", "201", "0900123456", "2025-03-03 12:00:00", 60, {}, false},
-                    {"premium at noon on a holiday", "201", "0900123456", "2025-12-25 12:00:00", 60, {}, true},
-                    {"the second prefix", "202", "008821234", "2025-03-03 22:00:00", 60, {}, true},
-                    {"another number at night", "201", "0981234567", "2025-03-03 23:10:00", 60, {}, false},
-                    {"a prefix inside the number is no prefix", "201", "10900123", "2025-03-03 23:10:00", 60, {},
-                     false},
-                });
-    ExpectCases(R"(
+        {
+            {"premium at 23:00", "201", "0900123456", "2025-03-03 23:10:00", 60, {}, true},
+            {"premium at 06:59", "201", "0900123456", "2025-03-04 06:59:59", 60, {}, true},
+            {"premium at 07:00, the end of the range", "201", "0900123456", "2025-03-04 07:00:00", 60, {}, false},
+            {"premium at noon", "201", "0900123456", "2025-03-03 12:00:00", 60, {}, false},
+            {"premium at noon on a holiday", "201", "0900123456", "2025-12-25 12:00:00", 60, {}, true},
+            {"the second prefix", "202", "008821234", "2025-03-03 22:00:00", 60, {}, true},
+            {"another number at night", "201", "0981234567", "2025-03-03 23:10:00", 60, {}, false},
+            {"a prefix inside the number is no prefix", "201", "10900123", "2025-03-03 23:10:00", 60, {}, false},
+        });
+    ExpectCases(
+        R"(
 [[alert]]
 name = "weekend-international"
 kind = "number"
@@ -136,13 +136,12 @@ prefixes = ["00"]
 days = ["sat-sun"]
 extensions = ["2"]
 )",
-                {
-                    {"Saturday", "201", "0044207", "2025-03-08 10:00:00", 60, {}, true},
-                    {"Sunday", "201", "0044207", "2025-03-09 10:00:00", 60, {}, true},
-                    {"Monday", "201", "0044207", "2025-03-10 10:00:00", 60, {}, false},
-                    {"Saturday from another block of extensions", "301", "0044207", "2025-03-08 10:00:00", 60, {},
-                     false},
-                });
+        {
+            {"Saturday", "201", "0044207", "2025-03-08 10:00:00", 60, {}, true},
+            {"Sunday", "201", "0044207", "2025-03-09 10:00:00", 60, {}, true},
+            {"Monday", "201", "0044207", "2025-03-10 10:00:00", 60, {}, false},
+            {"Saturday from another block of extensions", "301", "0044207", "2025-03-08 10:00:00", 60, {}, false},
+        });
 }
 
 TEST_F(Engine, DurationAndCostRulesFireOnlyOverTheirLimit) {

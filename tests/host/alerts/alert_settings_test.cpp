@@ -138,7 +138,7 @@ TEST(AlertSettings, MistakesAreRefusedWithTheKeyNamed) {
         if (failure == SettingsFailure::None) {
             // The checks across the file are made when the settings are resolved.
             failure = CheckAlertSettings(settings.alerts, settings.tariff, error) ? SettingsFailure::None
-                                                                                    : SettingsFailure::Usage;
+                                                                                  : SettingsFailure::Usage;
         }
         EXPECT_EQ(failure, SettingsFailure::Usage) << one.text;
         EXPECT_NE(error.find(one.said), std::string::npos) << one.text << "\n said: " << error;
