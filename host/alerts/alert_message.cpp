@@ -210,7 +210,7 @@ std::string Base64Lines(const std::string& bytes) {
 }
 
 std::string HeaderText(const std::string& text) {
-    const std::string line = OneLine(text);
+    std::string line = OneLine(text);
     if (IsPrintableAscii(line)) {
         return line;
     }

@@ -19,6 +19,13 @@ bool Fault(std::string& error, const std::string& message) {
 
 bool IsDigit(char character) { return character >= '0' && character <= '9'; }
 
+// "'KEY': \"VALUE\"", the start of a message about one value of a list.
+std::string ValueOf(const std::string& key, const std::string& value) {
+    std::string said = "'";
+    said.append(key).append("': \"").append(value).append("\"");
+    return said;
+}
+
 // Printable, no blanks, at most 20 characters: the start of a dialled number or an extension.
 bool IsNumberStart(const std::string& text) {
     if (text.empty() || text.size() > 20) {
@@ -171,17 +178,17 @@ bool ReadTimeLimitKey(const std::string& field, const std::string& key, const to
     }
     for (const std::string& text : texts) {
         if (field == "hours" && !ReadHourRange(text, limit.hours)) {
-            return Fault(error, "'" + key + "': \"" + text +
-                                    "\" is not an hour range such as \"20-07\" (20:00 to 07:00), \"8-17\" or \"13\"");
+            return Fault(error, ValueOf(key, text) +
+                                    " is not an hour range such as \"20-07\" (20:00 to 07:00), \"8-17\" or \"13\"");
         }
         if (field == "days" && !ReadDayRange(text, limit.days)) {
-            return Fault(error, "'" + key + "': \"" + text +
-                                    "\" is not a weekday (mon, tue, wed, thu, fri, sat, sun) or a range like "
+            return Fault(error, ValueOf(key, text) +
+                                    " is not a weekday (mon, tue, wed, thu, fri, sat, sun) or a range like "
                                     "\"mon-fri\"");
         }
         if (field == "holidays") {
             if (!IsDateText(text)) {
-                return Fault(error, "'" + key + "': \"" + text + "\" is not a date such as \"2025-12-25\"");
+                return Fault(error, ValueOf(key, text) + " is not a date such as \"2025-12-25\"");
             }
             limit.holidays.push_back(text);
         }
@@ -197,8 +204,8 @@ bool ReadNumberStarts(const toml::node& value, const std::string& key, std::vect
     }
     for (const std::string& start : starts) {
         if (!IsNumberStart(start)) {
-            return Fault(error, "'" + key + "': \"" + start +
-                                    "\" is not the start of a number (1 to 20 printable characters, no blanks)");
+            return Fault(
+                error, ValueOf(key, start) + " is not the start of a number (1 to 20 printable characters, no blanks)");
         }
     }
     if (starts.empty()) {
@@ -320,8 +327,8 @@ bool ReadRuleField(const std::string& field, const std::string& key, const toml:
     for (const std::string& outcome : rule.outcomes) {
         if (outcome != "refused" && outcome != "given up" && outcome != "unknown command" && outcome != "unsafe" &&
             outcome != "unknown" && outcome != "executed") {
-            return Fault(error, "'" + key + "': \"" + outcome +
-                                    "\" is not a job outcome (refused, given up, unknown command, unsafe, unknown, "
+            return Fault(error, ValueOf(key, outcome) +
+                                    " is not a job outcome (refused, given up, unknown command, unsafe, unknown, "
                                     "executed)");
         }
     }
@@ -383,7 +390,9 @@ bool ReadRule(const toml::node& node, const std::string& key, AlertRule& rule, s
     }
     for (const auto& [name, value] : *table) {
         const std::string field(name.str());
-        if (!ReadRuleField(field, key + "." + field, value, rule, error)) {
+        std::string fieldKey = key;
+        fieldKey.append(".").append(field);
+        if (!ReadRuleField(field, fieldKey, value, rule, error)) {
             return false;
         }
     }
@@ -405,13 +414,14 @@ bool ReadNamedTables(const toml::node& node, const std::string& key, ReadOne rea
     }
     for (const auto& [name, value] : *table) {
         const std::string entryName(name.str());
-        const std::string entryKey = key + "." + entryName;
+        std::string entryKey = key;
+        entryKey.append(".").append(entryName);
         if (!IsName(entryName)) {
             return Fault(error, "'" + entryKey + "': a name is 1 to 64 letters, digits, '-', '_' or '.'");
         }
         const toml::table* entry = value.as_table();
         if (entry == nullptr) {
-            return Fault(error, "'" + entryKey + "' must be a table ([" + entryKey + "])");
+            return Fault(error, "'" + entryKey + "' must be a table ([" + std::string(entryKey) + "])");
         }
         if (!readOne(entryName, entryKey, *entry)) {
             return false;
@@ -512,8 +522,8 @@ bool ReadRecipients(const toml::node& node, const std::string& key, MailSettings
         }
         for (const std::string& address : recipients.addresses) {
             if (!IsMailAddress(address)) {
-                return Fault(error, "'" + entryKey + "': \"" + address +
-                                        "\" is not one mail address such as \"ops@example.org\"");
+                return Fault(error,
+                             ValueOf(entryKey, address) + " is not one mail address such as \"ops@example.org\"");
             }
         }
         mail.recipients.push_back(std::move(recipients));

@@ -71,7 +71,7 @@ bool AwaitEnd(pid_t pid, int64_t deadline, int& status) {
         if (MillisecondsLeft(deadline) == 0) {
             return false;
         }
-        const timespec pause{0, 5 * 1000 * 1000};
+        const timespec pause{0, 5000000};
         nanosleep(&pause, nullptr);
     }
 }

@@ -24,7 +24,7 @@ struct WebhookQueue {
 
 // The most a queue file may hold; past it new alerts for the webhook are
 // refused (and counted by the dispatcher).
-inline constexpr int64_t kWebhookQueueLimit = 16 * 1024 * 1024;
+inline constexpr int64_t kWebhookQueueLimit = int64_t{16} * 1024 * 1024;
 
 // Opens (making the directory, for its owner alone, and the files when
 // missing) the queue of webhook `name` in `directory`, locked against
