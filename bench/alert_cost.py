@@ -30,7 +30,13 @@ def record(build, work, capture, config, name):
         if os.path.exists(leftover):
             os.remove(leftover)
     shutil.rmtree(database + ".alerts", ignore_errors=True)
-    command = [os.path.join(work, "bin", "pbxhost"), "record", "--link", "file:" + capture, "--db", database]
+    # A fresh trace directory each run: the driver appends every line to
+    # today's trace file, and a starting host reads what it holds.
+    trace = os.path.join(work, "trace")
+    shutil.rmtree(trace, ignore_errors=True)
+    os.makedirs(trace)
+    command = [os.path.join(work, "bin", "pbxhost"), "record", "--link", "file:" + capture, "--db", database,
+               "--trace-dir", trace]
     if config:
         command += ["--config", config]
     started = time.perf_counter()
