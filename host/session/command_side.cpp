@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "host/session/alert_service.h"
 #include "host/text/date_text.h"
 #include "host/text/message_text.h"
 
@@ -190,6 +191,7 @@ void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
         // message for the job does: executed or refused.
         ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, command.pendingResult,
                          command.pendingResult.empty() ? command.pendingOutcome : "");
+        NoteFinishedJob(session.alerts, job, command.pendingResult, command.pendingOutcome);
     }
     command.currentJobId = 0;
     command.pendingResult.clear();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/runtime/stop_signal.h"
+#include "host/session/alert_service.h"
 #include "host/session/command_side.h"
 #include "host/session/message_priority.h"
 #include "host/session/record_side.h"
@@ -125,7 +126,11 @@ void PBX_CALLBACK Log(void* owner, const DateTime* stamp, const char* text) {
         NoteCommandMessage(*session.command, bytes);
     } else {
         message.jobId = 0;
+        const bool recordLine = session.record != nullptr && session.record->lineFollows;
         stored = session.record == nullptr || NoteRecordMessage(*session.record, bytes, message);
+        if (recordLine) {
+            NoteRecordReceived(session.alerts);
+        }
     }
     if (session.messageLog != nullptr) {
         PrintMessage(session, message, bytes);

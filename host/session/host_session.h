@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/alerts/alert_engine.h"
 #include "host/link/link.h"
 #include "host/log/program_log.h"
 #include "host/queue/write_queue.h"
@@ -42,6 +43,7 @@ struct HostSession {
     ProgressBar progress;
     bool linkOpen = false;
     DriverRun run;
+    AlertEngine* alerts = nullptr;  // told of each call, record line, link, store and job; null: no alerts
     // The mode's own part: exactly one is set.
     RecordSide* record = nullptr;
     CommandSide* command = nullptr;

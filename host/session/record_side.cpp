@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "host/import/call_record.h"
+#include "host/session/alert_service.h"
 
 namespace pbxhost {
 
@@ -86,6 +87,7 @@ void PBX_CALLBACK StoreCallRecord(void* owner, int, const DateTime* startDate, c
     if (session.writes != nullptr) {
         QueueCall(*session.writes, call);
     }
+    CheckCall(session.alerts, CallFactsOf(call));
 }
 
 bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& message) {

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "host/runtime/stop_signal.h"
+#include "host/session/alert_service.h"
 #include "host/session/command_side.h"
 #include "host/session/driver_callbacks.h"
 #include "host/session/record_side.h"
@@ -23,14 +24,19 @@ namespace {
 constexpr int kClosingAfterStopMs = 700;
 constexpr int kClosingAtTheEndMs = 600000;
 
-// The write queue's notes, from its own thread too.
-void NoteForHost(void*, LogPriority priority, const std::string& text) { Note(priority, text); }
+// The write queue's notes, from its own thread too; a fault or a recovery
+// of the store is the alerts' too.
+void NoteForHost(void* owner, LogPriority priority, const std::string& text) {
+    Note(priority, text);
+    NoteStoreState(static_cast<HostSession*>(owner)->alerts, priority <= LogPriority::Warning, text);
+}
 
 enum class Reopening { Opened, Stopped, Refused };
 
 // Opens the link again after pauses that grow from `pauseMs`, until it
 // opens, a stop is asked or the link says it never will.
 Reopening Reopen(HostSession& session, int& pauseMs, std::string reason) {
+    NoteLinkState(session.alerts, false);
     for (;;) {
         Note(LogPriority::Warning, reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
         if (!SleepUnlessStopped(pauseMs)) {
@@ -42,6 +48,7 @@ Reopening Reopen(HostSession& session, int& pauseMs, std::string reason) {
         if (opened == OpenOutcome::Opened) {
             session.linkOpen = true;
             Note(LogPriority::Notice, "link " + session.link.target.text + " open again");
+            NoteLinkState(session.alerts, true);
             return Reopening::Opened;
         }
         Note(opened == OpenOutcome::Refused ? LogPriority::Error : LogPriority::Warning, error);
@@ -183,9 +190,13 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
         session.record->trace = ResolveTraceDirectory(session.settings);
         tracedEnd = FindTracedCallsEnd(store, today);
     }
+    const std::string mode = InCommandMode(session) ? "command" : "record";
+    AlertService alerts;
+    StartAlertService(alerts, session.settings, store, mode);
+    session.alerts = AlertEngineOf(alerts);
     WriteQueueSettings queueSettings;
     queueSettings.note = NoteForHost;
-    const std::string mode = InCommandMode(session) ? "command" : "record";
+    queueSettings.noteOwner = &session;
     queueSettings.spoolPath = SpoolPathFor(store, mode, session.settings.exchange, target.text);
     queueSettings.legacySpoolPath = StoreFileBase(store) + "." + mode + ".spool";
     std::string error;
@@ -196,11 +207,15 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
         Note(LogPriority::Error, error + ": another pbxhost " + (InCommandMode(session) ? "command" : "record") +
                                      " for exchange " + session.settings.exchange + " on link " + target.text +
                                      " runs already; one host per link");
+        session.alerts = nullptr;
+        StopAlertService(alerts);
         DestroyLink(session.link);
         ForgetSecrets(session.settings);
         return SessionEnd::SpoolHeld;
     case QueueOpening::SpoolFails:
         Note(LogPriority::Error, error);
+        session.alerts = nullptr;
+        StopAlertService(alerts);
         DestroyLink(session.link);
         ForgetSecrets(session.settings);
         return SessionEnd::Failed;
@@ -218,6 +233,8 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     const QueueClosing closing =
         CloseWriteQueue(session.writes, IsStopAsked() ? kClosingAfterStopMs : kClosingAtTheEndMs);
     session.writes = nullptr;
+    session.alerts = nullptr;
+    StopAlertService(alerts);
     if (closing.leftInSpool > 0 || closing.lost > 0) {
         end = SessionEnd::Failed;
     }
