@@ -36,20 +36,22 @@ void ReadCallRow(const PGresult* rows, int row, CallRow& call) {
 // the day ranges are ranges of the start's text (of the C collation): a
 // day's "YYYY-MM-DD" sorts before each of its times, "YYYY-MM-DD~" after
 // them, and a start that is not a date after ':', past every date.
-std::string CallFilterSql(const CallFilter& filter, PostgresValues& values) {
+// The day's sums of call_days are filtered the same way, by their day
+// (`timeColumn`), which is the start's first ten characters.
+std::string CallFilterSql(const CallFilter& filter, PostgresValues& values, const std::string& timeColumn = "start") {
     std::string sql = "WHERE TRUE";
     auto next = [&values](const std::string& value) {
         values.text(value);
         return "$" + std::to_string(values.count());
     };
     if (!filter.fromDate.empty()) {
-        sql += " AND start >= " + next(filter.fromDate);
+        sql += " AND " + timeColumn + " >= " + next(filter.fromDate);
         if (filter.toDate.empty()) {
-            sql += " AND start < ':'";
+            sql += " AND " + timeColumn + " < ':'";
         }
     }
     if (!filter.toDate.empty()) {
-        sql += " AND start < " + next(filter.toDate) + " || '~'";
+        sql += " AND " + timeColumn + " < " + next(filter.toDate) + " || '~'";
     }
     if (!filter.extension.empty()) {
         sql += " AND calling = " + next(filter.extension);
@@ -68,9 +70,9 @@ std::string CallFilterSql(const CallFilter& filter, PostgresValues& values) {
 const char* PeriodSql(ReportPeriod period) {
     switch (period) {
     case ReportPeriod::Day:
-        return "substr(start, 1, 10)";
+        return "day";
     case ReportPeriod::Month:
-        return "substr(start, 1, 7)";
+        return "substr(day, 1, 7)";
     case ReportPeriod::None:
         break;
     }
@@ -241,14 +243,27 @@ bool PostgresForEachAlert(Store& store, const AlertFilter& filter, const AlertVi
 
 bool PostgresForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                                const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
+    // From each day's sums, unless a dialled number's prefix asks for the
+    // calls themselves; each part a group of one exchange, period, calling
+    // number and currency (none: the unpriced calls), as in the SQLite store.
+    const bool fromDays = filter.numberPrefix.empty();
     PostgresValues values;
-    const std::string where = CallFilterSql(filter, values);
     PostgresStatement select;
-    select.sql = std::string("SELECT ") + PeriodSql(period) +
-                 ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), SUM(cost), "
-                 "cost_decimals, currency, exchange FROM calls " +
-                 where +
-                 " AND duration_s >= 0 GROUP BY exchange, 1, 2, currency, cost_decimals ORDER BY exchange, 1, 2";
+    if (fromDays) {
+        select.sql = std::string("SELECT ") + PeriodSql(period) +
+                     ", calling, SUM(calls), SUM(duration_s), SUM(pulses), SUM(unpriced), "
+                     "CASE WHEN currency <> '' THEN SUM(cost) END, NULLIF(cost_decimals, -1), NULLIF(currency, ''), "
+                     "exchange FROM call_days " +
+                     CallFilterSql(filter, values, "day") +
+                     " GROUP BY exchange, 1, 2, currency, cost_decimals HAVING SUM(calls) > 0 ORDER BY exchange, 1, 2";
+    } else {
+        select.sql = std::string("SELECT ") + PeriodSql(period) +
+                     ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), SUM(cost), "
+                     "cost_decimals, currency, exchange FROM (SELECT substr(start, 1, 10) AS day, * FROM calls " +
+                     CallFilterSql(filter, values) +
+                     " AND duration_s >= 0) AS chosen GROUP BY exchange, 1, 2, currency, cost_decimals "
+                     "ORDER BY exchange, 1, 2";
+    }
     select.values = &values;
     ReportPart part;
     bool fits = true;
@@ -283,7 +298,9 @@ bool PostgresForEachReportPart(Store& store, ReportPeriod period, const CallFilt
     }
     PostgresValues negativeValues;
     PostgresStatement negative;
-    negative.sql = "SELECT COUNT(*) FROM calls " + CallFilterSql(filter, negativeValues) + " AND duration_s < 0";
+    negative.sql =
+        fromDays ? "SELECT COALESCE(SUM(negative), 0) FROM call_days " + CallFilterSql(filter, negativeValues, "day")
+                 : "SELECT COUNT(*) FROM calls " + CallFilterSql(filter, negativeValues) + " AND duration_s < 0";
     negative.values = &negativeValues;
     return Read(
         store, negative, "cannot build the report",

@@ -22,6 +22,19 @@ StoreOpened PrepareSqliteSchema(SqliteConnection& store, StoreOpening opening, c
 // pbxhost's, 1 for the tables of pbxhost 0.9 and before.
 bool ReadSqliteSchemaVersion(SqliteConnection& store, int& version, std::string& error);
 
+// Folds the calls past call_days_mark into the day's sums of the report,
+// then moves the mark past them: in a transaction that stored calls, once
+// a thousand or so wait, and once when the sums are first made.
+inline constexpr const char* kFoldNewCallsIntoDays =
+    "INSERT INTO call_days SELECT day, calling, exchange, currency, cost_decimals, SUM(calls), SUM(duration_s), "
+    "SUM(pulses), SUM(unpriced), SUM(cost), SUM(negative) FROM call_day_parts "
+    "WHERE id > (SELECT summed_through FROM call_days_mark) GROUP BY day, calling, exchange, currency, cost_decimals "
+    "ON CONFLICT (day, calling, exchange, currency, cost_decimals) DO UPDATE SET calls = calls + excluded.calls, "
+    "duration_s = duration_s + excluded.duration_s, pulses = pulses + excluded.pulses, "
+    "unpriced = unpriced + excluded.unpriced, cost = cost + excluded.cost, negative = negative + excluded.negative;";
+inline constexpr const char* kMoveDaysMark =
+    "UPDATE call_days_mark SET summed_through = (SELECT COALESCE(MAX(id), 0) FROM calls);";
+
 bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, const SpoolProgress& progress,
                       BatchOutcome& outcome);
 bool SqliteReadSpoolProgress(Store& store, const std::string& spool, int64_t& written, std::string& error);
@@ -41,6 +54,10 @@ bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRo
 bool SqliteWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
 bool SqliteForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
 
+// The statements of the calls' listing and of the report for `filter`,
+// for the tests that check which index each filter uses.
+std::string SqliteCallsSql(const CallFilter& filter);
+std::string SqliteReportSql(ReportPeriod period, const CallFilter& filter);
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,

@@ -30,6 +30,7 @@ struct SqliteConnection {
     bool created = false;                     // this opening made the file
     bool written = false;                     // a row was written since it was opened
     bool spaceShort = false;                  // the disk was full at a recent commit
+    int64_t unsummedCalls = -1;               // calls stored past the report's day sums (-1: not read yet)
 };
 
 // The connection behind a SQLite store.

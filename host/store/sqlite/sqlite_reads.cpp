@@ -36,16 +36,18 @@ void ReadCallRow(const Statement& select, CallRow& row) {
 // "YYYY-MM-DD" sorts before each of its times, "YYYY-MM-DD~" after them,
 // and a start that is not a date ("invalid") after ':', past every date,
 // so it is never inside a range of dates.
-std::string CallFilterSql(const CallFilter& filter) {
+// The day's sums of call_days are filtered the same way, by their day
+// (`timeColumn`), which is the start's first ten characters.
+std::string CallFilterSql(const CallFilter& filter, const std::string& timeColumn = "start") {
     std::string sql = "WHERE 1";
     if (!filter.fromDate.empty()) {
-        sql += " AND start >= ?201";
+        sql += " AND " + timeColumn + " >= ?201";
         if (filter.toDate.empty()) {
-            sql += " AND start < ':'";
+            sql += " AND " + timeColumn + " < ':'";
         }
     }
     if (!filter.toDate.empty()) {
-        sql += " AND start < ?202 || '~'";
+        sql += " AND " + timeColumn + " < ?202 || '~'";
     }
     if (!filter.extension.empty()) {
         sql += " AND calling = ?203";
@@ -86,9 +88,9 @@ void ReadJobRow(const Statement& select, JobRow& row) {
 const char* PeriodSql(ReportPeriod period) {
     switch (period) {
     case ReportPeriod::Day:
-        return "substr(start, 1, 10)";
+        return "day";
     case ReportPeriod::Month:
-        return "substr(start, 1, 7)";
+        return "substr(day, 1, 7)";
     case ReportPeriod::None:
         break;
     }
@@ -134,10 +136,13 @@ bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRo
     return true;
 }
 
+std::string SqliteCallsSql(const CallFilter& filter) {
+    return std::string("SELECT ") + kCallColumns + " FROM calls " + CallFilterSql(filter) + " ORDER BY id";
+}
+
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
-    Statement select(connection,
-                     std::string("SELECT ") + kCallColumns + " FROM calls " + CallFilterSql(filter) + " ORDER BY id");
+    Statement select(connection, SqliteCallsSql(filter));
     BindCallFilter(select, filter);
     if (!select.ok()) {
         return Fail(connection, "cannot read the calls", error);
@@ -213,15 +218,53 @@ bool SqliteForEachAlert(Store& store, const AlertFilter& filter, const AlertVisi
     return VisitRows<AlertRow>(connection, select, readAlert, visit, "cannot read the alerts", error);
 }
 
+namespace {
+
+// The report's sums: from each day's sums and the calls stored since they
+// were last summed, unless a dialled number's prefix asks for the calls
+// themselves (the days do not keep the numbers). Either way each part is a
+// group of calls of one exchange, period and calling number in one
+// currency (none: the unpriced calls), as the calls would give it.
+constexpr const char* kDaySumColumns =
+    "day, calling, exchange, currency, cost_decimals, calls, duration_s, pulses, unpriced, cost, negative";
+
+std::string DaySumsSql(const CallFilter& filter) {
+    const std::string where = CallFilterSql(filter, "day");
+    return std::string("SELECT ") + kDaySumColumns + " FROM call_days " + where + " UNION ALL SELECT " +
+           kDaySumColumns + " FROM call_day_parts " + where + " AND id > (SELECT summed_through FROM call_days_mark)";
+}
+
+}  // namespace
+
+std::string SqliteReportSql(ReportPeriod period, const CallFilter& filter) {
+    if (filter.numberPrefix.empty()) {
+        return std::string("SELECT ") + PeriodSql(period) +
+               ", calling, SUM(calls), SUM(duration_s), SUM(pulses), SUM(unpriced), "
+               "CASE WHEN currency <> '' THEN SUM(cost) END, NULLIF(cost_decimals, -1), NULLIF(currency, ''), "
+               "exchange FROM (" +
+               DaySumsSql(filter) +
+               ") GROUP BY exchange, 1, 2, currency, cost_decimals HAVING SUM(calls) > 0 ORDER BY exchange, 1, 2";
+    }
+    return std::string("SELECT ") + PeriodSql(period) +
+           ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), SUM(cost), cost_decimals, "
+           "currency, exchange FROM (SELECT substr(start, 1, 10) AS day, * FROM calls " +
+           CallFilterSql(filter) +
+           " AND duration_s >= 0) GROUP BY exchange, 1, 2, currency, cost_decimals ORDER BY exchange, 1, 2";
+}
+
+namespace {
+
+std::string NegativeDurationsSql(const CallFilter& filter) {
+    return filter.numberPrefix.empty() ? "SELECT COALESCE(SUM(negative), 0) FROM (" + DaySumsSql(filter) + ")"
+                                       : "SELECT COUNT(*) FROM calls " + CallFilterSql(filter) + " AND duration_s < 0";
+}
+
+}  // namespace
+
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                              const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
-    const std::string where = CallFilterSql(filter);
-    Statement select(connection, std::string("SELECT ") + PeriodSql(period) +
-                                     ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), "
-                                     "SUM(cost), cost_decimals, currency, exchange FROM calls " +
-                                     where + " AND duration_s >= 0 GROUP BY exchange, 1, 2, currency, cost_decimals" +
-                                     " ORDER BY exchange, 1, 2");
+    Statement select(connection, SqliteReportSql(period, filter));
     BindCallFilter(select, filter);
     auto readPart = [](const Statement& row, ReportPart& part) {
         part.row.period = row.text(0);
@@ -243,7 +286,7 @@ bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter
     if (!select.ok() || !VisitRows<ReportPart>(connection, select, readPart, visit, "cannot build the report", error)) {
         return error.empty() ? Fail(connection, "cannot build the report", error) : false;
     }
-    Statement negative(connection, "SELECT COUNT(*) FROM calls " + where + " AND duration_s < 0");
+    Statement negative(connection, NegativeDurationsSql(filter));
     BindCallFilter(negative, filter);
     if (negative.step() != SQLITE_ROW) {
         return Fail(connection, "cannot build the report", error);

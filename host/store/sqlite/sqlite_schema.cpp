@@ -111,8 +111,37 @@ CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (2);
 )sql";
 
-// Schema 3: the alerts the hosts said.
-constexpr const char* kVersionThree = R"sql(
+// Schema 3: the alerts the hosts said; and the report's sums of each
+// day, calling number, exchange and currency (call_day_parts is what one
+// call adds to them), so that a report of a year reads a few thousand rows,
+// not every call. The sums hold the calls up to call_days_mark's id: the
+// writer folds in the calls it stored once there are a thousand or so (a
+// trigger for every stored call would cost a replay two thirds more time),
+// and a report adds the calls past the mark itself. A call of the
+// sums changed or removed changes them at once; the mark moves down when
+// the call at it goes, so that an id given again is never taken as summed.
+constexpr const char* kVersionThreeTables = R"sql(
+CREATE VIEW call_day_parts AS SELECT id, substr(start, 1, 10) AS day, calling, exchange,
+  COALESCE(currency, '') AS currency, COALESCE(cost_decimals, -1) AS cost_decimals,
+  duration_s >= 0 AS calls, CASE WHEN duration_s >= 0 THEN duration_s ELSE 0 END AS duration_s,
+  CASE WHEN duration_s >= 0 THEN pulses ELSE 0 END AS pulses, duration_s >= 0 AND cost IS NULL AS unpriced,
+  CASE WHEN duration_s >= 0 THEN COALESCE(cost, 0) ELSE 0 END AS cost, duration_s < 0 AS negative FROM calls;
+CREATE TABLE call_days (
+  day           TEXT    NOT NULL,
+  calling       TEXT    NOT NULL,
+  exchange      TEXT    NOT NULL,
+  currency      TEXT    NOT NULL,
+  cost_decimals INTEGER NOT NULL,
+  calls         INTEGER NOT NULL,
+  duration_s    INTEGER NOT NULL,
+  pulses        INTEGER NOT NULL,
+  unpriced      INTEGER NOT NULL,
+  cost          INTEGER NOT NULL,
+  negative      INTEGER NOT NULL,
+  PRIMARY KEY (day, calling, exchange, currency, cost_decimals)
+) WITHOUT ROWID;
+CREATE TABLE call_days_mark (summed_through INTEGER NOT NULL);
+INSERT INTO call_days_mark VALUES (0);
 CREATE TABLE alerts (
   id       INTEGER PRIMARY KEY,
   exchange TEXT    NOT NULL,
@@ -129,10 +158,54 @@ CREATE TABLE alerts (
 CREATE INDEX alerts_by_time ON alerts (at);
 UPDATE schema_version SET version = 3;
 )sql";
+// What the call of id new.id adds to its day's sums, in a trigger.
+constexpr const char* kAddCallToDays = R"sql(
+  INSERT INTO call_days SELECT day, calling, exchange, currency, cost_decimals, calls, duration_s, pulses, unpriced,
+    cost, negative FROM call_day_parts WHERE id = new.id
+  ON CONFLICT (day, calling, exchange, currency, cost_decimals) DO UPDATE SET calls = calls + excluded.calls,
+    duration_s = duration_s + excluded.duration_s, pulses = pulses + excluded.pulses,
+    unpriced = unpriced + excluded.unpriced, cost = cost + excluded.cost, negative = negative + excluded.negative;
+)sql";
+// What the call of id old.id, still in its table, takes from them; a sum
+// left with no call goes.
+constexpr const char* kTakeCallFromDays = R"sql(
+  UPDATE call_days SET calls = call_days.calls - part.calls, duration_s = call_days.duration_s - part.duration_s,
+    pulses = call_days.pulses - part.pulses, unpriced = call_days.unpriced - part.unpriced,
+    cost = call_days.cost - part.cost, negative = call_days.negative - part.negative
+  FROM (SELECT * FROM call_day_parts WHERE id = old.id) AS part
+  WHERE (call_days.day, call_days.calling, call_days.exchange, call_days.currency, call_days.cost_decimals) =
+    (part.day, part.calling, part.exchange, part.currency, part.cost_decimals);
+  DELETE FROM call_days WHERE calls = 0 AND negative = 0 AND (day, calling, exchange, currency, cost_decimals) =
+    (SELECT day, calling, exchange, currency, cost_decimals FROM call_day_parts WHERE id = old.id);
+)sql";
+// The mark follows a removed call at it down to the call before.
+constexpr const char* kMarkBelowRemovedCall = R"sql(
+  UPDATE call_days_mark SET summed_through = COALESCE((SELECT MAX(id) FROM calls WHERE id < old.id), 0)
+    WHERE summed_through = old.id;
+)sql";
+constexpr const char* kSummed = "(SELECT summed_through FROM call_days_mark)";
+
+std::string Trigger(const char* name, const char* when, const std::string& condition, const std::string& body) {
+    return std::string("CREATE TRIGGER ") + name + " " + when + " ON calls WHEN " + condition + " BEGIN" + body +
+           "END;\n";
+}
+
+const char* VersionTwo() { return kVersionTwo; }
+
+const char* VersionThree() {
+    static const std::string script =
+        std::string(kVersionThreeTables) + kFoldNewCallsIntoDays + "\n" + kMoveDaysMark + "\n" +
+        Trigger("call_out_of_days", "BEFORE DELETE", std::string("old.id <= ") + kSummed,
+                std::string(kTakeCallFromDays) + kMarkBelowRemovedCall) +
+        Trigger("call_leaves_its_day", "BEFORE UPDATE", std::string("old.id <= ") + kSummed, kTakeCallFromDays) +
+        Trigger("call_joins_its_day", "AFTER UPDATE", std::string("new.id <= ") + kSummed, kAddCallToDays);
+    return script.c_str();
+}
 
 // The migration from each version to the next, in order: kMigrations[0]
 // takes version 1 to 2.
-constexpr const char* kMigrations[] = {kVersionTwo, kVersionThree};
+using MigrationScript = const char* (*)();
+constexpr MigrationScript kMigrations[] = {VersionTwo, VersionThree};
 static_assert(std::size(kMigrations) + 1 == kSchemaVersion, "a migration for every version");
 
 // The outcome of the row of table `jobs` at hand as an SQL expression,
@@ -258,7 +331,7 @@ bool Migrate(SqliteConnection& store, int version, const std::string& exchange, 
     }
     bool migrated = true;
     for (int from = version < 1 ? 1 : version; migrated && from < kSchemaVersion; ++from) {
-        migrated = ExecuteScript(store, kMigrations[from - 1], error);
+        migrated = ExecuteScript(store, kMigrations[from - 1](), error);
     }
     UnregisterMigrationFunctions(store);
     return migrated;

@@ -203,6 +203,35 @@ void KeepTheLogSmall(SqliteConnection& store) {
     }
 }
 
+// The report's day sums take the calls stored past them once there are a
+// thousand or so: folding a few calls at every commit would cost a replay
+// a third of its time, and a report adds the calls not summed yet itself.
+constexpr int64_t kCallsSummedAtOnce = 1000;
+
+bool SumCallsWhenMany(SqliteConnection& connection, int64_t stored, std::string& error) {
+    if (connection.unsummedCalls < 0) {
+        Statement count(connection,
+                        "SELECT (SELECT COALESCE(MAX(id), 0) FROM calls) - summed_through FROM call_days_mark");
+        if (count.step() != SQLITE_ROW) {
+            return Fail(connection, "cannot read how far the calls' days are summed", error);
+        }
+        connection.unsummedCalls = count.integer(0);
+    } else {
+        connection.unsummedCalls += stored;
+    }
+    if (connection.unsummedCalls < kCallsSummedAtOnce) {
+        return true;
+    }
+    Statement fold(connection, kFoldNewCallsIntoDays);
+    Statement mark(connection, kMoveDaysMark);
+    if (!Execute(connection, fold, "cannot sum the calls' days", error) ||
+        !Execute(connection, mark, "cannot sum the calls' days", error)) {
+        return false;
+    }
+    connection.unsummedCalls = 0;
+    return true;
+}
+
 }  // namespace
 
 bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, const SpoolProgress& progress,
@@ -225,6 +254,9 @@ bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, co
                 outcome.droppedError = error;
             }
         }
+    }
+    if (outcome.calls > 0 && !SumCallsWhenMany(connection, outcome.calls, outcome.error)) {
+        return Failed(connection, outcome, ownTransaction);
     }
     if (!progress.spool.empty()) {
         Statement note(connection,

@@ -16,6 +16,7 @@
 #include "host/store/store.h"
 #include "host_test_support.h"
 #include "postgres_test_support.h"
+#include "report_sums.h"
 
 namespace {
 
@@ -114,6 +115,16 @@ protected:
     Store other;
     std::string error;
 };
+
+TEST_F(PostgresStore, ReportsSumsFollowTheCallsThroughEveryInsertChangeAndRemoval) {
+    hosttest::ExpectReportsSumsThroughEveryStep(
+        [&] {
+            Store reading;
+            EXPECT_EQ(Open(reading, "north", StoreOpening::Read), StoreOpened::Opened) << error;
+            return reading;
+        },
+        [&](const std::string& sql) { return database->query(sql); }, [] {});
+}
 
 TEST_F(PostgresStore, WriteRefusedForWhatItHoldsIsLeftOutAndTheRestCommitsWithTheSpoolsProgress) {
     const PendingWrite writes[] = {

@@ -10,9 +10,12 @@
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
 #include "host/store/messages.h"
+#include "host/store/report.h"
+#include "host/store/sqlite/sqlite_backend.h"
 #include "host/store/sqlite/sqlite_connection.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
+#include "report_sums.h"
 
 namespace {
 
@@ -194,6 +197,79 @@ TEST_F(StoreFile, FailedWriteIsReportedNotSwallowed) {
     EXPECT_NE(error.find("cannot take a job"), std::string::npos) << error;
 }
 
+TEST_F(StoreFile, ReportsSumsFollowTheCallsThroughEveryInsertChangeAndRemoval) {
+    CloseStore(store);
+    hosttest::ExpectReportsSumsThroughEveryStep(
+        [&] {
+            Store reading;
+            EXPECT_TRUE(OpenStoreForReading(path, reading, error)) << error;
+            return reading;
+        },
+        [&](const std::string& sql) {
+            if (sql.rfind("SELECT", 0) == 0) {
+                return hosttest::Query(path, sql);
+            }
+            EXPECT_TRUE(hosttest::Execute(path, sql)) << sql;
+            return hosttest::Rows{};
+        },
+        [&] {
+            EXPECT_TRUE(hosttest::Execute(path, std::string(kFoldNewCallsIntoDays) + kMoveDaysMark));
+            EXPECT_EQ(hosttest::Query(path, "SELECT summed_through = (SELECT MAX(id) FROM calls) FROM call_days_mark"),
+                      (hosttest::Rows{{"1"}}));
+        });
+    ASSERT_TRUE(OpenStore(path, store, error)) << error;
+}
+
+// Which tables and indexes SQLite reads for a statement, from its plan
+// (one line each: "SEARCH calls USING INDEX calls_by_start (start>? AND
+// start<?)" and the like).
+std::string PlanOf(const std::string& path, const std::string& sql) {
+    std::string plan;
+    for (const auto& row : hosttest::Query(path, "EXPLAIN QUERY PLAN " + sql)) {
+        plan += row.back() + "\n";
+    }
+    return plan;
+}
+
+// Every filter that picks a few calls finds them through an index (the
+// dialled number's prefix alone reads every call), and every report but
+// one by that prefix reads the day's sums.
+TEST_F(StoreFile, ListingsAndReportsFindTheirRowsThroughAnIndex) {
+    struct Case {
+        CallFilter filter;
+        const char* callsPlan;   // in the calls' listing
+        const char* reportPlan;  // in the report
+    };
+    const std::vector<Case> cases = {
+        {{"2026-12-20", "", "", "", ""},
+         "SEARCH calls USING INDEX calls_by_start (start>? AND start<?)",
+         "SEARCH call_days USING PRIMARY KEY (day>? AND day<?)"},
+        // Up to a day, a listing takes most calls: read in their order, not sorted.
+        {{"", "2026-12-20", "", "", ""}, "SCAN calls", "SEARCH call_days USING PRIMARY KEY (day<?)"},
+        {{"2026-12-01", "2026-12-20", "", "", ""},
+         "SEARCH calls USING INDEX calls_by_start (start>? AND start<?)",
+         "SEARCH call_days USING PRIMARY KEY (day>? AND day<?)"},
+        {{"", "", "201", "", ""}, "SEARCH calls USING INDEX calls_by_calling (calling=?)", "SCAN call_days"},
+        {{"2026-12-01", "", "201", "", ""},
+         "SEARCH calls USING INDEX calls_by_calling (calling=? AND start>? AND start<?)",
+         "SEARCH call_days USING PRIMARY KEY (day>? AND day<?)"},
+        {{"", "", "", "0038", ""}, "SCAN calls", "SCAN calls"},
+        {{"2026-12-01", "", "", "0038", ""},
+         "SEARCH calls USING INDEX calls_by_start (start>? AND start<?)",
+         "SEARCH calls USING INDEX calls_by_start (start>? AND start<?)"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.filter.fromDate + ".." + item.filter.toDate + " ext " + item.filter.extension + " prefix " +
+                     item.filter.numberPrefix);
+        const std::string calls = PlanOf(path, SqliteCallsSql(item.filter));
+        EXPECT_NE(calls.find(item.callsPlan), std::string::npos) << calls;
+        for (const ReportPeriod period : {ReportPeriod::None, ReportPeriod::Day, ReportPeriod::Month}) {
+            const std::string report = PlanOf(path, SqliteReportSql(period, item.filter));
+            EXPECT_NE(report.find(item.reportPlan), std::string::npos) << report;
+        }
+    }
+}
+
 TEST(DatabasePath, ThoseThatKeepNothingAreToldFromFiles) {
     struct Case {
         const char* path;
@@ -308,6 +384,13 @@ TEST(StoreUpgrade, DatabaseOfTheFirstSchemaIsRefusedByListingsAndMigratedByAReco
     EXPECT_EQ(outcomes, (std::vector<std::string>{"executed", "refused", "given up", "unknown command", "unsafe",
                                                   "unknown", ""}));
     CloseStore(migrated);
+    hosttest::ExpectReportAsTheCallsSay(
+        [&] {
+            Store reading;
+            EXPECT_TRUE(OpenStoreForReading(path, reading, error)) << error;
+            return reading;
+        },
+        [&](const std::string& sql) { return hosttest::Query(path, sql); });
     EXPECT_EQ(hosttest::Query(path, "SELECT exchange, start, calling FROM calls"),
               (hosttest::Rows{{"branch-1", "2026-12-01 10:00:00", "201"}}));
     EXPECT_EQ(hosttest::Query(path, "SELECT version FROM schema_version"),
