@@ -161,6 +161,44 @@ bool ForEachJob(Store& store, const JobVisitor& visit, std::string& error) {
     return !NotOpen(store, error) && store.backend->forEachJob(store, visit, error);
 }
 
+bool ForEachQueriedCall(Store& store, const CallQuery& query, const CallVisitor& visit, std::string& error) {
+    return !NotOpen(store, error) && store.backend->forEachQueriedCall(store, query, visit, error);
+}
+
+bool ReadCallPage(Store& store, const CallQuery& query, CallPage& page, std::string& error) {
+    page = CallPage{};
+    CallQuery oneMore = query;
+    oneMore.limit = (query.limit < 1 ? 1 : query.limit) + 1;
+    const bool read = ForEachQueriedCall(
+        store, oneMore,
+        [&page](const CallRow& call) {
+            page.calls.push_back(call);
+            return true;
+        },
+        error);
+    // The call past the page's end lies at its start when it was read back.
+    if (read && static_cast<int64_t>(page.calls.size()) == oneMore.limit) {
+        page.more = true;
+        const bool back = query.beforeId > 0 && query.afterId == 0;
+        page.calls.erase(back ? page.calls.begin() : page.calls.end() - 1);
+    }
+    return read;
+}
+
+bool ForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVisitor& visit, std::string& error) {
+    return !NotOpen(store, error) && store.backend->forEachRecentJob(store, beforeId, limit, visit, error);
+}
+
+bool ReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error) {
+    found = false;
+    return !NotOpen(store, error) && store.backend->readJob(store, id, job, found, error);
+}
+
+bool ReadStoreCounts(Store& store, StoreCounts& counts, std::string& error) {
+    counts = StoreCounts{};
+    return !NotOpen(store, error) && store.backend->readStoreCounts(store, counts, error);
+}
+
 bool QueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,
               int64_t& id, std::string& error) {
     return !NotOpen(store, error) && store.backend->queueJob(store, command, directory, category, id, error);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/store/alerts.h"
+#include "host/store/call_page.h"
 #include "host/store/calls.h"
 #include "host/store/jobs.h"
 #include "host/store/messages.h"
@@ -164,5 +165,17 @@ bool ApplyJobChange(Store& store, const JobChange& change, std::string& error);
 // The calls and jobs collected into a list (for small tools and the tests).
 bool ListCalls(Store& store, const CallFilter& filter, std::vector<CallRow>& calls, std::string& error);
 bool ListJobs(Store& store, std::vector<JobRow>& jobs, std::string& error);
+
+// For the web console (call_page.h). The calls `query` lets through, in
+// its order, one at a time, at most query.limit of them.
+bool ForEachQueriedCall(Store& store, const CallQuery& query, const CallVisitor& visit, std::string& error);
+// One page of them (query.limit, at least 1), and whether more lie beyond.
+bool ReadCallPage(Store& store, const CallQuery& query, CallPage& page, std::string& error);
+// At most `limit` jobs, newest first, those older than `beforeId` (0:
+// from the newest on), each with its last message.
+bool ForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVisitor& visit, std::string& error);
+// The job `id`; `found` false when there is none.
+bool ReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
+bool ReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
 
 }  // namespace pbxhost

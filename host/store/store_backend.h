@@ -65,6 +65,13 @@ struct StoreBackend {
     // number, and the calls left out for a negative duration.
     bool (*forEachReportPart)(Store& store, ReportPeriod period, const CallFilter& filter,
                               const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error);
+
+    // The web console's reads (call_page.h).
+    bool (*forEachQueriedCall)(Store& store, const CallQuery& query, const CallVisitor& visit, std::string& error);
+    bool (*forEachRecentJob)(Store& store, int64_t beforeId, int64_t limit, const JobVisitor& visit,
+                             std::string& error);
+    bool (*readJob)(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
+    bool (*readStoreCounts)(Store& store, StoreCounts& counts, std::string& error);
 };
 
 extern const StoreBackend kSqliteBackend;

@@ -58,9 +58,27 @@ bool SqliteForEachAlert(Store& store, const AlertFilter& filter, const AlertVisi
 // for the tests that check which index each filter uses.
 std::string SqliteCallsSql(const CallFilter& filter);
 std::string SqliteReportSql(ReportPeriod period, const CallFilter& filter);
+
+// The reads' shared parts (sqlite_reads.cpp): the columns of a call row
+// and of a job row with its last message, each read into its record, and
+// the WHERE clause of a filter with its parameters (?201 to ?205).
+extern const char* const kCallColumns;
+extern const char* const kJobColumns;
+void ReadCallRow(const Statement& select, CallRow& row);
+void ReadJobRow(const Statement& select, JobRow& row);
+// The day's sums of call_days are filtered the same way, by their day
+// (`timeColumn`), which is the start's first ten characters.
+std::string CallFilterSql(const CallFilter& filter, const std::string& timeColumn = "start");
+void BindCallFilter(Statement& statement, const CallFilter& filter);
+
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                              const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error);
+
+bool SqliteForEachQueriedCall(Store& store, const CallQuery& query, const CallVisitor& visit, std::string& error);
+bool SqliteForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVisitor& visit, std::string& error);
+bool SqliteReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
+bool SqliteReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
 
 }  // namespace pbxhost

@@ -151,4 +151,21 @@ bool ReadRows(SqliteConnection& store, Statement& select, ReadRow readRow, std::
     return step == SQLITE_DONE || Fail(store, what, error);
 }
 
+// Steps `select` to its end, handing each row to `visit` through `row`
+// until `visit` answers false; false with a message naming `what` when a
+// step fails.
+template <typename Row, typename ReadRow, typename Visit>
+bool VisitRows(SqliteConnection& store, Statement& select, ReadRow readRow, Visit& visit, const char* what,
+               std::string& error) {
+    Row row;
+    int step = 0;
+    while ((step = select.step()) == SQLITE_ROW) {
+        readRow(select, row);
+        if (!visit(row)) {
+            return true;
+        }
+    }
+    return step == SQLITE_DONE || Fail(store, what, error);
+}
+
 }  // namespace pbxhost

@@ -6,10 +6,14 @@
 
 namespace pbxhost {
 
-namespace {
-
-constexpr const char* kCallColumns =
+const char* const kCallColumns =
     "id, exchange, start, duration_s, calling, called, pulses, received_at, cost, cost_decimals, currency";
+
+const char* const kJobColumns =
+    "jobs.id, jobs.exchange, jobs.command, jobs.directory, jobs.category, jobs.state, "
+    "jobs.attempts, COALESCE(jobs.result, ''), jobs.created_at, jobs.updated_at, "
+    "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = jobs.id ORDER BY m.id DESC LIMIT 1), "
+    "''), COALESCE(jobs.outcome, '')";
 
 void ReadCallRow(const Statement& select, CallRow& row) {
     row.id = select.integer(0);
@@ -36,9 +40,7 @@ void ReadCallRow(const Statement& select, CallRow& row) {
 // "YYYY-MM-DD" sorts before each of its times, "YYYY-MM-DD~" after them,
 // and a start that is not a date ("invalid") after ':', past every date,
 // so it is never inside a range of dates.
-// The day's sums of call_days are filtered the same way, by their day
-// (`timeColumn`), which is the start's first ten characters.
-std::string CallFilterSql(const CallFilter& filter, const std::string& timeColumn = "start") {
+std::string CallFilterSql(const CallFilter& filter, const std::string& timeColumn) {
     std::string sql = "WHERE 1";
     if (!filter.fromDate.empty()) {
         sql += " AND " + timeColumn + " >= ?201";
@@ -85,6 +87,8 @@ void ReadJobRow(const Statement& select, JobRow& row) {
     row.outcome = select.text(11);
 }
 
+namespace {
+
 const char* PeriodSql(ReportPeriod period) {
     switch (period) {
     case ReportPeriod::Day:
@@ -95,22 +99,6 @@ const char* PeriodSql(ReportPeriod period) {
         break;
     }
     return "''";
-}
-
-// Steps `select` to its end, handing each row to `visit` through `row`;
-// false with a message naming `what` when a step fails.
-template <typename Row, typename ReadRow, typename Visit>
-bool VisitRows(SqliteConnection& store, Statement& select, ReadRow readRow, Visit& visit, const char* what,
-               std::string& error) {
-    Row row;
-    int step = 0;
-    while ((step = select.step()) == SQLITE_ROW) {
-        readRow(select, row);
-        if (!visit(row)) {
-            return true;
-        }
-    }
-    return step == SQLITE_DONE || Fail(store, what, error);
 }
 
 }  // namespace
@@ -152,11 +140,7 @@ bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor
 
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
-    Statement select(connection,
-                     "SELECT jobs.id, jobs.exchange, jobs.command, jobs.directory, jobs.category, jobs.state, "
-                     "jobs.attempts, COALESCE(jobs.result, ''), jobs.created_at, jobs.updated_at, "
-                     "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = jobs.id ORDER BY m.id DESC LIMIT 1), "
-                     "''), COALESCE(jobs.outcome, '') FROM jobs ORDER BY jobs.id");
+    Statement select(connection, std::string("SELECT ") + kJobColumns + " FROM jobs ORDER BY jobs.id");
     return VisitRows<JobRow>(connection, select, ReadJobRow, visit, "cannot read the jobs", error);
 }
 

@@ -316,6 +316,10 @@ const StoreBackend kSqliteBackend = {
     SqliteForEachCall,
     SqliteForEachJob,
     SqliteForEachReportPart,
+    SqliteForEachQueriedCall,
+    SqliteForEachRecentJob,
+    SqliteReadJob,
+    SqliteReadStoreCounts,
 };
 
 }  // namespace pbxhost

@@ -1,0 +1,307 @@
+// The web console's reads: pages of calls by key in every order, read
+// forwards and back, the cost range over costs of different decimals, the
+// listing's query on an index, the newest jobs, one job, and the counts.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
+#include "host/store/call_page.h"
+#include "host/store/sqlite/sqlite_connection.h"
+#include "host/store/store.h"
+#include "host_test_support.h"
+
+namespace {
+
+using namespace pbxhost;
+
+// Ties in every column, costs in 2 and 3 decimals, unpriced calls and two
+// exchanges, so that an order that is not total or a key compared on the
+// wrong columns shows as a call missing or twice.
+class CallPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = hosttest::MakeTemporaryDirectory("pbxhost-pages");
+        ASSERT_FALSE(directory.empty());
+        path = directory + "/pbxhost.db";
+        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+        for (int index = 0; index < 40; ++index) {
+            CallRow call;
+            call.start = "2026-03-" +
+                         std::string(index % 3 == 0   ? "01"
+                                     : index % 3 == 1 ? "02"
+                                                      : "03") +
+                         " 10:0" + std::to_string(index % 4) + ":00";
+            call.durationS = (index * 7) % 5 * 30;
+            call.calling = std::to_string(200 + index % 6);
+            call.called = "0" + std::to_string(91 + index % 5) + "555";
+            call.receivedAt = call.start;
+            if (index % 5 != 4) {
+                // 2 decimals for even calls, 3 for odd ones: 1.50 and 1.500 are one price.
+                const bool three = index % 2 == 1;
+                call.cost = (index % 7) * 50 * (three ? 10 : 1);
+                call.costDecimals = three ? 3 : 2;
+                call.currency = "EUR";
+            }
+            store.exchange = index % 8 == 0 ? "branch" : "default";
+            ASSERT_TRUE(InsertCall(store, call, error)) << error;
+        }
+        store.exchange = "default";
+        ASSERT_TRUE(ListCalls(store, CallFilter{}, all, error)) << error;
+        ASSERT_EQ(all.size(), 40u);
+    }
+    void TearDown() override {
+        CloseStore(store);
+        std::filesystem::remove_all(directory);
+    }
+
+    static int64_t Micros(const CallRow& call) {
+        if (!call.cost) {
+            return -1;
+        }
+        int64_t micros = *call.cost;
+        for (int decimals = call.costDecimals; decimals < 6; ++decimals) {
+            micros *= 10;
+        }
+        return micros;
+    }
+
+    // The calls in `order`, as the store should give them.
+    std::vector<int64_t> Expected(CallOrder order, bool descending, const std::vector<CallRow>& calls) {
+        std::vector<CallRow> sorted = calls;
+        auto key = [order](const CallRow& call) {
+            switch (order) {
+            case CallOrder::Start:
+                return std::make_tuple(call.start, int64_t{0}, call.id);
+            case CallOrder::Duration:
+                return std::make_tuple(std::string(), call.durationS, call.id);
+            case CallOrder::Cost:
+                return std::make_tuple(std::string(), Micros(call), call.id);
+            case CallOrder::Calling:
+                return std::make_tuple(call.calling + "|" + call.start, int64_t{0}, call.id);
+            case CallOrder::Called:
+                return std::make_tuple(call.called, int64_t{0}, call.id);
+            }
+            return std::make_tuple(std::string(), int64_t{0}, call.id);
+        };
+        std::sort(sorted.begin(), sorted.end(), [&](const CallRow& one, const CallRow& other) {
+            return descending ? key(other) < key(one) : key(one) < key(other);
+        });
+        std::vector<int64_t> ids;
+        for (const CallRow& call : sorted) {
+            ids.push_back(call.id);
+        }
+        return ids;
+    }
+
+    std::string directory;
+    std::string path;
+    Store store;
+    std::string error;
+    std::vector<CallRow> all;
+};
+
+std::vector<int64_t> Ids(const std::vector<CallRow>& calls) {
+    std::vector<int64_t> ids;
+    for (const CallRow& call : calls) {
+        ids.push_back(call.id);
+    }
+    return ids;
+}
+
+TEST_F(CallPages, PagesByKeyWalkEveryOrderOnceForwardsAndBack) {
+    for (const CallOrder order :
+         {CallOrder::Start, CallOrder::Duration, CallOrder::Cost, CallOrder::Calling, CallOrder::Called}) {
+        for (const bool descending : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "order " << static_cast<int>(order) << " descending " << descending);
+            const std::vector<int64_t> expected = Expected(order, descending, all);
+            CallQuery query;
+            query.order = order;
+            query.descending = descending;
+            query.limit = 7;
+            std::vector<int64_t> walked;
+            std::vector<std::vector<int64_t>> pages;
+            for (;;) {
+                CallPage page;
+                ASSERT_TRUE(ReadCallPage(store, query, page, error)) << error;
+                pages.push_back(Ids(page.calls));
+                walked.insert(walked.end(), pages.back().begin(), pages.back().end());
+                EXPECT_EQ(page.more, walked.size() < expected.size());
+                if (!page.more) {
+                    break;
+                }
+                query.afterId = page.calls.back().id;
+            }
+            EXPECT_EQ(walked, expected);
+            // Back from the last page, each page before the first call of the next.
+            for (size_t index = pages.size() - 1; index > 0; --index) {
+                CallQuery back = query;
+                back.afterId = 0;
+                back.beforeId = pages[index].front();
+                CallPage page;
+                ASSERT_TRUE(ReadCallPage(store, back, page, error)) << error;
+                EXPECT_EQ(Ids(page.calls), pages[index - 1]);
+                EXPECT_EQ(page.more, index > 1);
+            }
+        }
+    }
+}
+
+TEST_F(CallPages, CostRangeComparesPricesOfAnyDecimalsAndLeavesUnpricedOut) {
+    struct Case {
+        std::optional<int64_t> min, max;
+    };
+    const Case cases[] = {
+        {1500000, std::nullopt},  // 1.50 and more: 150 of 2 decimals and 1500 of 3 alike
+        {std::nullopt, 1000000},  // at most 1.00, the free calls too
+        {500000, 500000},         // exactly 0.50
+        {0, std::nullopt},        // every priced call
+        {4000000, 1000000},       // an empty range
+    };
+    for (const Case& range : cases) {
+        CallQuery query;
+        query.minCostMicros = range.min;
+        query.maxCostMicros = range.max;
+        query.filter.exchange = "default";
+        std::vector<CallRow> expected;
+        for (const CallRow& call : all) {
+            const int64_t micros = Micros(call);
+            if (call.exchange == "default" && call.cost && (!range.min || micros >= *range.min) &&
+                (!range.max || micros <= *range.max)) {
+                expected.push_back(call);
+            }
+        }
+        CallPage page;
+        query.limit = 100;
+        ASSERT_TRUE(ReadCallPage(store, query, page, error)) << error;
+        EXPECT_EQ(Ids(page.calls), Expected(CallOrder::Start, true, expected));
+    }
+}
+
+TEST_F(CallPages, FiltersAndAKeyThatNamesNoCall) {
+    CallQuery query;
+    query.filter.fromDate = "2026-03-02";
+    query.filter.toDate = "2026-03-02";
+    query.filter.extension = "201";
+    query.limit = 100;
+    CallPage page;
+    ASSERT_TRUE(ReadCallPage(store, query, page, error)) << error;
+    ASSERT_FALSE(page.calls.empty());
+    for (const CallRow& call : page.calls) {
+        EXPECT_EQ(call.start.substr(0, 10), "2026-03-02");
+        EXPECT_EQ(call.calling, "201");
+    }
+    query.afterId = 100000;
+    ASSERT_TRUE(ReadCallPage(store, query, page, error)) << error;
+    EXPECT_TRUE(page.calls.empty());
+    EXPECT_FALSE(page.more);
+}
+
+// The plan SQLite makes for the statement the store ran, with its values.
+std::vector<std::string> PlanOfLastQuery(Store& store, const std::function<void()>& run) {
+    sqlite3* db = SqliteHandle(store);
+    std::string expanded;
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* context, void* statement, void*) {
+            char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+            if (sql != nullptr && std::string(sql).find("FROM calls") != std::string::npos) {
+                *static_cast<std::string*>(context) = sql;
+            }
+            sqlite3_free(sql);
+            return 0;
+        },
+        &expanded);
+    run();
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    std::vector<std::string> plan;
+    sqlite3_stmt* explain = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + expanded).c_str(), -1, &explain, nullptr), SQLITE_OK)
+        << expanded;
+    while (sqlite3_step(explain) == SQLITE_ROW) {
+        plan.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)));
+    }
+    sqlite3_finalize(explain);
+    return plan;
+}
+
+TEST_F(CallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
+    struct Case {
+        const char* what;
+        CallFilter filter;
+        int64_t afterId;
+        const char* index;
+    };
+    const Case cases[] = {
+        {"a month", {"2026-03-01", "2026-03-31", "", "", ""}, 0, "calls_by_start"},
+        {"a month, a page further", {"2026-03-01", "2026-03-31", "", "", ""}, 5, "calls_by_start"},
+        {"every call, a page further", {}, 5, "calls_by_start"},
+        {"an extension in a month", {"2026-03-01", "2026-03-31", "203", "", ""}, 5, "calls_by_calling"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        CallQuery query;
+        query.filter = test.filter;
+        query.afterId = test.afterId;
+        query.limit = 50;
+        const std::vector<std::string> plan = PlanOfLastQuery(store, [&] {
+            CallPage page;
+            ASSERT_TRUE(ReadCallPage(store, query, page, error)) << error;
+        });
+        std::string shown;
+        for (const std::string& step : plan) {
+            shown += step + "\n";
+        }
+        ASSERT_FALSE(plan.empty());
+        EXPECT_NE(plan[0].find(std::string("USING INDEX ") + test.index), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("SCAN calls\n"), std::string::npos) << shown;
+    }
+}
+
+TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {
+    const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-jobs");
+    Store store;
+    std::string error;
+    ASSERT_TRUE(OpenStore(directory + "/pbxhost.db", store, error)) << error;
+    std::vector<int64_t> ids(5);
+    for (size_t index = 0; index < ids.size(); ++index) {
+        ASSERT_TRUE(QueueJob(store, index % 2 == 0 ? "66" : "67", std::to_string(201 + index), "1", ids[index], error));
+    }
+    ASSERT_TRUE(MarkJobFinished(store, ids[1], 1, "0001", error)) << error;
+    std::vector<int64_t> seen;
+    auto collect = [&seen](const JobRow& job) {
+        seen.push_back(job.id);
+        return true;
+    };
+    ASSERT_TRUE(ForEachRecentJob(store, 0, 3, collect, error)) << error;
+    ASSERT_TRUE(ForEachRecentJob(store, seen.back(), 3, collect, error)) << error;
+    EXPECT_EQ(seen, (std::vector<int64_t>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+
+    JobRow job;
+    bool found = false;
+    ASSERT_TRUE(ReadJob(store, ids[1], job, found, error)) << error;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(job.directory, "202");
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_EQ(job.outcome, "given up");
+    ASSERT_TRUE(ReadJob(store, 9999, job, found, error)) << error;
+    EXPECT_FALSE(found);
+
+    StoreCounts counts;
+    ASSERT_TRUE(ReadStoreCounts(store, counts, error)) << error;
+    EXPECT_TRUE(counts.calls.empty());
+    ASSERT_EQ(counts.jobs.size(), 2u);
+    EXPECT_EQ(counts.jobs[0].state, "failed");
+    EXPECT_EQ(counts.jobs[0].outcome, "given up");
+    EXPECT_EQ(counts.jobs[0].jobs, 1);
+    EXPECT_EQ(counts.jobs[1].state, "waiting");
+    EXPECT_EQ(counts.jobs[1].jobs, 4);
+    CloseStore(store);
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace
