@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/cli/listing_output.h"
+#include "host/listing/listing_output.h"
 #include "host/store/alerts.h"
 #include "host/store/calls.h"
 #include "host/store/report.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/cli/listing_output.h"
+#include "host/listing/listing_output.h"
 #include "host/cli/tables.h"
 #include "host/store/calls.h"
 #include "host/store/report.h"

@@ -1,4 +1,4 @@
-#include "host/cli/listing_output.h"
+#include "host/listing/listing_output.h"
 
 #include <algorithm>
 #include <cerrno>
