@@ -1,6 +1,7 @@
 #include "host/cli/tables.h"
 
 #include "host/billing/money.h"
+#include "host/listing/call_record.h"
 #include "host/settings/settings.h"
 #include "host/store/jobs.h"
 
@@ -66,23 +67,11 @@ void WithExchange(bool shown, std::vector<Item>& items, Item exchange) {
 void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingForm form) {
     const bool exchanges = ManyExchanges(calls);
     if (form != ListingForm::Table) {
-        std::vector<std::string> names = {"id",          "start", "duration_s", "calling", "called",           "pulses",
-                                          "received_at", "cost",  "currency",   "priced",  "negative_duration"};
+        std::vector<std::string> names = CallRecordNames();
         WithExchange<std::string>(exchanges, names, "exchange");
         WriteCsvHeader(out, form, names);
         for (const CallRow& call : calls) {
-            std::vector<Cell> cells = {
-                Cell::Number(call.id),
-                Cell::Text(call.start),
-                Cell::Number(call.durationS),
-                Cell::Text(call.calling),
-                Cell::Text(call.called),
-                Cell::Number(call.pulses),
-                Cell::Text(call.receivedAt),
-                call.cost ? Cell::Amount(FormatAmount(*call.cost, call.costDecimals)) : Cell::Nothing(),
-                call.cost ? Optional(call.currency) : Cell::Nothing(),
-                Cell::Truth(call.cost.has_value()),
-                Cell::Truth(call.durationS < 0)};
+            std::vector<Cell> cells = CallRecordCells(call);
             WithExchange(exchanges, cells, Cell::Text(call.exchange));
             WriteRecord(out, form, names, cells);
         }

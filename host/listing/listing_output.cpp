@@ -161,13 +161,15 @@ std::string CsvField(const Cell& cell) {
     return quoted + "\"";
 }
 
-void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells) {
+std::string CsvRow(const std::vector<Cell>& cells) {
     std::string line;
     for (size_t index = 0; index < cells.size(); ++index) {
         line += (index == 0 ? "" : ",") + CsvField(cells[index]);
     }
-    Write(out, line + "\r\n");
+    return line + "\r\n";
 }
+
+void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells) { Write(out, CsvRow(cells)); }
 
 std::string JsonString(std::string_view text) {
     std::string quoted = "\"";
@@ -192,7 +194,7 @@ std::string JsonString(std::string_view text) {
     return quoted + "\"";
 }
 
-void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, const std::vector<Cell>& cells) {
+std::string JsonObject(const std::vector<std::string>& names, const std::vector<Cell>& cells) {
     std::string line = "{";
     for (size_t index = 0; index < names.size() && index < cells.size(); ++index) {
         const Cell& cell = cells[index];
@@ -213,7 +215,11 @@ void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, 
             break;
         }
     }
-    Write(out, line + "}\n");
+    return line + "}\n";
+}
+
+void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, const std::vector<Cell>& cells) {
+    Write(out, JsonObject(names, cells));
 }
 
 }  // namespace pbxhost

@@ -67,11 +67,13 @@ struct Cell {
 // sign, digits, an optional decimal part: "+38512345", "-2").
 std::string CsvField(const Cell& cell);
 // The fields joined by commas and ended by CR LF.
+std::string CsvRow(const std::vector<Cell>& cells);
 void WriteCsvRow(ListingOutput& out, const std::vector<Cell>& cells);
 
 // `text` as a JSON string, in quotes; control characters (C0, DEL, C1) as \u00XX.
 std::string JsonString(std::string_view text);
 // {"name": value, ...} and a line feed; `names` and `cells` pair up.
+std::string JsonObject(const std::vector<std::string>& names, const std::vector<Cell>& cells);
 void WriteJsonObject(ListingOutput& out, const std::vector<std::string>& names, const std::vector<Cell>& cells);
 
 }  // namespace pbxhost
