@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "host/alerts/alert_settings.h"
+#include "host/settings/serve_settings.h"
 #include "host/settings/tariff_settings.h"
 
 namespace pbxhost {
@@ -118,6 +119,7 @@ constexpr std::string_view kFileKeys[] = {
     "alert_webhook",
     "alert_command",
     "mail",
+    "serve",
 };
 
 bool RefuseUnknownKey(const std::string& key, std::string& error) {
@@ -162,6 +164,7 @@ bool ApplyKey(const std::string& key, const toml::node& node, Settings& settings
     if (key == "alert_command") return ReadAlertCommands(node, settings.alerts, error);
     if (key == "alert_queue_dir") return ReadAlertQueueDirectory(node, settings.alerts, error);
     if (key == "mail") return ReadMailSettings(node, settings.alerts, error);
+    if (key == "serve") return ReadServeSettings(node, settings.serve, error);
     return RefuseUnknownKey(key, error);
 }
 
@@ -230,6 +233,9 @@ bool CheckValues(const Settings& settings, std::string& error) {
     if (!IsExchangeName(settings.exchange)) {
         error = "exchange must be 1 to 64 letters, digits, '.', '_' or '-', starting with a letter or digit, not '" +
                 settings.exchange + "'";
+        return false;
+    }
+    if (!CheckServeSettings(settings.serve, error)) {
         return false;
     }
     if (settings.loginText1.size() > kLoginTextLimit || settings.loginText2.size() > kLoginTextLimit) {
@@ -324,6 +330,8 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
     Override(commandLine.reconnectMaxMs, resolved.reconnectMaxMs);
     Override(commandLine.traceDir, resolved.traceDir);
     Override(commandLine.traceKeepDays, resolved.traceKeepDays);
+    Override(commandLine.serveAddress, resolved.serve.address);
+    Override(commandLine.servePort, resolved.serve.port);
     if (!CheckValues(resolved, error)) {
         ForgetSecrets(resolved);
         return SettingsFailure::Usage;
@@ -344,6 +352,9 @@ std::vector<std::string> KnownSettingsKeys() {
     std::vector<std::string> keys(std::begin(kFileKeys), std::end(kFileKeys));
     for (const std::string_view key : kTariffKeys) {
         keys.push_back("tariff." + std::string(key));
+    }
+    for (const std::string_view key : kServeKeys) {
+        keys.push_back("serve." + std::string(key));
     }
     return keys;
 }

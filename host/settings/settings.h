@@ -15,6 +15,33 @@
 
 namespace pbxhost {
 
+// What `pbxhost serve` takes from the settings file's [serve] table: where
+// it listens, its certificate, its users file and its limits.
+struct ServeSettings {
+    std::string address = "127.0.0.1";
+    int port = 8080;
+    // TLS from this certificate (PEM, with its chain) and key; both empty:
+    // plain HTTP, which serve offers on a loopback address only.
+    std::string tlsCertificate;
+    std::string tlsKey;
+    // The console's users and API tokens (written by pbxhost passwd and
+    // pbxhost token), relative to state_dir when relative. A missing file:
+    // no users, and serve gives read-only pages on loopback alone.
+    std::string usersFile = "console-users.toml";
+    int workers = 8;              // threads answering requests
+    int maxConnections = 64;      // open connections, those waiting for a worker included
+    int requestSeconds = 5;       // a whole request must arrive within this
+    int answerSeconds = 60;       // and its answer, a download too, be sent within this
+    int maxRequestBytes = 65536;  // a request's head and body together
+    int sessionMinutes = 480;     // a login lasts this long
+    int silentAfterSeconds = 30;  // a host whose status row is older is shown as silent
+
+    bool operator==(const ServeSettings&) const = default;
+};
+
+// False with a message when a value lies outside its range.
+bool CheckServeSettings(const ServeSettings& serve, std::string& error);
+
 struct Settings {
     std::string link;  // see link.h; no default
     // The store: a SQLite file (relative to state_dir when relative) or a
@@ -58,16 +85,18 @@ struct Settings {
     std::string dbPassword;
     Tariff tariff;  // the file's [tariff]; none: every call unpriced
     AlertSettings alerts;  // the file's [[alert]] rules and their destinations; a webhook secret is secret
+    ServeSettings serve;  // the file's [serve]: pbxhost serve
 
     bool operator==(const Settings&) const = default;
 };
 
 // What the command line gave; unset options leave the lower layers alone.
 struct SettingsOverrides {
-    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory, traceDir, exchange;
+    std::optional<std::string> link, db, module, internalLines, allowCategory, barCategory, traceDir, exchange,
+        serveAddress;
     std::optional<bool> framed, echo, failFast;
     std::optional<int> readTimeoutMs, byteGapMs, maxRetries, answerTimeoutSec, reconnectMinMs, reconnectMaxMs,
-        traceKeepDays;
+        traceKeepDays, servePort;
 };
 
 enum class SettingsFailure {

@@ -178,6 +178,16 @@ TEST_F(SettingsFile, MistakesInTheFileOrValuesOutOfRangeAreUsageErrors) {
         {"trace_keep_days = -1\n", "trace_keep_days"},
         {"trace_keep_days = 36501\n", "trace_keep_days"},
         {"trace_dir = 5\n", "'trace_dir'"},
+        {"serve = 1\n", "[serve]"},
+        {"[serve]\nport = \"80\"\n", "'serve.port'"},
+        {"[serve]\nport = 65536\n", "serve.port"},
+        {"[serve]\nlisten = \"0.0.0.0\"\n", "'serve.listen'"},
+        {"[serve]\nworkers = 0\n", "serve.workers"},
+        {"[serve]\nworkers = 16\nmax_connections = 8\n", "serve.max_connections"},
+        {"[serve]\nrequest_seconds = 0\n", "serve.request_seconds"},
+        {"[serve]\nmax_request_bytes = 100\n", "serve.max_request_bytes"},
+        {"[serve]\ntls_certificate = \"/etc/c.pem\"\n", "go together"},
+        {"[serve]\naddress = \"\"\n", "serve.address"},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.named);
@@ -317,7 +327,7 @@ TEST_F(SettingsFile, TheInstalledSampleIsAcceptedAndNamesTheRealDefaults) {
         const std::string rest = line.rfind("# ", 0) == 0 ? line.substr(2) : "";
         const size_t key = rest.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789");
         const bool setting = key != std::string::npos && key > 0 && rest.compare(key, 3, " = ") == 0;
-        if (setting || rest == "[tariff]" || rest.rfind("  {", 0) == 0 || rest == "]") {
+        if (setting || rest == "[tariff]" || rest == "[serve]" || rest.rfind("  {", 0) == 0 || rest == "]") {
             taken += rest + "\n";
             shown += setting ? 1 : 0;
         } else {
@@ -341,6 +351,32 @@ TEST_F(SettingsFile, TheInstalledSampleIsAcceptedAndNamesTheRealDefaults) {
     EXPECT_EQ(settings.allowCategory, defaults.allowCategory);
     EXPECT_EQ(settings.barCategory, defaults.barCategory);
     EXPECT_EQ(settings.db, defaults.db);
+    EXPECT_EQ(settings.serve.address, defaults.serve.address);
+    EXPECT_EQ(settings.serve.port, defaults.serve.port);
+    EXPECT_EQ(settings.serve.usersFile, defaults.serve.usersFile);
+    EXPECT_EQ(settings.serve.workers, defaults.serve.workers);
+    EXPECT_EQ(settings.serve.maxConnections, defaults.serve.maxConnections);
+    EXPECT_EQ(settings.serve.requestSeconds, defaults.serve.requestSeconds);
+    EXPECT_EQ(settings.serve.answerSeconds, defaults.serve.answerSeconds);
+    EXPECT_EQ(settings.serve.maxRequestBytes, defaults.serve.maxRequestBytes);
+    EXPECT_EQ(settings.serve.sessionMinutes, defaults.serve.sessionMinutes);
+    EXPECT_EQ(settings.serve.silentAfterSeconds, defaults.serve.silentAfterSeconds);
+}
+
+TEST_F(SettingsFile, ServeTableIsReadAndTheCommandLineWinsOverIt) {
+    hosttest::WriteFile(path,
+                        "[serve]\naddress = \"0.0.0.0\"\nport = 8443\ntls_certificate = \"/etc/pbxhost/c.pem\"\n"
+                        "tls_key = \"/etc/pbxhost/k.pem\"\nworkers = 4\nmax_connections = 10\nrequest_seconds = 3\n");
+    SettingsOverrides commandLine;
+    commandLine.servePort = 9443;
+    ASSERT_EQ(Resolve(commandLine, path), SettingsFailure::None) << error;
+    EXPECT_EQ(settings.serve.address, "0.0.0.0");
+    EXPECT_EQ(settings.serve.port, 9443);
+    EXPECT_EQ(settings.serve.tlsCertificate, "/etc/pbxhost/c.pem");
+    EXPECT_EQ(settings.serve.tlsKey, "/etc/pbxhost/k.pem");
+    EXPECT_EQ(settings.serve.workers, 4);
+    EXPECT_EQ(settings.serve.maxConnections, 10);
+    EXPECT_EQ(settings.serve.requestSeconds, 3);
 }
 
 // docs/settings-keys.toml, from which pbxhost.toml(5) and the settings table
