@@ -8,7 +8,7 @@
 
 #include "host/alerts/sendmail.h"
 #include "host/cli/demo.h"
-#include "host/cli/job_fields.h"
+#include "host/store/job_fields.h"
 #include "host/cli/tables.h"
 #include "host/import/trace_import.h"
 #include "host/link/link_target.h"

@@ -1,4 +1,4 @@
-#include "host/cli/job_fields.h"
+#include "host/store/job_fields.h"
 
 #include <cstdio>
 
