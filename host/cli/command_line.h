@@ -28,6 +28,12 @@ struct CommandLine {
     std::string mailRecipients;           // report: mailed to these recipients of the settings file
     std::vector<std::string> traceFiles;  // import-trace
     std::string migrateTo;                // migrate: the PostgreSQL store to copy the SQLite store into
+    // serve: where it listens; passwd and token: the account, its role, or its removal.
+    std::string serveAddress;
+    int servePort = 0;
+    std::string account;
+    std::string role;
+    bool remove = false;
 };
 
 // The program's exit codes.

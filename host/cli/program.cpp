@@ -246,6 +246,31 @@ void AddDemoOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line)
     AddTraceDirectoryOption(pending, app, line);
 }
 
+void AddServeOptions(PendingOverrides& pending, CLI::App& app, CommandLine& line) {
+    AddCommonOptions(pending, app, line);
+    AddExchangeOption(pending, app, line);
+    AddOverride(pending, app, "--address", line.overrides.serveAddress, line.serveAddress,
+                "address to listen on (default: serve.address, or 127.0.0.1)");
+    AddOverride(pending, app, "--port", line.overrides.servePort, line.servePort,
+                "port to listen on (default: serve.port, or 8080)");
+}
+
+void AddAccountOptions(CLI::App& app, CommandLine& line) {
+    app.add_option("--config", line.configPath, "settings file (TOML): its serve.users_file and state_dir");
+    app.add_option("--role", line.role, "viewer (reads) or clerk (also allows and bars); default viewer");
+    app.add_flag("--remove", line.remove, "remove it instead");
+}
+
+void AddPasswdOptions(PendingOverrides&, CLI::App& app, CommandLine& line) {
+    app.add_option("user", line.account, "the user's name")->required();
+    AddAccountOptions(app, line);
+}
+
+void AddTokenOptions(PendingOverrides&, CLI::App& app, CommandLine& line) {
+    app.add_option("name", line.account, "the name of the system that holds the token")->required();
+    AddAccountOptions(app, line);
+}
+
 ExitCode RunRecord(const CommandLine& line) { return RunDriverSubcommand(line, false); }
 ExitCode RunCommand(const CommandLine& line) { return RunDriverSubcommand(line, true); }
 ExitCode RunAllow(const CommandLine& line) { return QueueJobSubcommand(line, kAllowCommand); }
@@ -270,6 +295,9 @@ constexpr Subcommand kSubcommands[] = {
      "bring the store to this pbxhost's schema (record and command also do it when they start), or copy a SQLite "
      "store into PostgreSQL",
      AddMigrateOptions, MigrateSubcommand},
+    {"serve", "serve the web console, the JSON API and the metrics over the store", AddServeOptions, ServeSubcommand},
+    {"passwd", "set a console user's password (read from standard input) and role", AddPasswdOptions, PasswdSubcommand},
+    {"token", "make an API token for another system, printed once", AddTokenOptions, TokenSubcommand},
     {"demo", "record calls and send jobs with the built-in simulated exchange, in a fresh pbxhost-demo.db here",
      AddDemoOptions, DemoSubcommand},
 };

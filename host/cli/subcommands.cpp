@@ -1,14 +1,16 @@
 #include "host/cli/subcommands.h"
 
+#include <termios.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 
 #include "host/alerts/sendmail.h"
 #include "host/cli/demo.h"
-#include "host/store/job_fields.h"
 #include "host/cli/tables.h"
 #include "host/import/trace_import.h"
 #include "host/link/link_target.h"
@@ -16,8 +18,11 @@
 #include "host/runtime/module_loader.h"
 #include "host/session/command_side.h"
 #include "host/session/record_side.h"
+#include "host/serve/serve.h"
+#include "host/serve/users.h"
 #include "host/session/session.h"
 #include "host/session/trace_directory.h"
+#include "host/store/job_fields.h"
 #include "host/store/jobs.h"
 #include "host/store/store.h"
 #include "host/text/date_text.h"
@@ -593,6 +598,200 @@ ExitCode DemoSubcommand(const CommandLine& line) {
     ForgetSecrets(settings);
     CloseDriverModule(module);
     return code;
+}
+
+}  // namespace pbxhost
+
+namespace pbxhost {
+
+namespace {
+
+// The users file as serve reads it: relative to state_dir when relative.
+std::string ResolvedUsersFile(const Settings& settings) {
+    const std::string& file = settings.serve.usersFile;
+    if (file.empty() || file[0] == '/' || settings.stateDir.empty()) {
+        return file;
+    }
+    return settings.stateDir + (settings.stateDir.back() == '/' ? "" : "/") + file;
+}
+
+// One line of standard input, without echo on a terminal.
+bool ReadSecretLine(const char* prompt, std::string& line) {
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        std::fprintf(stderr, "%s", prompt);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return read;
+}
+
+bool ReadRole(const CommandLine& line, Role& role, ExitCode& failure) {
+    if (line.role.empty()) {
+        role = Role::Viewer;
+        return true;
+    }
+    if (!ParseRole(line.role, role)) {
+        failure = Complain("--role must be viewer or clerk, not '" + line.role + "'", ExitCode::Usage);
+        return false;
+    }
+    return true;
+}
+
+// The users file of the settings, read; false with the exit code after a message.
+bool LoadUsers(const CommandLine& line, std::string& path, UsersFile& users, ExitCode& failure) {
+    Settings settings;
+    if (!LoadSettings(line, settings, failure)) {
+        return false;
+    }
+    ForgetSecrets(settings);
+    path = ResolvedUsersFile(settings);
+    if (path.empty()) {
+        failure = Complain("no users file: give serve.users_file in the settings file", ExitCode::Usage);
+        return false;
+    }
+    bool missing = false;
+    std::string error;
+    if (!ReadUsersFile(path, users, missing, error)) {
+        failure = Complain(error, ExitCode::Failure);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ExitCode ServeSubcommand(const CommandLine& line) {
+    Settings settings;
+    ExitCode failure = ExitCode::Failure;
+    if (!LoadSettingsWithDatabase(line, settings, failure)) {
+        return failure;
+    }
+    ForgetSecrets(settings);
+    switch (RunServe(settings, ResolvedDatabase(settings), ResolvedUsersFile(settings))) {
+    case ServeEnd::Stopped:
+        return ExitCode::Done;
+    case ServeEnd::Refused:
+        return ExitCode::Usage;
+    case ServeEnd::Failed:
+        break;
+    }
+    return ExitCode::Failure;
+}
+
+ExitCode PasswdSubcommand(const CommandLine& line) {
+    if (!IsAccountName(line.account)) {
+        return Complain("a user's name is 1 to 32 letters, digits, '.', '_' or '-'", ExitCode::Usage);
+    }
+    Role role = Role::Viewer;
+    ExitCode failure = ExitCode::Failure;
+    std::string path;
+    UsersFile users;
+    if (!ReadRole(line, role, failure) || !LoadUsers(line, path, users, failure)) {
+        return failure;
+    }
+    auto known = std::find_if(users.users.begin(), users.users.end(),
+                              [&line](const ConsoleUser& user) { return user.name == line.account; });
+    std::string error;
+    if (line.remove) {
+        if (known == users.users.end()) {
+            return Complain("no user " + line.account + " in " + path, ExitCode::Usage);
+        }
+        users.users.erase(known);
+        if (!WriteUsersFile(path, users, error)) {
+            return Complain(error, ExitCode::Failure);
+        }
+        std::printf("removed user %s from %s (a running serve keeps it until it starts again)\n", line.account.c_str(),
+                    path.c_str());
+        return ExitCode::Done;
+    }
+    std::string password;
+    std::string again;
+    if (!ReadSecretLine(("password for " + line.account + ": ").c_str(), password)) {
+        return Complain("no password given on standard input", ExitCode::Usage);
+    }
+    if (isatty(STDIN_FILENO) != 0 && (!ReadSecretLine("the same again: ", again) || again != password)) {
+        WipeText(password);
+        WipeText(again);
+        return Complain("the two passwords differ; nothing changed", ExitCode::Usage);
+    }
+    WipeText(again);
+    if (password.size() < 8 || password.size() > 256) {
+        WipeText(password);
+        return Complain("a password has 8 to 256 characters", ExitCode::Usage);
+    }
+    std::string hash;
+    const bool hashed = HashPassword(password, hash);
+    WipeText(password);
+    if (!hashed) {
+        return Complain("cannot hash the password (out of memory)", ExitCode::Failure);
+    }
+    const bool added = known == users.users.end();
+    if (added) {
+        users.users.push_back({line.account, role, hash});
+    } else {
+        known->passwordHash = hash;
+        if (!line.role.empty()) {
+            known->role = role;
+        }
+    }
+    if (!WriteUsersFile(path, users, error)) {
+        return Complain(error, ExitCode::Failure);
+    }
+    const Role kept = added ? role : known->role;
+    std::printf("%s user %s (%s) in %s; a running serve reads it when it starts again\n", added ? "added" : "changed",
+                line.account.c_str(), RoleName(kept), path.c_str());
+    return ExitCode::Done;
+}
+
+ExitCode TokenSubcommand(const CommandLine& line) {
+    if (!IsAccountName(line.account)) {
+        return Complain("a token's name is 1 to 32 letters, digits, '.', '_' or '-'", ExitCode::Usage);
+    }
+    Role role = Role::Viewer;
+    ExitCode failure = ExitCode::Failure;
+    std::string path;
+    UsersFile users;
+    if (!ReadRole(line, role, failure) || !LoadUsers(line, path, users, failure)) {
+        return failure;
+    }
+    users.tokens.erase(std::remove_if(users.tokens.begin(), users.tokens.end(),
+                                      [&line](const ApiToken& token) { return token.name == line.account; }),
+                       users.tokens.end());
+    std::string error;
+    std::string token;
+    if (!line.remove) {
+        std::string hash;
+        if (!MakeToken(users.tokenKey, token, hash)) {
+            return Complain("cannot make a token", ExitCode::Failure);
+        }
+        users.tokens.push_back({line.account, role, hash});
+    }
+    if (!WriteUsersFile(path, users, error)) {
+        WipeText(token);
+        return Complain(error, ExitCode::Failure);
+    }
+    if (line.remove) {
+        std::printf("removed token %s from %s\n", line.account.c_str(), path.c_str());
+    } else {
+        // The token itself alone on standard output, for a script; it is shown this once.
+        std::printf("%s\n", token.c_str());
+        std::fprintf(stderr, "pbxhost: token %s (%s) kept as a hash in %s; it is not shown again\n",
+                     line.account.c_str(), RoleName(role), path.c_str());
+        WipeText(token);
+    }
+    return ExitCode::Done;
 }
 
 }  // namespace pbxhost

@@ -26,6 +26,15 @@ ExitCode ImportTraceSubcommand(const CommandLine& line);
 // migrate: brings the store to this pbxhost's schema, saying from which.
 ExitCode MigrateSubcommand(const CommandLine& line);
 
+// serve: the web console and API until a stop.
+ExitCode ServeSubcommand(const CommandLine& line);
+// passwd: sets a console user's password (read from the terminal or
+// standard input) and role in the users file, or removes the user.
+ExitCode PasswdSubcommand(const CommandLine& line);
+// token: makes an API token for a system, prints it once and keeps its
+// hash in the users file, or removes it.
+ExitCode TokenSubcommand(const CommandLine& line);
+
 // demo: see demo.h.
 ExitCode DemoSubcommand(const CommandLine& line);
 
