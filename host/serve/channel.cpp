@@ -13,8 +13,9 @@ namespace pbxhost {
 
 namespace {
 
+// Rounded up, so that a wait that ends has reached its deadline.
 int MillisecondsUntil(ChannelClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ChannelClock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ChannelClock::now()).count();
     if (left <= 0) {
         return 0;
     }

@@ -28,6 +28,9 @@ using std::chrono::seconds;
 // Requests a kept-alive connection serves before it is closed.
 constexpr size_t kRequestsPerConnection = 100;
 
+// The status of the answer this thread wrote last.
+thread_local int lastStatus = 0;
+
 // Set on the listening thread while it closes a connection it has no room for.
 thread_local bool connectionRefused = false;
 
@@ -265,8 +268,15 @@ private:
             } else {
                 Serve(channel);
             }
+            // A close with bytes left unread would reset the connection and could
+            // lose the answer on its way (a 408 to a client still sending): the
+            // sending side is closed first, and what still comes is read away
+            // for a moment.
+            ::shutdown(socket, SHUT_WR);
+            char discard[4096];
+            const auto lingerEnd = ChannelClock::now() + milliseconds(200);
+            while (channel.Read(discard, sizeof discard, lingerEnd) > 0) {}
         }
-        ::shutdown(socket, SHUT_RDWR);
         ::close(socket);
         return true;
     }
@@ -302,8 +312,11 @@ private:
             const bool closeAfter =
                 (pool_ != nullptr && pool_->OthersWaiting()) || served + 1 == kRequestsPerConnection;
             bool closedByClient = false;
+            lastStatus = 0;
             const bool answered = process_request(stream, closeAfter, closedByClient, nullptr);
-            if (!answered || closedByClient || closeAfter) {
+            // After a refusal the rest of what the client sent cannot be trusted
+            // to start a request (a body left unread, a broken head): it is not read.
+            if (!answered || closedByClient || closeAfter || lastStatus >= 400) {
                 break;
             }
         }
@@ -438,11 +451,13 @@ bool HttpServer::Start(const HttpServerSetup& setup, WebHandler handler, std::st
     LibraryServer& library = *parts.library;
     library.set_keep_alive_max_count(kRequestsPerConnection);
     library.set_keep_alive_timeout(setup.limits.keepAliveIdleMs / 1000);
-    if (setup.onAnswer) {
-        auto told = setup.onAnswer;
-        library.set_logger(
-            [told](const httplib::Request&, const httplib::Response& response) { told(response.status); });
-    }
+    auto told = setup.onAnswer;
+    library.set_logger([told](const httplib::Request&, const httplib::Response& response) {
+        lastStatus = response.status;
+        if (told) {
+            told(response.status);
+        }
+    });
     const bool secure = parts.tls != nullptr;
     auto serve = [handler, secure](const httplib::Request& request, httplib::Response& response) {
         WebAnswer answer;
