@@ -168,7 +168,7 @@ bool IsSilent(const std::string& updatedAt, const std::string& now, int seconds)
 }
 
 Console::Console(ConsoleSetup setup)
-    : setup_(std::move(setup)), sessions_(static_cast<int64_t>(setup_.sessionMinutes) * 60) {
+    : setup_(std::move(setup)), port_(setup_.port), sessions_(static_cast<int64_t>(setup_.sessionMinutes) * 60) {
     if (!setup_.monotonicSeconds) {
         setup_.monotonicSeconds = SteadySeconds;
     }
@@ -194,13 +194,14 @@ bool Console::HostAllowed(const WebRequest& request) const {
         return true;
     }
     const std::string host = request.Header("host");
-    const std::string port = std::to_string(setup_.port);
+    const int listening = port_;
+    const std::string port = std::to_string(listening);
     for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
         if (host == std::string(name) + ":" + port) {
             return true;
         }
         // A browser leaves out the scheme's own port.
-        if (host == name && ((setup_.secure && setup_.port == 443) || (!setup_.secure && setup_.port == 80))) {
+        if (host == name && ((setup_.secure && listening == 443) || (!setup_.secure && listening == 80))) {
             return true;
         }
     }

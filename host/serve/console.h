@@ -59,6 +59,8 @@ public:
     Console& operator=(const Console&) = delete;
 
     void Handle(const WebRequest& request, WebAnswer& answer);
+    // The port the server listens on, once known (setup.port 0 asks for any).
+    void SetPort(int port) { port_ = port; }
     // Counts an answer's status for the metrics (the server calls it for
     // every answer, its own refusals too).
     void CountAnswer(int status);
@@ -115,6 +117,7 @@ private:
                          const std::string& exchange, int64_t& id, int& status, std::string& error);
 
     ConsoleSetup setup_;
+    std::atomic<int> port_;
     SessionTable sessions_;
     LoginThrottle throttle_;
     std::mutex storesLock_;

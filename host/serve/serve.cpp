@@ -89,6 +89,7 @@ ServeEnd RunServe(const Settings& settings, const std::string& database, const s
         Say(error);
         return ServeEnd::Failed;
     }
+    console.SetPort(http.Port());
     const bool six = serve.address.find(':') != std::string::npos;
     std::fprintf(stderr, "pbxhost: serving %s://%s%s%s:%d/ from %s; %s\n", setup.secure ? "https" : "http",
                  six ? "[" : "", serve.address.c_str(), six ? "]" : "", http.Port(), database.c_str(),
