@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libcli11-dev libtomlplusplus-dev libcurl4-openssl-dev libsodium-dev libpq-dev
   postgresql-15
-  python3
+  libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+  python3 python3-jsonschema
   clang clang-tidy clang-format libclang-rt-14-dev
   help2man man-db
 )
