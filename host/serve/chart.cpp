@@ -30,17 +30,20 @@ std::string BarChartSvg(const std::vector<ChartBar>& bars, const std::string& ca
     const double chartHeight = 200;
     const double top = 20;
     const double bottom = 60;
-    const double width = slot * static_cast<double>(count) + 20;
+    // Room on the left for the first label, which slants down to the left.
+    const double left = 50;
+    const double width = left + slot * static_cast<double>(count) + 10;
     const double height = top + chartHeight + bottom;
-    std::string svg = "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" viewBox=\"0 0 " +
-                      Number(width) + " " + Number(height) + "\" aria-label=\"" + Html(caption) + "\">\n<title>" +
+    std::string svg = "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" + Number(width) +
+                      "\" height=\"" + Number(height) + "\" viewBox=\"0 0 " + Number(width) + " " + Number(height) +
+                      "\" aria-label=\"" + Html(caption) + "\">\n<title>" +
                       Html(caption) + "</title>\n";
-    svg += "<line x1=\"10\" y1=\"" + Number(top + chartHeight) + "\" x2=\"" + Number(width - 10) + "\" y2=\"" +
+    svg += "<line x1=\"" + Number(left) + "\" y1=\"" + Number(top + chartHeight) + "\" x2=\"" + Number(width - 10) + "\" y2=\"" +
            Number(top + chartHeight) + "\" stroke=\"currentColor\" stroke-width=\"1\"/>\n";
     for (size_t index = 0; index < count; ++index) {
         const ChartBar& bar = bars[index];
         const double barHeight = largest > 0 ? std::max(0.0, bar.value) / largest * chartHeight : 0;
-        const double x = 10 + slot * static_cast<double>(index) + 6;
+        const double x = left + slot * static_cast<double>(index) + 6;
         const double y = top + chartHeight - barHeight;
         svg += "<g><rect x=\"" + Number(x) + "\" y=\"" + Number(y) + "\" width=\"" + Number(slot - 12) +
                "\" height=\"" + Number(barHeight) + "\"><title>" + Html(bar.label + ": " + bar.shown) +

@@ -87,7 +87,7 @@ tr.total td { font-weight: 700; }
 .pages { display: flex; gap: 1rem; margin: .8rem 0; }
 .state-up { color: #1e8449; font-weight: 600; }
 .state-down, .state-silent { color: #c0392b; font-weight: 600; }
-svg.chart { width: 100%; max-width: 60rem; height: auto; }
+svg.chart { max-width: 100%; height: auto; }
 svg.chart text { font-size: 11px; fill: currentColor; }
 svg.chart rect { fill: var(--accent); }
 section.forms { display: flex; flex-wrap: wrap; gap: 2rem; margin-bottom: 1.5rem; }
