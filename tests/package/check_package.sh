@@ -26,7 +26,7 @@ echo "$depends"
 # From the shared libraries the files use (libcurl and libsodium for the
 # alerts' webhooks), and adduser for the service user.
 names=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for dependency in adduser libc6 libpq5 libsqlite3-0 libstdc++6 libcurl4 libsodium23; do
+for dependency in adduser libc6 libpq5 libsqlite3-0 libstdc++6 libcurl4 libssl3 libsodium23 libcpp-httplib0.11; do
   grep -Fqx -- "$dependency" <<<"$names" || fail "Depends lacks $dependency"
 done
 
@@ -56,7 +56,7 @@ units=$root/usr/lib/systemd/system
 cp -n /usr/lib/systemd/system/*.target "$units"/
 # It only warns of an unknown key, so anything it says fails the check.
 said=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
-  pbxhost-record@main.service pbxhost-command@main.service \
+  pbxhost-record@main.service pbxhost-command@main.service pbxhost-serve@main.service \
   pbxhost-report-daily@main.service pbxhost-report-daily@main.timer \
   pbxhost-report-monthly@main.service pbxhost-report-monthly@main.timer 2>&1) || fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify: $said"
