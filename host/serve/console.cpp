@@ -259,11 +259,12 @@ void Console::Handle(const WebRequest& request, WebAnswer& answer) {
         return;
     }
     Route(request, answer);
-    for (const auto& [name, value] : SecurityHeaders(setup_.secure)) {
+    for (const auto& header : SecurityHeaders(setup_.secure)) {
+        const std::string& name = header.first;
         const bool given = std::any_of(answer.headers.begin(), answer.headers.end(),
-                                       [&name](const auto& header) { return header.first == name; });
+                                       [&name](const auto& other) { return other.first == name; });
         if (!given) {
-            answer.SetHeader(name, value);
+            answer.SetHeader(name, header.second);
         }
     }
 }
