@@ -54,10 +54,10 @@ bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRo
 bool SqliteWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
 bool SqliteForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
 
-// The statements of the calls' listing and of the report for `filter`,
-// for the tests that check which index each filter uses.
+// The statements of the calls' listing and of the rows the report sums
+// for `filter`, for the tests that check which index each filter uses.
 std::string SqliteCallsSql(const CallFilter& filter);
-std::string SqliteReportSql(ReportPeriod period, const CallFilter& filter);
+std::string SqliteReportSql(const CallFilter& filter);
 
 // The reads' shared parts (sqlite_reads.cpp): the columns of a call row
 // and of a job row with its last message, each read into its record, and

@@ -2,6 +2,9 @@
 // row, and the report's sums.
 #include <sqlite3.h>
 
+#include <map>
+#include <tuple>
+
 #include "host/store/sqlite/sqlite_backend.h"
 
 namespace pbxhost {
@@ -87,21 +90,7 @@ void ReadJobRow(const Statement& select, JobRow& row) {
     row.outcome = select.text(11);
 }
 
-namespace {
-
-const char* PeriodSql(ReportPeriod period) {
-    switch (period) {
-    case ReportPeriod::Day:
-        return "day";
-    case ReportPeriod::Month:
-        return "substr(day, 1, 7)";
-    case ReportPeriod::None:
-        break;
-    }
-    return "''";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool SqliteFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                               std::string& error) {
@@ -206,76 +195,101 @@ namespace {
 
 // The report's sums: from each day's sums and the calls stored since they
 // were last summed, unless a dialled number's prefix asks for the calls
-// themselves (the days do not keep the numbers). Either way each part is a
-// group of calls of one exchange, period and calling number in one
-// currency (none: the unpriced calls), as the calls would give it.
+// themselves (the days do not keep the numbers).
 constexpr const char* kDaySumColumns =
     "day, calling, exchange, currency, cost_decimals, calls, duration_s, pulses, unpriced, cost, negative";
 
-std::string DaySumsSql(const CallFilter& filter) {
+}  // namespace
+
+std::string SqliteReportSql(const CallFilter& filter) {
+    if (!filter.numberPrefix.empty()) {
+        return std::string("SELECT ") + kDaySumColumns + " FROM call_day_parts WHERE id IN (SELECT id FROM calls " +
+               CallFilterSql(filter) + ")";
+    }
     const std::string where = CallFilterSql(filter, "day");
     return std::string("SELECT ") + kDaySumColumns + " FROM call_days " + where + " UNION ALL SELECT " +
            kDaySumColumns + " FROM call_day_parts " + where + " AND id > (SELECT summed_through FROM call_days_mark)";
 }
 
-}  // namespace
-
-std::string SqliteReportSql(ReportPeriod period, const CallFilter& filter) {
-    if (filter.numberPrefix.empty()) {
-        return std::string("SELECT ") + PeriodSql(period) +
-               ", calling, SUM(calls), SUM(duration_s), SUM(pulses), SUM(unpriced), "
-               "CASE WHEN currency <> '' THEN SUM(cost) END, NULLIF(cost_decimals, -1), NULLIF(currency, ''), "
-               "exchange FROM (" +
-               DaySumsSql(filter) +
-               ") GROUP BY exchange, 1, 2, currency, cost_decimals HAVING SUM(calls) > 0 ORDER BY exchange, 1, 2";
-    }
-    return std::string("SELECT ") + PeriodSql(period) +
-           ", calling, COUNT(*), SUM(duration_s), SUM(pulses), COUNT(*) - COUNT(cost), SUM(cost), cost_decimals, "
-           "currency, exchange FROM (SELECT substr(start, 1, 10) AS day, * FROM calls " +
-           CallFilterSql(filter) +
-           " AND duration_s >= 0) GROUP BY exchange, 1, 2, currency, cost_decimals ORDER BY exchange, 1, 2";
-}
-
 namespace {
 
-std::string NegativeDurationsSql(const CallFilter& filter) {
-    return filter.numberPrefix.empty() ? "SELECT COALESCE(SUM(negative), 0) FROM (" + DaySumsSql(filter) + ")"
-                                       : "SELECT COUNT(*) FROM calls " + CallFilterSql(filter) + " AND duration_s < 0";
+// One part of the report: a group of calls of one exchange, period and
+// calling number in one currency with its decimals (unpriced calls apart).
+using PartKey = std::tuple<std::string, std::string, std::string, std::string, int64_t>;
+
+std::string PeriodOf(ReportPeriod period, const std::string& day) {
+    switch (period) {
+    case ReportPeriod::Day:
+        return day;
+    case ReportPeriod::Month:
+        return day.substr(0, 7);
+    case ReportPeriod::None:
+        break;
+    }
+    return std::string();
 }
+
+// Adds `value` to `sum`; false when the sum would not fit in 64 bits.
+bool Add(int64_t& sum, int64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
 
 }  // namespace
 
+// The sums are made here, in one pass over the rows in the order of the
+// parts' keys, rather than by GROUP BY: SQLite sorts the rows of a GROUP BY
+// first, which took several times as long as reading them.
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                              const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
-    Statement select(connection, SqliteReportSql(period, filter));
+    Statement select(connection, SqliteReportSql(filter));
     BindCallFilter(select, filter);
-    auto readPart = [](const Statement& row, ReportPart& part) {
-        part.row.period = row.text(0);
-        part.row.calling = row.text(1);
-        part.row.calls = row.integer(2);
-        part.row.durationS = row.integer(3);
-        part.row.pulses = row.integer(4);
-        part.row.unpriced = row.integer(5);
-        part.row.exchange = row.text(9);
-        part.row.cost.reset();
-        part.decimals = 0;
-        part.currency.clear();
-        if (!row.isNull(6)) {
-            part.row.cost = row.integer(6);
-            part.decimals = static_cast<int>(row.integer(7));
-            part.currency = row.text(8);
-        }
-    };
-    if (!select.ok() || !VisitRows<ReportPart>(connection, select, readPart, visit, "cannot build the report", error)) {
-        return error.empty() ? Fail(connection, "cannot build the report", error) : false;
-    }
-    Statement negative(connection, NegativeDurationsSql(filter));
-    BindCallFilter(negative, filter);
-    if (negative.step() != SQLITE_ROW) {
+    if (!select.ok()) {
         return Fail(connection, "cannot build the report", error);
     }
-    negativeDurations = negative.integer(0);
+    std::map<PartKey, ReportPart> parts;
+    negativeDurations = 0;
+    int step = 0;
+    while ((step = select.step()) == SQLITE_ROW) {
+        if (!Add(negativeDurations, select.integer(10))) {
+            error = "cannot build the report in " + connection.path + ": integer overflow";
+            return false;
+        }
+        const int64_t calls = select.integer(5);
+        if (calls == 0) {
+            continue;
+        }
+        PartKey key{select.text(2), PeriodOf(period, select.text(0)), select.text(1), select.text(3),
+                    select.integer(4)};
+        auto found = parts.find(key);
+        if (found == parts.end()) {
+            ReportPart part;
+            part.row.exchange = std::get<0>(key);
+            part.row.period = std::get<1>(key);
+            part.row.calling = std::get<2>(key);
+            part.currency = std::get<3>(key);
+            const bool priced = !part.currency.empty();
+            part.decimals = priced ? static_cast<int>(std::get<4>(key)) : 0;
+            if (priced) {
+                part.row.cost = 0;
+            }
+            found = parts.emplace(std::move(key), std::move(part)).first;
+        }
+        ReportRow& row = found->second.row;
+        const bool fits = Add(row.calls, calls) && Add(row.durationS, select.integer(6)) &&
+                          Add(row.pulses, select.integer(7)) && Add(row.unpriced, select.integer(8)) &&
+                          (!row.cost || Add(*row.cost, select.integer(9)));
+        if (!fits) {
+            error = "cannot build the report in " + connection.path + ": integer overflow";
+            return false;
+        }
+    }
+    if (step != SQLITE_DONE) {
+        return Fail(connection, "cannot build the report", error);
+    }
+    for (const auto& [ignored, part] : parts) {
+        if (!visit(part)) {
+            break;
+        }
+    }
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "host/store/call_page.h"
+#include "host/store/report.h"
 #include "host/store/sqlite/sqlite_connection.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
@@ -260,6 +261,27 @@ TEST_F(CallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
         EXPECT_EQ(shown.find("TEMP B-TREE"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("SCAN calls\n"), std::string::npos) << shown;
     }
+}
+
+// The report's sums are made in the backend (not by SQL's GROUP BY): one
+// that would not fit in 64 bits is refused, not wrapped.
+TEST_F(CallPages, ReportSumsThatWouldNotFitAreRefused) {
+    for (int index = 0; index < 2; ++index) {
+        CallRow call;
+        call.start = "2026-04-01 10:00:00";
+        call.durationS = INT64_MAX / 2 + 1;
+        call.calling = "299";
+        call.called = "0911";
+        call.receivedAt = call.start;
+        ASSERT_TRUE(InsertCall(store, call, error)) << error;
+    }
+    Report report;
+    EXPECT_FALSE(BuildReport(store, ReportPeriod::Month, CallFilter{"2026-04-01", "", "", "", ""}, report, error));
+    EXPECT_NE(error.find("overflow"), std::string::npos) << error;
+    ASSERT_TRUE(
+        BuildReport(store, ReportPeriod::Month, CallFilter{"2026-03-01", "2026-03-31", "", "", ""}, report, error))
+        << error;
+    EXPECT_EQ(report.total.calls, 40);
 }
 
 TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {

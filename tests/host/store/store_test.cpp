@@ -263,10 +263,8 @@ TEST_F(StoreFile, ListingsAndReportsFindTheirRowsThroughAnIndex) {
                      item.filter.numberPrefix);
         const std::string calls = PlanOf(path, SqliteCallsSql(item.filter));
         EXPECT_NE(calls.find(item.callsPlan), std::string::npos) << calls;
-        for (const ReportPeriod period : {ReportPeriod::None, ReportPeriod::Day, ReportPeriod::Month}) {
-            const std::string report = PlanOf(path, SqliteReportSql(period, item.filter));
-            EXPECT_NE(report.find(item.reportPlan), std::string::npos) << report;
-        }
+        const std::string report = PlanOf(path, SqliteReportSql(item.filter));
+        EXPECT_NE(report.find(item.reportPlan), std::string::npos) << report;
     }
 }
 
