@@ -175,10 +175,11 @@ void Console::ApiReport(const WebRequest& request, WebAnswer& answer) {
     if (lease.get() == nullptr) {
         return JsonError(answer, 503, "the store cannot be read now: " + lease.error());
     }
-    Report report;
-    if (!BuildReport(*lease.get(), period, filter, report, error)) {
+    const std::shared_ptr<const Report> kept = KeptReport(*lease.get(), period, filter, error);
+    if (!kept) {
         return JsonError(answer, 409, error);
     }
+    const Report& report = *kept;
     auto line = [&](const ReportRow& row, bool total) {
         json value = {{"calling", row.calling},
                       {"calls", row.calls},

@@ -34,12 +34,12 @@ std::string BarChartSvg(const std::vector<ChartBar>& bars, const std::string& ca
     const double left = 50;
     const double width = left + slot * static_cast<double>(count) + 10;
     const double height = top + chartHeight + bottom;
-    std::string svg = "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" + Number(width) +
-                      "\" height=\"" + Number(height) + "\" viewBox=\"0 0 " + Number(width) + " " + Number(height) +
-                      "\" aria-label=\"" + Html(caption) + "\">\n<title>" +
-                      Html(caption) + "</title>\n";
-    svg += "<line x1=\"" + Number(left) + "\" y1=\"" + Number(top + chartHeight) + "\" x2=\"" + Number(width - 10) + "\" y2=\"" +
-           Number(top + chartHeight) + "\" stroke=\"currentColor\" stroke-width=\"1\"/>\n";
+    std::string svg = "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
+                      Number(width) + "\" height=\"" + Number(height) + "\" viewBox=\"0 0 " + Number(width) + " " +
+                      Number(height) + "\" aria-label=\"" + Html(caption) + "\">\n<title>" + Html(caption) +
+                      "</title>\n";
+    svg += "<line x1=\"" + Number(left) + "\" y1=\"" + Number(top + chartHeight) + "\" x2=\"" + Number(width - 10) +
+           "\" y2=\"" + Number(top + chartHeight) + "\" stroke=\"currentColor\" stroke-width=\"1\"/>\n";
     for (size_t index = 0; index < count; ++index) {
         const ChartBar& bar = bars[index];
         const double barHeight = largest > 0 ? std::max(0.0, bar.value) / largest * chartHeight : 0;

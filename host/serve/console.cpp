@@ -184,6 +184,50 @@ Console::~Console() {
     CloseStore(writeStore_);
 }
 
+std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod period, const CallFilter& filter,
+                                                  std::string& error) {
+    // At most this many report rows are kept, the least recently used going first.
+    constexpr size_t kRowsKept = 20000;
+    int64_t mark = 0;
+    if (!ReadCallsMark(store, mark, error)) {
+        return nullptr;
+    }
+    std::string key = std::to_string(static_cast<int>(period));
+    for (const std::string* part :
+         {&filter.fromDate, &filter.toDate, &filter.extension, &filter.numberPrefix, &filter.exchange}) {
+        key += '\x1F' + *part;
+    }
+    {
+        std::lock_guard<std::mutex> lock(reportsLock_);
+        const auto found = reports_.find(key);
+        if (found != reports_.end() && found->second.mark == mark) {
+            found->second.used = ++reportUses_;
+            return found->second.report;
+        }
+    }
+    auto report = std::make_shared<Report>();
+    if (!BuildReport(store, period, filter, *report, error)) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(reportsLock_);
+    if (const auto old = reports_.find(key); old != reports_.end()) {
+        reportRowsKept_ -= old->second.report->rows.size();
+        reports_.erase(old);
+    }
+    if (report->rows.size() <= kRowsKept) {
+        reportRowsKept_ += report->rows.size();
+        reports_[key] = ReportKept{mark, ++reportUses_, report};
+    }
+    while (reportRowsKept_ > kRowsKept) {
+        auto oldest = std::min_element(reports_.begin(), reports_.end(), [](const auto& one, const auto& other) {
+            return one.second.used < other.second.used;
+        });
+        reportRowsKept_ -= oldest->second.report->rows.size();
+        reports_.erase(oldest);
+    }
+    return report;
+}
+
 void Console::CountAnswer(int status) {
     std::lock_guard<std::mutex> lock(answersLock_);
     ++answers_[status];

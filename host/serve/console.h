@@ -26,6 +26,7 @@
 #include "host/serve/sessions.h"
 #include "host/serve/users.h"
 #include "host/serve/web_request.h"
+#include "host/store/report.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
@@ -112,6 +113,12 @@ private:
     void ApiStatus(WebAnswer& answer);
     void Metrics(WebAnswer& answer);
 
+    // The report of `period` and `filter`: kept aside while no call is
+    // stored, so that the same report asked again and again (a month's, by
+    // every front desk) is summed once. Null with `error` when it fails.
+    std::shared_ptr<const Report> KeptReport(Store& store, ReportPeriod period, const CallFilter& filter,
+                                             std::string& error);
+
     // A job checked and queued: its id, or a message and the status that fits.
     bool QueueCheckedJob(const std::string& job, const std::string& extension, const std::string& category,
                          const std::string& exchange, int64_t& id, int& status, std::string& error);
@@ -126,6 +133,15 @@ private:
     Store writeStore_;
     std::mutex answersLock_;
     std::map<int, int64_t> answers_;  // by status
+    struct ReportKept {
+        int64_t mark = 0;  // ReadCallsMark when it was summed
+        uint64_t used = 0;
+        std::shared_ptr<const Report> report;
+    };
+    std::mutex reportsLock_;
+    std::map<std::string, ReportKept> reports_;
+    size_t reportRowsKept_ = 0;
+    uint64_t reportUses_ = 0;
     // The metrics' counts of the store, read at most every few seconds.
     std::mutex countsLock_;
     int64_t countsReadAt_ = -1;

@@ -367,6 +367,15 @@ void ToLibraryResponse(WebAnswer& answer, httplib::Response& response) {
         });
         return;
     }
+    // A large body is handed over without a copy.
+    if (answer.status < 300 && answer.body.size() > 64 * 1024) {
+        auto body = std::make_shared<std::string>(std::move(answer.body));
+        response.set_content_provider(body->size(), answer.contentType,
+                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                          return sink.write(body->data() + offset, length);
+                                      });
+        return;
+    }
     response.set_content(answer.body, answer.contentType);
 }
 

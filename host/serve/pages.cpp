@@ -410,14 +410,15 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
                {{"extension", "extension"}, {"day", "day and extension"}, {"month", "month and extension"}},
                ReportPeriodName(period)) +
         "<button type=\"submit\">Show</button>\n</form>\n";
-    Report report;
-    if (understood && !BuildReport(*lease.get(), period, filter, report, error)) {
+    std::shared_ptr<const Report> kept = understood ? KeptReport(*lease.get(), period, filter, error) : nullptr;
+    if (understood && !kept) {
         answer.status = 409;
         body += "<p class=\"error\">" + Html(error) + "</p>\n";
     } else if (!understood) {
         answer.status = 400;
         body += "<p class=\"error\">" + Html(error) + "</p>\n";
     } else {
+        const Report& report = *kept;
         const bool priced = !report.currency.empty();
         auto amount = [&report](const std::optional<int64_t>& cost) {
             return cost ? FormatAmount(*cost, report.decimals) : std::string("-");

@@ -177,5 +177,9 @@ bool ForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVi
 // The job `id`; `found` false when there is none.
 bool ReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
 bool ReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
+// A mark that changes whenever a call is stored (the largest call id; calls
+// are only ever added): sums of the calls kept aside stay right while it
+// stays the same. 0 for a store without calls.
+bool ReadCallsMark(Store& store, int64_t& mark, std::string& error);
 
 }  // namespace pbxhost

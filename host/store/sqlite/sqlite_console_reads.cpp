@@ -158,4 +158,14 @@ bool SqliteReadStoreCounts(Store& store, StoreCounts& counts, std::string& error
     return VisitRows<StoreCounts::JobGroup>(connection, jobs, readJobs, keepJobs, "cannot count the jobs", error);
 }
 
+bool SqliteReadCallsMark(Store& store, int64_t& mark, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection, "SELECT COALESCE(MAX(id), 0) FROM calls");
+    if (select.step() != SQLITE_ROW) {
+        return Fail(connection, "cannot read the calls", error);
+    }
+    mark = select.integer(0);
+    return true;
+}
+
 }  // namespace pbxhost

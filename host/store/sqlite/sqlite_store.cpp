@@ -320,6 +320,7 @@ const StoreBackend kSqliteBackend = {
     SqliteForEachRecentJob,
     SqliteReadJob,
     SqliteReadStoreCounts,
+    SqliteReadCallsMark,
 };
 
 }  // namespace pbxhost

@@ -505,6 +505,25 @@ TEST_F(ConsoleTest, AHostThatStoppedReportingIsSilentAndTheMetricsSayWhatTheStor
     EXPECT_NE(counted.body.find("pbxhost_http_requests_total{status=\"404\"} 1\n"), std::string::npos);
 }
 
+TEST_F(ConsoleTest, AReportKeptAsideIsSummedAgainOnceACallIsStored) {
+    MakeConsole(false);
+    const std::string before = Get("/api/v1/report?extension=201").body;
+    EXPECT_EQ(Get("/api/v1/report?extension=201").body, before);
+    EXPECT_NE(before.find("\"total\":{\"calling\":\"total\",\"calls\":4,"), std::string::npos) << before;
+    Store store;
+    std::string error;
+    ASSERT_TRUE(OpenStore(path, store, error)) << error;
+    CallRow call;
+    call.start = call.receivedAt = "2026-03-09 10:00:00";
+    call.calling = "201";
+    call.called = "0911";
+    ASSERT_TRUE(InsertCall(store, call, error)) << error;
+    CloseStore(store);
+    const std::string after = Get("/api/v1/report?extension=201").body;
+    EXPECT_NE(after.find("\"total\":{\"calling\":\"total\",\"calls\":5,"), std::string::npos) << after;
+    EXPECT_NE(Get("/report?extension=201").body.find("<td class=\"number\">5</td>"), std::string::npos);
+}
+
 TEST_F(ConsoleTest, BadInputAtEveryParameterIsA4xxNeverACrash) {
     MakeConsole(false);
     const std::string huge(5000, '9');

@@ -313,9 +313,19 @@ TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {
     ASSERT_TRUE(ReadJob(store, 9999, job, found, error)) << error;
     EXPECT_FALSE(found);
 
+    int64_t mark = -1;
+    ASSERT_TRUE(ReadCallsMark(store, mark, error)) << error;
+    EXPECT_EQ(mark, 0);
+    CallRow call;
+    call.start = call.receivedAt = "2026-05-01 10:00:00";
+    ASSERT_TRUE(InsertCall(store, call, error)) << error;
+    ASSERT_TRUE(InsertCall(store, call, error)) << error;
+    ASSERT_TRUE(ReadCallsMark(store, mark, error)) << error;
+    EXPECT_EQ(mark, 2);
     StoreCounts counts;
     ASSERT_TRUE(ReadStoreCounts(store, counts, error)) << error;
-    EXPECT_TRUE(counts.calls.empty());
+    ASSERT_EQ(counts.calls.size(), 1u);
+    EXPECT_EQ(counts.calls[0].calls, 2);
     ASSERT_EQ(counts.jobs.size(), 2u);
     EXPECT_EQ(counts.jobs[0].state, "failed");
     EXPECT_EQ(counts.jobs[0].outcome, "given up");
