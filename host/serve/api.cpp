@@ -179,30 +179,44 @@ void Console::ApiReport(const WebRequest& request, WebAnswer& answer) {
     if (!kept) {
         return JsonError(answer, 409, error);
     }
-    const Report& report = *kept;
-    auto line = [&](const ReportRow& row, bool total) {
-        json value = {{"calling", row.calling},
-                      {"calls", row.calls},
-                      {"duration_s", row.durationS},
-                      {"pulses", row.pulses},
-                      {"cost", row.cost ? json(FormatAmount(*row.cost, report.decimals)) : json(nullptr)},
-                      {"unpriced", row.unpriced}};
-        if (period != ReportPeriod::None && !total) {
-            value["period"] = row.period;
+    // Thousands of rows for a report per day of many extensions: written as
+    // they are made, not held as one document.
+    answer.contentType = "application/json";
+    answer.stream = [kept, period](const AnswerWriter& write) {
+        const Report& report = *kept;
+        auto line = [&report, period](const ReportRow& row, bool total) {
+            json value = {{"calling", row.calling},
+                          {"calls", row.calls},
+                          {"duration_s", row.durationS},
+                          {"pulses", row.pulses},
+                          {"cost", row.cost ? json(FormatAmount(*row.cost, report.decimals)) : json(nullptr)},
+                          {"unpriced", row.unpriced}};
+            if (period != ReportPeriod::None && !total) {
+                value["period"] = row.period;
+            }
+            return value.dump(-1, ' ', false, json::error_handler_t::replace);
+        };
+        const json head = {{"period", ReportPeriodName(period)},
+                           {"currency", Optional(report.currency)},
+                           {"decimals", report.decimals},
+                           {"negative_durations", report.negativeDurations}};
+        std::string chunk = head.dump(-1, ' ', false, json::error_handler_t::replace);
+        chunk.pop_back();  // its closing brace: the total and the rows follow
+        chunk += ",\"total\":" + line(report.total, true) + ",\"rows\":[";
+        bool first = true;
+        for (const ReportRow& row : report.rows) {
+            chunk += (first ? "" : ",") + line(row, false);
+            first = false;
+            if (chunk.size() >= 64 * 1024) {
+                if (!write(chunk.data(), chunk.size())) {
+                    return;
+                }
+                chunk.clear();
+            }
         }
-        return value;
+        chunk += "]}\n";
+        write(chunk.data(), chunk.size());
     };
-    json rows = json::array();
-    for (const ReportRow& row : report.rows) {
-        rows.push_back(line(row, false));
-    }
-    JsonAnswer(answer, 200,
-               {{"period", ReportPeriodName(period)},
-                {"currency", Optional(report.currency)},
-                {"decimals", report.decimals},
-                {"rows", rows},
-                {"total", line(report.total, true)},
-                {"negative_durations", report.negativeDurations}});
 }
 
 void Console::ApiJobs(const WebRequest& request, WebAnswer& answer) {

@@ -33,7 +33,11 @@ std::string HiddenField(const std::string& name, const std::string& value) {
     return "<input type=\"hidden\" name=\"" + Html(name) + "\" value=\"" + Html(value) + "\">";
 }
 
-std::string FramePage(const PageFrame& frame, const std::string& body) {
+std::string FramePage(const PageFrame& frame, const std::string& body) { return PageStart(frame) + body + PageEnd(); }
+
+std::string PageEnd() { return "</main>\n</body>\n</html>\n"; }
+
+std::string PageStart(const PageFrame& frame) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -57,7 +61,7 @@ std::string FramePage(const PageFrame& frame, const std::string& body) {
     } else if (!frame.loginRequired) {
         page += "<p class=\"who\">read-only: no users are set up</p>\n";
     }
-    page += "</header>\n<main>\n<h1>" + Html(frame.title) + "</h1>\n" + body + "</main>\n</body>\n</html>\n";
+    page += "</header>\n<main>\n<h1>" + Html(frame.title) + "</h1>\n";
     return page;
 }
 

@@ -21,8 +21,11 @@ struct PageFrame {
     bool loginRequired = true;
 };
 
-// The page around `body`.
+// The page around `body`; or its start and its end, for a page written
+// piece by piece.
 std::string FramePage(const PageFrame& frame, const std::string& body);
+std::string PageStart(const PageFrame& frame);
+std::string PageEnd();
 
 // A hidden form field.
 std::string HiddenField(const std::string& name, const std::string& value);

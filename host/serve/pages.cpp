@@ -82,6 +82,18 @@ std::string Joined(const std::string& query, const std::string& more) {
     return query.empty() ? more : more.empty() ? query : query + "&" + more;
 }
 
+// A row of the report's table.
+std::string ReportRowHtml(const Report& report, ReportPeriod period, const ReportRow& line, bool total) {
+    const bool priced = !report.currency.empty();
+    const std::string cost = line.cost ? FormatAmount(*line.cost, report.decimals) : std::string("-");
+    return std::string(total ? "<tr class=\"total\">" : "<tr>") +
+           (period != ReportPeriod::None ? TableCell(total ? "" : line.period) : "") +
+           TableCell(total ? "total" : line.calling) + TableCell(std::to_string(line.calls), true) +
+           TableCell(DurationShown(line.durationS), true) + TableCell(std::to_string(line.pulses), true) +
+           TableCell(cost + (total && line.cost && priced ? " " + report.currency : ""), true) +
+           TableCell(std::to_string(line.unpriced), true) + "</tr>\n";
+}
+
 bool IsFormBody(const WebRequest& request) {
     const std::string type = request.Header("content-type");
     return type.rfind("application/x-www-form-urlencoded", 0) == 0;
@@ -420,9 +432,6 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
     } else {
         const Report& report = *kept;
         const bool priced = !report.currency.empty();
-        auto amount = [&report](const std::optional<int64_t>& cost) {
-            return cost ? FormatAmount(*cost, report.decimals) : std::string("-");
-        };
         // The chart: the cost (or the calls, when none is priced) per extension or per period.
         std::vector<ChartBar> bars;
         for (const ReportRow& row : report.rows) {
@@ -447,22 +456,31 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
             "<th>extension</th><th class=\"number\">calls</th><th class=\"number\">duration</th>"
             "<th class=\"number\">pulses</th><th class=\"number\">" +
             Html(costHeader) + "</th><th class=\"number\">unpriced</th></tr></thead>\n<tbody>\n";
-        auto row = [&](const ReportRow& line, bool total) {
-            return std::string(total ? "<tr class=\"total\">" : "<tr>") +
-                   (period != ReportPeriod::None ? TableCell(total ? "" : line.period) : "") +
-                   TableCell(total ? "total" : line.calling) + TableCell(std::to_string(line.calls), true) +
-                   TableCell(DurationShown(line.durationS), true) + TableCell(std::to_string(line.pulses), true) +
-                   TableCell(amount(line.cost) + (total && line.cost && priced ? " " + report.currency : ""), true) +
-                   TableCell(std::to_string(line.unpriced), true) + "</tr>\n";
+        // A report per day of many extensions has thousands of rows: they are
+        // written as they are made, not held as one page.
+        const std::string start =
+            PageStart(PageFrame{"Report", "/report", caller.name, RoleName(caller.role), caller.csrf, !OpenAccess()}) +
+            body;
+        answer.stream = [kept, period, start](const AnswerWriter& write) {
+            std::string chunk = start;
+            for (const ReportRow& line : kept->rows) {
+                chunk += ReportRowHtml(*kept, period, line, false);
+                if (chunk.size() >= 64 * 1024) {
+                    if (!write(chunk.data(), chunk.size())) {
+                        return;
+                    }
+                    chunk.clear();
+                }
+            }
+            chunk += ReportRowHtml(*kept, period, kept->total, true) + "</tbody></table></div>\n";
+            if (kept->negativeDurations > 0) {
+                chunk += "<p>" + std::to_string(kept->negativeDurations) +
+                         " calls with a negative duration are left out of the sums.</p>\n";
+            }
+            chunk += PageEnd();
+            write(chunk.data(), chunk.size());
         };
-        for (const ReportRow& line : report.rows) {
-            body += row(line, false);
-        }
-        body += row(report.total, true) + "</tbody></table></div>\n";
-        if (report.negativeDurations > 0) {
-            body += "<p>" + std::to_string(report.negativeDurations) +
-                    " calls with a negative duration are left out of the sums.</p>\n";
-        }
+        return;
     }
     answer.body =
         FramePage(PageFrame{"Report", "/report", caller.name, RoleName(caller.role), caller.csrf, !OpenAccess()}, body);

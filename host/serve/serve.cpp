@@ -1,7 +1,6 @@
 #include "host/serve/serve.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <poll.h>
 #include <cerrno>
 #include <cstdio>
@@ -31,10 +30,6 @@ bool IsLoopbackAddress(const std::string& address) {
 }
 
 ServeEnd RunServe(const Settings& settings, const std::string& database, const std::string& usersFile) {
-    // Each worker thread would otherwise get a heap arena of its own, which
-    // keeps what a large answer once took: two arenas keep serve's memory
-    // near what it uses.
-    mallopt(M_ARENA_MAX, 2);
     const ServeSettings& serve = settings.serve;
     ConsoleSetup setup;
     setup.database = database;

@@ -507,8 +507,8 @@ TEST_F(ConsoleTest, AHostThatStoppedReportingIsSilentAndTheMetricsSayWhatTheStor
 
 TEST_F(ConsoleTest, AReportKeptAsideIsSummedAgainOnceACallIsStored) {
     MakeConsole(false);
-    const std::string before = Get("/api/v1/report?extension=201").body;
-    EXPECT_EQ(Get("/api/v1/report?extension=201").body, before);
+    const std::string before = Streamed(Get("/api/v1/report?extension=201"));
+    EXPECT_EQ(Streamed(Get("/api/v1/report?extension=201")), before);
     EXPECT_NE(before.find("\"total\":{\"calling\":\"total\",\"calls\":4,"), std::string::npos) << before;
     Store store;
     std::string error;
@@ -519,9 +519,9 @@ TEST_F(ConsoleTest, AReportKeptAsideIsSummedAgainOnceACallIsStored) {
     call.called = "0911";
     ASSERT_TRUE(InsertCall(store, call, error)) << error;
     CloseStore(store);
-    const std::string after = Get("/api/v1/report?extension=201").body;
+    const std::string after = Streamed(Get("/api/v1/report?extension=201"));
     EXPECT_NE(after.find("\"total\":{\"calling\":\"total\",\"calls\":5,"), std::string::npos) << after;
-    EXPECT_NE(Get("/report?extension=201").body.find("<td class=\"number\">5</td>"), std::string::npos);
+    EXPECT_NE(Streamed(Get("/report?extension=201")).find("<td class=\"number\">5</td>"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, BadInputAtEveryParameterIsA4xxNeverACrash) {
