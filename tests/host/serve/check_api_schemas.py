@@ -145,9 +145,10 @@ def main():
             except jsonschema.ValidationError as error:
                 faults.append("%s: %s at %s" % (where, error.message, list(error.absolute_path)))
         status_answer = json.loads(ask(port, "GET", "/api/v1/status", token)[2])
-        states = sorted(link["state"] for link in status_answer["links"])
-        if states != ["silent", "up"]:
-            faults.append("status: the links' states are %s, not silent and up" % states)
+        # The rows written above (the demo's own hosts write theirs too).
+        states = {link["process"]: link["state"] for link in status_answer["links"] if link["link"] == "sim:"}
+        if states != {7: "up", 8: "silent"}:
+            faults.append("status: the links' states are %s, not up and silent" % states)
     finally:
         serve.terminate()
         serve.wait(timeout=10)

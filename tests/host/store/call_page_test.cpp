@@ -293,7 +293,9 @@ TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {
     for (size_t index = 0; index < ids.size(); ++index) {
         ASSERT_TRUE(QueueJob(store, index % 2 == 0 ? "66" : "67", std::to_string(201 + index), "1", ids[index], error));
     }
-    ASSERT_TRUE(MarkJobFinished(store, ids[1], 1, "0001", error)) << error;
+    ASSERT_TRUE(ApplyJobChange(
+        store, {JobChangeKind::Finish, ids[1], 1, "0001", "2026-05-01 10:00:00", kOutcomeGivenUp}, error))
+        << error;
     std::vector<int64_t> seen;
     auto collect = [&seen](const JobRow& job) {
         seen.push_back(job.id);
