@@ -207,7 +207,7 @@ void Console::ApiReport(const WebRequest& request, WebAnswer& answer) {
         for (const ReportRow& row : report.rows) {
             chunk += (first ? "" : ",") + line(row, false);
             first = false;
-            if (chunk.size() >= 64 * 1024) {
+            if (chunk.size() >= kAnswerPieceBytes) {
                 if (!write(chunk.data(), chunk.size())) {
                     return;
                 }

@@ -22,6 +22,14 @@ int MillisecondsUntil(ChannelClock::time_point deadline) {
     return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
+// What a TLS call that could not go on waits for: POLLIN, POLLOUT, or 0
+// (nothing: it failed).
+short WaitFor(int reason) {
+    if (reason == SSL_ERROR_WANT_READ) return static_cast<short>(POLLIN);
+    if (reason == SSL_ERROR_WANT_WRITE) return static_cast<short>(POLLOUT);
+    return 0;
+}
+
 std::string OpenSslError() {
     const unsigned long code = ERR_get_error();
     char text[256] = "unknown error";
@@ -95,7 +103,7 @@ bool Channel::Handshake(ChannelClock::time_point deadline) {
             return true;
         }
         const int reason = SSL_get_error(ssl_, done);
-        const short events = reason == SSL_ERROR_WANT_READ ? POLLIN : reason == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        const short events = WaitFor(reason);
         if (events == 0 || !Wait(events, deadline)) {
             failed_ = true;
             return false;
@@ -141,7 +149,7 @@ ssize_t Channel::Read(char* bytes, size_t size, ChannelClock::time_point deadlin
         if (reason == SSL_ERROR_ZERO_RETURN) {
             return 0;
         }
-        const short events = reason == SSL_ERROR_WANT_READ ? POLLIN : reason == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        const short events = WaitFor(reason);
         if (events == 0) {
             failed_ = true;
             return -1;
@@ -179,7 +187,7 @@ ssize_t Channel::Write(const char* bytes, size_t size, ChannelClock::time_point 
             continue;
         }
         const int reason = SSL_get_error(ssl_, put);
-        const short events = reason == SSL_ERROR_WANT_READ ? POLLIN : reason == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        const short events = WaitFor(reason);
         if (events == 0 || !Wait(events, deadline)) {
             failed_ = true;
             return -1;

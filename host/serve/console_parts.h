@@ -29,6 +29,9 @@ private:
     std::string error_;
 };
 
+// A streamed answer is written in pieces of about this size.
+inline constexpr size_t kAnswerPieceBytes = size_t{64} * 1024;
+
 // An error of the API: {"error": {"status": 400, "message": "..."}}.
 void JsonError(WebAnswer& answer, int status, const std::string& message);
 // 303 See Other to `location`.

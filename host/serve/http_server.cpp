@@ -44,7 +44,7 @@ public:
             threads_.emplace_back([this] { Work(); });
         }
     }
-    ~WorkerPool() override { shutdown(); }
+    ~WorkerPool() override { Join(); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -62,7 +62,15 @@ public:
         ready_.notify_one();
     }
 
-    void shutdown() override {
+    void shutdown() override { Join(); }
+
+    bool OthersWaiting() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !waiting_.empty();
+    }
+
+private:
+    void Join() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -75,12 +83,6 @@ public:
         }
     }
 
-    bool OthersWaiting() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !waiting_.empty();
-    }
-
-private:
     void Work() {
         for (;;) {
             std::function<void()> task;
@@ -231,7 +233,7 @@ void AnswerAtOnce(Channel& channel, int status, const char* reason, const HttpSe
     const auto& headers = setup.headers;
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
     for (const auto& [name, value] : headers) {
-        text += name + ": " + value + "\r\n";
+        text.append(name).append(": ").append(value).append("\r\n");
     }
     const std::string body = std::string(reason) + "\n";
     text += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -290,8 +292,8 @@ private:
             const bool first = served == 0;
             // The next request's first byte: within the request's time for the
             // first, within the idle time of a kept-alive connection after it.
-            const auto idle =
-                first ? milliseconds(setup_.limits.requestSeconds * 1000) : milliseconds(setup_.limits.keepAliveIdleMs);
+            const auto idle = first ? milliseconds(seconds(setup_.limits.requestSeconds))
+                                    : milliseconds(setup_.limits.keepAliveIdleMs);
             if (!stream.HasBuffered() && !channel.WaitReadable(ChannelClock::now() + idle)) {
                 break;
             }
@@ -368,7 +370,7 @@ void ToLibraryResponse(WebAnswer& answer, httplib::Response& response) {
         return;
     }
     // A large body is handed over without a copy.
-    if (answer.status < 300 && answer.body.size() > 64 * 1024) {
+    if (answer.status < 300 && answer.body.size() > size_t{64} * 1024) {
         auto body = std::make_shared<std::string>(std::move(answer.body));
         response.set_content_provider(body->size(), answer.contentType,
                                       [body](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -437,7 +439,7 @@ HttpServer::HttpServer() : parts_(std::make_unique<Parts>()) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
-bool HttpServer::Start(const HttpServerSetup& setup, WebHandler handler, std::string& error) {
+bool HttpServer::Start(const HttpServerSetup& setup, const WebHandler& handler, std::string& error) {
     Parts& parts = *parts_;
     parts.setup = setup;
     if (!EnoughDescriptors(setup.limits.maxConnections, error)) {
@@ -520,7 +522,7 @@ bool HttpServer::Start(const HttpServerSetup& setup, WebHandler handler, std::st
         }));
     // No exception's text reaches a client.
     library.set_exception_handler(
-        [addHeaders](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        [addHeaders](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
             addHeaders(response);
             response.status = 500;
             response.set_content("Server Error\n", "text/plain; charset=utf-8");

@@ -54,7 +54,7 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds and starts serving on threads of its own; false with a message.
-    bool Start(const HttpServerSetup& setup, WebHandler handler, std::string& error);
+    bool Start(const HttpServerSetup& setup, const WebHandler& handler, std::string& error);
     // The port it listens on.
     int Port() const;
     // Stops accepting, ends every connection and joins the threads.

@@ -386,7 +386,7 @@ void Console::CallsDownload(const WebRequest& request, WebAnswer& answer, bool c
                     chunk += (first ? "\n" : ",\n") + object;
                 }
                 first = false;
-                if (chunk.size() >= 64 * 1024) {
+                if (chunk.size() >= kAnswerPieceBytes) {
                     going = write(chunk.data(), chunk.size());
                     chunk.clear();
                 }
@@ -465,7 +465,7 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
             std::string chunk = start;
             for (const ReportRow& line : kept->rows) {
                 chunk += ReportRowHtml(*kept, period, line, false);
-                if (chunk.size() >= 64 * 1024) {
+                if (chunk.size() >= kAnswerPieceBytes) {
                     if (!write(chunk.data(), chunk.size())) {
                         return;
                     }
@@ -515,6 +515,7 @@ void Console::JobsPage(const WebRequest& request, WebAnswer& answer, const Calle
         std::string exchangeField;
         if (exchanges.size() > 1) {
             std::vector<std::pair<std::string, std::string>> options;
+            options.reserve(exchanges.size());
             for (const std::string& exchange : exchanges) {
                 options.emplace_back(exchange, exchange);
             }

@@ -11,7 +11,7 @@ std::string SessionTable::Key(const std::string& id) const {
 }
 
 std::string SessionTable::Open(const std::string& user, Role role, int64_t now) {
-    const std::string id = RandomHex();
+    std::string id = RandomHex();
     Session session{user, role, RandomHex(), now + lifetime_};
     std::lock_guard<std::mutex> lock(mutex_);
     if (sessions_.size() >= capacity_) {

@@ -17,7 +17,7 @@ namespace pbxhost {
 namespace {
 
 constexpr unsigned long long kPasswordOpsLimit = 2;
-constexpr size_t kPasswordMemoryLimit = 19u * 1024u * 1024u;
+constexpr size_t kPasswordMemoryLimit = size_t{19} * 1024 * 1024;
 constexpr unsigned long long kLargestMemoryChecked = 32ull * 1024ull * 1024ull;
 
 bool SodiumReady() {
@@ -84,17 +84,20 @@ bool ReadEntries(const toml::table& root, const std::string& path, UsersFile& fi
             continue;
         }
         if (section != "users" && section != "tokens") {
-            error = path + ": unknown key '" + section + "'";
+            error = path;
+            error.append(": unknown key '").append(section).append("'");
             return false;
         }
         const toml::table* entries = node.as_table();
         if (entries == nullptr) {
-            error = path + ": " + section + " must be a table";
+            error = path;
+            error.append(": ").append(section).append(" must be a table");
             return false;
         }
         for (const auto& [name, value] : *entries) {
             const std::string account(name.str());
-            const std::string where = path + ": " + section + "." + account;
+            std::string where = path;
+            where.append(": ").append(section).append(".").append(account);
             const toml::table* entry = value.as_table();
             if (!IsAccountName(account) || entry == nullptr) {
                 error = where + " is not a name of letters, digits, '.', '_' or '-' with a table";

@@ -38,7 +38,7 @@ std::vector<std::string> OrderKey(CallOrder order) {
 std::string Joined(const std::vector<std::string>& parts, const std::string& suffix) {
     std::string joined;
     for (const std::string& part : parts) {
-        joined += (joined.empty() ? "" : ", ") + part + suffix;
+        joined.append(joined.empty() ? "" : ", ").append(part).append(suffix);
     }
     return joined;
 }
