@@ -59,6 +59,8 @@ Console::StoreLease::StoreLease(std::mutex& lock, std::vector<std::unique_ptr<St
     StoreLocation location;
     location.database = setup.database;
     location.exchange = setup.exchange;
+    // A connection per worker: each keeps a megabyte of pages and sorts.
+    location.cacheKib = 1024;
     if (OpenStore(location, StoreOpening::Read, *store, error_) == StoreOpened::Opened) {
         store_ = std::move(store);
     }
@@ -197,19 +199,28 @@ std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod per
          {&filter.fromDate, &filter.toDate, &filter.extension, &filter.numberPrefix, &filter.exchange}) {
         key += '\x1F' + *part;
     }
-    {
-        std::lock_guard<std::mutex> lock(reportsLock_);
+    std::unique_lock<std::mutex> lock(reportsLock_);
+    for (;;) {
         const auto found = reports_.find(key);
         if (found != reports_.end() && found->second.mark == mark) {
             found->second.used = ++reportUses_;
             return found->second.report;
         }
+        if (summing_.count(key) == 0) {
+            break;
+        }
+        summed_.wait(lock);
     }
+    summing_.insert(key);
+    lock.unlock();
     auto report = std::make_shared<Report>();
-    if (!BuildReport(store, period, filter, *report, error)) {
+    const bool built = BuildReport(store, period, filter, *report, error);
+    lock.lock();
+    summing_.erase(key);
+    summed_.notify_all();
+    if (!built) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(reportsLock_);
     if (const auto old = reports_.find(key); old != reports_.end()) {
         reportRowsKept_ -= old->second.report->rows.size();
         reports_.erase(old);

@@ -14,11 +14,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,11 @@ private:
     };
     std::mutex reportsLock_;
     std::map<std::string, ReportKept> reports_;
+    // Reports being summed now: another request for one waits for it
+    // rather than summing it too (a month's report asked by every desk at
+    // once is summed once, and held once).
+    std::set<std::string> summing_;
+    std::condition_variable summed_;
     size_t reportRowsKept_ = 0;
     uint64_t reportUses_ = 0;
     // The metrics' counts of the store, read at most every few seconds.

@@ -44,6 +44,10 @@ struct StoreLocation {
     // files belonging with it (the write queue's spools); empty: the current
     // directory. A SQLite store keeps them beside its file.
     std::string localDirectory;
+    // The memory a connection may keep for the pages it read and for a
+    // sort, in KiB; 0: the backend's own. A program with many connections
+    // (serve, one per worker) keeps each small.
+    int cacheKib = 0;
 };
 
 // What opening is for.

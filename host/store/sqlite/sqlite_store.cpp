@@ -189,6 +189,14 @@ StoreOpened OpenSqlite(StoreLocation& location, StoreOpening opening, Store& sto
         }
     }
     StoreOpened prepared = PrepareSqliteSchema(*connection, opening, location.exchange, error);
+    if (prepared == StoreOpened::Opened && location.cacheKib > 0) {
+        // SQLite's page cache, and the memory a sort takes before it spills
+        // to a temporary file, both follow cache_size.
+        const std::string pragma = "PRAGMA cache_size=-" + std::to_string(location.cacheKib);
+        if (!ExecuteScript(*connection, pragma.c_str(), error)) {
+            prepared = StoreOpened::Failed;
+        }
+    }
     if (prepared == StoreOpened::Failed && opening != StoreOpening::Read) {
         // A file that exists in a place that refuses writes fails only when
         // SQLite makes its log beside it: say where the fault lies.

@@ -284,6 +284,20 @@ TEST_F(CallPages, ReportSumsThatWouldNotFitAreRefused) {
     EXPECT_EQ(report.total.calls, 40);
 }
 
+TEST_F(CallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
+    StoreLocation location;
+    location.database = path;
+    location.cacheKib = 512;
+    Store small;
+    ASSERT_EQ(OpenStore(location, StoreOpening::Read, small, error), StoreOpened::Opened) << error;
+    sqlite3_stmt* pragma = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(SqliteHandle(small), "PRAGMA cache_size", -1, &pragma, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(pragma), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(pragma, 0), -512);
+    sqlite3_finalize(pragma);
+    CloseStore(small);
+}
+
 TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {
     const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-jobs");
     Store store;
