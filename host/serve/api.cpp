@@ -194,6 +194,9 @@ void Console::ApiReport(const WebRequest& request, WebAnswer& answer) {
             if (period != ReportPeriod::None && !total) {
                 value["period"] = row.period;
             }
+            if (!total) {
+                value["exchange"] = row.exchange;
+            }
             return value.dump(-1, ' ', false, json::error_handler_t::replace);
         };
         const json head = {{"period", ReportPeriodName(period)},

@@ -148,6 +148,7 @@ const std::string& OpenApiDocument() {
       "ReportRow": {
         "type": "object", "additionalProperties": false, "required": ["calling", "calls", "duration_s", "pulses", "cost", "unpriced"],
         "properties": {
+          "exchange": {"type": "string", "description": "The exchange of the calling extension (not in the total)."},
           "period": {"type": "string", "pattern": "^[0-9]{4}-[0-9]{2}(-[0-9]{2})?$"},
           "calling": {"type": "string"},
           "calls": {"type": "integer", "minimum": 0},

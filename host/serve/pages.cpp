@@ -83,10 +83,18 @@ std::string Joined(const std::string& query, const std::string& more) {
 }
 
 // A row of the report's table.
+// Whether a report's rows are of more than one exchange: its table shows
+// the exchange column then, as the command line's report does.
+bool ManyExchanges(const Report& report) {
+    return std::any_of(report.rows.begin(), report.rows.end(),
+                       [&report](const ReportRow& row) { return row.exchange != report.rows.front().exchange; });
+}
+
 std::string ReportRowHtml(const Report& report, ReportPeriod period, const ReportRow& line, bool total) {
     const bool priced = !report.currency.empty();
     const std::string cost = line.cost ? FormatAmount(*line.cost, report.decimals) : std::string("-");
     return std::string(total ? "<tr class=\"total\">" : "<tr>") +
+           (ManyExchanges(report) ? TableCell(total ? "" : line.exchange) : "") +
            (period != ReportPeriod::None ? TableCell(total ? "" : line.period) : "") +
            TableCell(total ? "total" : line.calling) + TableCell(std::to_string(line.calls), true) +
            TableCell(DurationShown(line.durationS), true) + TableCell(std::to_string(line.pulses), true) +
@@ -361,13 +369,30 @@ void Console::CallsDownload(const WebRequest& request, WebAnswer& answer, bool c
     answer.contentType = csv ? "text/csv; charset=utf-8" : "application/json";
     answer.SetHeader("Content-Disposition",
                      csv ? "attachment; filename=\"calls.csv\"" : "attachment; filename=\"calls.json\"");
-    answer.stream = [lease, query, csv](const AnswerWriter& write) {
+    // The exchange column first, as `pbxhost calls` has it, when the calls
+    // may be of more than one exchange.
+    StoreCounts counts;
+    std::string countError;
+    const bool withExchange =
+        query.filter.exchange.empty() && ReadStoreCounts(*lease->get(), counts, countError) && counts.calls.size() > 1;
+    answer.stream = [lease, query, csv, withExchange](const AnswerWriter& write) {
         std::string chunk;
         bool first = true;
         bool going = true;
+        std::vector<std::string> recordNames = CallRecordNames();
+        if (withExchange) {
+            recordNames.insert(recordNames.begin(), "exchange");
+        }
+        auto cellsOf = [withExchange](const CallRow& call) {
+            std::vector<Cell> cells = CallRecordCells(call);
+            if (withExchange) {
+                cells.insert(cells.begin(), Cell::Text(call.exchange));
+            }
+            return cells;
+        };
         if (csv) {
             std::vector<Cell> names;
-            for (const std::string& name : CallRecordNames()) {
+            for (const std::string& name : recordNames) {
                 names.push_back(Cell::Text(name));
             }
             chunk = CsvRow(names);
@@ -379,9 +404,9 @@ void Console::CallsDownload(const WebRequest& request, WebAnswer& answer, bool c
             *lease->get(), query,
             [&](const CallRow& call) {
                 if (csv) {
-                    chunk += CsvRow(CallRecordCells(call));
+                    chunk += CsvRow(cellsOf(call));
                 } else {
-                    std::string object = JsonObject(CallRecordNames(), CallRecordCells(call));
+                    std::string object = JsonObject(recordNames, cellsOf(call));
                     object.pop_back();  // its line feed
                     chunk += (first ? "\n" : ",\n") + object;
                 }
@@ -435,7 +460,9 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
         // The chart: the cost (or the calls, when none is priced) per extension or per period.
         std::vector<ChartBar> bars;
         for (const ReportRow& row : report.rows) {
-            const std::string label = period == ReportPeriod::None ? row.calling : row.period;
+            const std::string label = period == ReportPeriod::None
+                                          ? (ManyExchanges(report) ? row.exchange + " " : "") + row.calling
+                                          : row.period;
             const double value = priced ? static_cast<double>(row.cost.value_or(0)) : static_cast<double>(row.calls);
             if (!bars.empty() && bars.back().label == label) {
                 bars.back().value += value;
@@ -452,6 +479,7 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
         const std::string costHeader = priced ? "cost " + report.currency : "cost";
         body +=
             "<div class=\"scroll\"><table id=\"report\">\n<thead><tr>" +
+            std::string(ManyExchanges(report) ? "<th>exchange</th>" : "") +
             std::string(period != ReportPeriod::None ? "<th>" + std::string(ReportPeriodName(period)) + "</th>" : "") +
             "<th>extension</th><th class=\"number\">calls</th><th class=\"number\">duration</th>"
             "<th class=\"number\">pulses</th><th class=\"number\">" +

@@ -37,6 +37,22 @@ bool PostgresForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std
 bool PostgresWriteAlerts(Store& store, const std::vector<AlertRow>& alerts, std::string& error);
 bool PostgresForEachAlert(Store& store, const AlertFilter& filter, const AlertVisitor& visit, std::string& error);
 
+// The reads' shared parts (postgres_reads.cpp): a call row's columns and
+// its record, the WHERE clause of a filter with its values appended, and
+// a statement's rows read, the connection opened again when it was lost.
+extern const char* const kPostgresCallColumns;
+void ReadCallRow(const PGresult* rows, int row, CallRow& call);
+std::string CallFilterSql(const CallFilter& filter, PostgresValues& values);
+bool ReadPostgresRows(Store& store, const PostgresStatement& select, const char* what, const PostgresRowVisitor& visit,
+                      std::string& error);
+
+bool PostgresForEachQueriedCall(Store& store, const CallQuery& query, const CallVisitor& visit, std::string& error);
+bool PostgresForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVisitor& visit,
+                              std::string& error);
+bool PostgresReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
+bool PostgresReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
+bool PostgresReadCallsMark(Store& store, int64_t& mark, std::string& error);
+
 bool PostgresFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                                 std::string& error);
 bool PostgresForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);

@@ -7,9 +7,7 @@
 
 namespace pbxhost {
 
-namespace {
-
-constexpr const char* kCallColumns =
+const char* const kPostgresCallColumns =
     "id, exchange, start, duration_s, calling, called, pulses, received_at, cost, cost_decimals, currency";
 
 void ReadCallRow(const PGresult* rows, int row, CallRow& call) {
@@ -67,6 +65,8 @@ std::string CallFilterSql(const CallFilter& filter, PostgresValues& values, cons
     return sql;
 }
 
+namespace {
+
 const char* PeriodSql(ReportPeriod period) {
     switch (period) {
     case ReportPeriod::Day:
@@ -92,9 +92,10 @@ bool ReadSum(const PGresult* rows, int row, int column, int64_t& sum) {
     return errno == 0 && end != text && *end == '\0';
 }
 
-// Runs `select`, opening the connection again when it was lost.
-bool Read(Store& store, const PostgresStatement& select, const char* what, const PostgresRowVisitor& visit,
-          std::string& error) {
+}  // namespace
+
+bool ReadPostgresRows(Store& store, const PostgresStatement& select, const char* what, const PostgresRowVisitor& visit,
+                      std::string& error) {
     PostgresConnection& connection = PostgresOf(store);
     PostgresResult result;
     if (!EnsurePostgresConnection(connection, result) || !RunPostgres(connection, select, result, visit)) {
@@ -103,8 +104,6 @@ bool Read(Store& store, const PostgresStatement& select, const char* what, const
     }
     return true;
 }
-
-}  // namespace
 
 bool PostgresFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                                 std::string& error) {
@@ -117,7 +116,7 @@ bool PostgresFindLastTracedCall(Store& store, const std::string& sinceDate, Call
         "AND trace_date >= $2 ORDER BY id DESC LIMIT 1";
     select.values = &values;
     found = false;
-    return Read(
+    return ReadPostgresRows(
         store, select, "cannot read the last call",
         [&](const PGresult* rows, int row) {
             found = true;
@@ -133,10 +132,10 @@ bool PostgresForEachCall(Store& store, const CallFilter& filter, const CallVisit
     PostgresValues values;
     PostgresStatement select;
     select.sql =
-        std::string("SELECT ") + kCallColumns + " FROM calls " + CallFilterSql(filter, values) + " ORDER BY id";
+        std::string("SELECT ") + kPostgresCallColumns + " FROM calls " + CallFilterSql(filter, values) + " ORDER BY id";
     select.values = &values;
     CallRow call;
-    return Read(
+    return ReadPostgresRows(
         store, select, "cannot read the calls",
         [&](const PGresult* rows, int row) {
             ReadCallRow(rows, row, call);
@@ -153,7 +152,7 @@ bool PostgresForEachJob(Store& store, const JobVisitor& visit, std::string& erro
         "COALESCE((SELECT m.text FROM messages m WHERE m.job_id = jobs.id ORDER BY m.id DESC LIMIT 1), ''), "
         "COALESCE(jobs.outcome, '') FROM jobs ORDER BY jobs.id";
     JobRow job;
-    return Read(
+    return ReadPostgresRows(
         store, select, "cannot read the jobs",
         [&](const PGresult* rows, int row) {
             job.id = PostgresInteger(rows, row, 0);
@@ -180,7 +179,7 @@ bool PostgresForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std
         "calls_today, queue_depth, spool_depth, COALESCE(last_error, '') FROM link_status "
         "ORDER BY exchange, mode, link";
     LinkStatusRow status;
-    return Read(
+    return ReadPostgresRows(
         store, select, "cannot read the links' status",
         [&](const PGresult* rows, int row) {
             status.exchange = PostgresText(rows, row, 0);
@@ -267,7 +266,7 @@ bool PostgresForEachReportPart(Store& store, ReportPeriod period, const CallFilt
     select.values = &values;
     ReportPart part;
     bool fits = true;
-    const bool read = Read(
+    const bool read = ReadPostgresRows(
         store, select, "cannot build the report",
         [&](const PGresult* rows, int row) {
             part.row.period = PostgresText(rows, row, 0);
@@ -302,7 +301,7 @@ bool PostgresForEachReportPart(Store& store, ReportPeriod period, const CallFilt
         fromDays ? "SELECT COALESCE(SUM(negative), 0) FROM call_days " + CallFilterSql(filter, negativeValues, "day")
                  : "SELECT COUNT(*) FROM calls " + CallFilterSql(filter, negativeValues) + " AND duration_s < 0";
     negative.values = &negativeValues;
-    return Read(
+    return ReadPostgresRows(
         store, negative, "cannot build the report",
         [&negativeDurations](const PGresult* rows, int row) {
             negativeDurations = PostgresInteger(rows, row, 0);

@@ -276,6 +276,11 @@ const StoreBackend kPostgresBackend = {
     PostgresForEachCall,
     PostgresForEachJob,
     PostgresForEachReportPart,
+    PostgresForEachQueriedCall,
+    PostgresForEachRecentJob,
+    PostgresReadJob,
+    PostgresReadStoreCounts,
+    PostgresReadCallsMark,
 };
 
 }  // namespace pbxhost

@@ -524,6 +524,27 @@ TEST_F(ConsoleTest, AReportKeptAsideIsSummedAgainOnceACallIsStored) {
     EXPECT_NE(Streamed(Get("/report?extension=201")).find("<td class=\"number\">5</td>"), std::string::npos);
 }
 
+TEST_F(ConsoleTest, CallsOfSeveralExchangesShowTheirExchangeAsTheCommandLineDoes) {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(OpenStore(path, store, error)) << error;
+    store.exchange = "branch";
+    CallRow call;
+    call.start = call.receivedAt = "2026-03-09 10:00:00";
+    call.calling = "201";
+    call.called = "0911";
+    ASSERT_TRUE(InsertCall(store, call, error)) << error;
+    CloseStore(store);
+    MakeConsole(false);
+    const std::string csv = Streamed(Get("/calls.csv"));
+    EXPECT_EQ(csv.rfind("exchange,id,start,", 0), 0u) << csv.substr(0, 80);
+    EXPECT_NE(csv.find("\r\nbranch,"), std::string::npos);
+    EXPECT_EQ(Streamed(Get("/calls.csv?exchange=branch")).rfind("id,start,", 0), 0u) << "one exchange chosen";
+    const std::string report = Streamed(Get("/report"));
+    EXPECT_NE(report.find("<thead><tr><th>exchange</th>"), std::string::npos);
+    EXPECT_NE(Streamed(Get("/api/v1/report")).find("\"exchange\":\"branch\""), std::string::npos);
+}
+
 TEST_F(ConsoleTest, BadInputAtEveryParameterIsA4xxNeverACrash) {
     MakeConsole(false);
     const std::string huge(5000, '9');

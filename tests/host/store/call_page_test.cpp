@@ -14,6 +14,7 @@
 #include "host/store/sqlite/sqlite_connection.h"
 #include "host/store/store.h"
 #include "host_test_support.h"
+#include "postgres_test_support.h"
 
 namespace {
 
@@ -21,14 +22,23 @@ using namespace pbxhost;
 
 // Ties in every column, costs in 2 and 3 decimals, unpriced calls and two
 // exchanges, so that an order that is not total or a key compared on the
-// wrong columns shows as a call missing or twice.
-class CallPages : public ::testing::Test {
+// wrong columns shows as a call missing or twice. Each test runs on every
+// backend: a SQLite file, and a PostgreSQL server when the tests have one.
+class CallPages : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         directory = hosttest::MakeTemporaryDirectory("pbxhost-pages");
         ASSERT_FALSE(directory.empty());
         path = directory + "/pbxhost.db";
-        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+        StoreLocation location;
+        location.database = path;
+        if (GetParam() == "postgresql") {
+            PBX_SKIP_WITHOUT_POSTGRES("PBX_TEST_POSTGRES");
+            server = std::make_unique<hosttest::TestDatabase>();
+            location.database = server->uri();
+            location.localDirectory = directory;
+        }
+        ASSERT_EQ(OpenStore(location, StoreOpening::Migrate, store, error), StoreOpened::Opened) << error;
         for (int index = 0; index < 40; ++index) {
             CallRow call;
             call.start = "2026-03-" +
@@ -98,12 +108,18 @@ protected:
         return ids;
     }
 
+    bool Sqlite() const { return GetParam() == "sqlite"; }
+
     std::string directory;
     std::string path;
+    std::unique_ptr<hosttest::TestDatabase> server;
     Store store;
     std::string error;
     std::vector<CallRow> all;
 };
+
+INSTANTIATE_TEST_SUITE_P(Backends, CallPages, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& backend) { return backend.param; });
 
 std::vector<int64_t> Ids(const std::vector<CallRow>& calls) {
     std::vector<int64_t> ids;
@@ -113,7 +129,7 @@ std::vector<int64_t> Ids(const std::vector<CallRow>& calls) {
     return ids;
 }
 
-TEST_F(CallPages, PagesByKeyWalkEveryOrderOnceForwardsAndBack) {
+TEST_P(CallPages, PagesByKeyWalkEveryOrderOnceForwardsAndBack) {
     for (const CallOrder order :
          {CallOrder::Start, CallOrder::Duration, CallOrder::Cost, CallOrder::Calling, CallOrder::Called}) {
         for (const bool descending : {true, false}) {
@@ -151,7 +167,7 @@ TEST_F(CallPages, PagesByKeyWalkEveryOrderOnceForwardsAndBack) {
     }
 }
 
-TEST_F(CallPages, CostRangeComparesPricesOfAnyDecimalsAndLeavesUnpricedOut) {
+TEST_P(CallPages, CostRangeComparesPricesOfAnyDecimalsAndLeavesUnpricedOut) {
     struct Case {
         std::optional<int64_t> min, max;
     };
@@ -182,7 +198,7 @@ TEST_F(CallPages, CostRangeComparesPricesOfAnyDecimalsAndLeavesUnpricedOut) {
     }
 }
 
-TEST_F(CallPages, FiltersAndAKeyThatNamesNoCall) {
+TEST_P(CallPages, FiltersAndAKeyThatNamesNoCall) {
     CallQuery query;
     query.filter.fromDate = "2026-03-02";
     query.filter.toDate = "2026-03-02";
@@ -229,7 +245,10 @@ std::vector<std::string> PlanOfLastQuery(Store& store, const std::function<void(
     return plan;
 }
 
-TEST_F(CallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
+TEST_P(CallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
+    if (!Sqlite()) {
+        GTEST_SKIP() << "SQLite's plan";
+    }
     struct Case {
         const char* what;
         CallFilter filter;
@@ -265,7 +284,7 @@ TEST_F(CallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
 
 // The report's sums are made in the backend (not by SQL's GROUP BY): one
 // that would not fit in 64 bits is refused, not wrapped.
-TEST_F(CallPages, ReportSumsThatWouldNotFitAreRefused) {
+TEST_P(CallPages, ReportSumsThatWouldNotFitAreRefused) {
     for (int index = 0; index < 2; ++index) {
         CallRow call;
         call.start = "2026-04-01 10:00:00";
@@ -277,14 +296,17 @@ TEST_F(CallPages, ReportSumsThatWouldNotFitAreRefused) {
     }
     Report report;
     EXPECT_FALSE(BuildReport(store, ReportPeriod::Month, CallFilter{"2026-04-01", "", "", "", ""}, report, error));
-    EXPECT_NE(error.find("overflow"), std::string::npos) << error;
+    EXPECT_NE(error.find(Sqlite() ? "overflow" : "too large for 64 bits"), std::string::npos) << error;
     ASSERT_TRUE(
         BuildReport(store, ReportPeriod::Month, CallFilter{"2026-03-01", "2026-03-31", "", "", ""}, report, error))
         << error;
     EXPECT_EQ(report.total.calls, 40);
 }
 
-TEST_F(CallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
+TEST_P(CallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
+    if (!Sqlite()) {
+        GTEST_SKIP() << "SQLite's page cache";
+    }
     StoreLocation location;
     location.database = path;
     location.cacheKib = 512;
@@ -298,11 +320,7 @@ TEST_F(CallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
     CloseStore(small);
 }
 
-TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {
-    const std::string directory = hosttest::MakeTemporaryDirectory("pbxhost-jobs");
-    Store store;
-    std::string error;
-    ASSERT_TRUE(OpenStore(directory + "/pbxhost.db", store, error)) << error;
+TEST_P(CallPages, JobsNewestFirstAPageAtATimeOneByItsIdAndTheCounts) {
     std::vector<int64_t> ids(5);
     for (size_t index = 0; index < ids.size(); ++index) {
         ASSERT_TRUE(QueueJob(store, index % 2 == 0 ? "66" : "67", std::to_string(201 + index), "1", ids[index], error));
@@ -331,25 +349,26 @@ TEST(ConsoleJobs, NewestFirstAPageAtATimeAndOneByItsId) {
 
     int64_t mark = -1;
     ASSERT_TRUE(ReadCallsMark(store, mark, error)) << error;
-    EXPECT_EQ(mark, 0);
+    EXPECT_EQ(mark, all.back().id);
     CallRow call;
     call.start = call.receivedAt = "2026-05-01 10:00:00";
     ASSERT_TRUE(InsertCall(store, call, error)) << error;
-    ASSERT_TRUE(InsertCall(store, call, error)) << error;
-    ASSERT_TRUE(ReadCallsMark(store, mark, error)) << error;
-    EXPECT_EQ(mark, 2);
+    int64_t later = -1;
+    ASSERT_TRUE(ReadCallsMark(store, later, error)) << error;
+    EXPECT_GT(later, mark) << "a call stored changes the mark";
     StoreCounts counts;
     ASSERT_TRUE(ReadStoreCounts(store, counts, error)) << error;
-    ASSERT_EQ(counts.calls.size(), 1u);
-    EXPECT_EQ(counts.calls[0].calls, 2);
+    ASSERT_EQ(counts.calls.size(), 2u);
+    EXPECT_EQ(counts.calls[0].exchange, "branch");
+    EXPECT_EQ(counts.calls[0].calls, 5);
+    EXPECT_EQ(counts.calls[1].exchange, "default");
+    EXPECT_EQ(counts.calls[1].calls, 36);
     ASSERT_EQ(counts.jobs.size(), 2u);
     EXPECT_EQ(counts.jobs[0].state, "failed");
     EXPECT_EQ(counts.jobs[0].outcome, "given up");
     EXPECT_EQ(counts.jobs[0].jobs, 1);
     EXPECT_EQ(counts.jobs[1].state, "waiting");
     EXPECT_EQ(counts.jobs[1].jobs, 4);
-    CloseStore(store);
-    std::filesystem::remove_all(directory);
 }
 
 }  // namespace
