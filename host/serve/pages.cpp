@@ -392,6 +392,7 @@ void Console::CallsDownload(const WebRequest& request, WebAnswer& answer, bool c
         };
         if (csv) {
             std::vector<Cell> names;
+            names.reserve(recordNames.size());
             for (const std::string& name : recordNames) {
                 names.push_back(Cell::Text(name));
             }

@@ -245,10 +245,12 @@ std::vector<std::string> PlanOfLastQuery(Store& store, const std::function<void(
     return plan;
 }
 
-TEST_P(CallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
-    if (!Sqlite()) {
-        GTEST_SKIP() << "SQLite's plan";
-    }
+// What SQLite alone has: its query plans and its page cache.
+class SqliteCallPages : public CallPages {};
+INSTANTIATE_TEST_SUITE_P(Sqlite, SqliteCallPages, ::testing::Values("sqlite"),
+                         [](const ::testing::TestParamInfo<std::string>& backend) { return backend.param; });
+
+TEST_P(SqliteCallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
     struct Case {
         const char* what;
         CallFilter filter;
@@ -303,10 +305,7 @@ TEST_P(CallPages, ReportSumsThatWouldNotFitAreRefused) {
     EXPECT_EQ(report.total.calls, 40);
 }
 
-TEST_P(CallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
-    if (!Sqlite()) {
-        GTEST_SKIP() << "SQLite's page cache";
-    }
+TEST_P(SqliteCallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
     StoreLocation location;
     location.database = path;
     location.cacheKib = 512;
