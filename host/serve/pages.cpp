@@ -90,11 +90,12 @@ bool ManyExchanges(const Report& report) {
                        [&report](const ReportRow& row) { return row.exchange != report.rows.front().exchange; });
 }
 
-std::string ReportRowHtml(const Report& report, ReportPeriod period, const ReportRow& line, bool total) {
+std::string ReportRowHtml(const Report& report, ReportPeriod period, bool exchanges, const ReportRow& line,
+                          bool total) {
     const bool priced = !report.currency.empty();
     const std::string cost = line.cost ? FormatAmount(*line.cost, report.decimals) : std::string("-");
     return std::string(total ? "<tr class=\"total\">" : "<tr>") +
-           (ManyExchanges(report) ? TableCell(total ? "" : line.exchange) : "") +
+           (exchanges ? TableCell(total ? "" : line.exchange) : "") +
            (period != ReportPeriod::None ? TableCell(total ? "" : line.period) : "") +
            TableCell(total ? "total" : line.calling) + TableCell(std::to_string(line.calls), true) +
            TableCell(DurationShown(line.durationS), true) + TableCell(std::to_string(line.pulses), true) +
@@ -458,12 +459,12 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
     } else {
         const Report& report = *kept;
         const bool priced = !report.currency.empty();
+        const bool exchanges = ManyExchanges(report);
         // The chart: the cost (or the calls, when none is priced) per extension or per period.
         std::vector<ChartBar> bars;
         for (const ReportRow& row : report.rows) {
-            const std::string label = period == ReportPeriod::None
-                                          ? (ManyExchanges(report) ? row.exchange + " " : "") + row.calling
-                                          : row.period;
+            const std::string label =
+                period == ReportPeriod::None ? (exchanges ? row.exchange + " " : "") + row.calling : row.period;
             const double value = priced ? static_cast<double>(row.cost.value_or(0)) : static_cast<double>(row.calls);
             if (!bars.empty() && bars.back().label == label) {
                 bars.back().value += value;
@@ -480,7 +481,7 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
         const std::string costHeader = priced ? "cost " + report.currency : "cost";
         body +=
             "<div class=\"scroll\"><table id=\"report\">\n<thead><tr>" +
-            std::string(ManyExchanges(report) ? "<th>exchange</th>" : "") +
+            std::string(exchanges ? "<th>exchange</th>" : "") +
             std::string(period != ReportPeriod::None ? "<th>" + std::string(ReportPeriodName(period)) + "</th>" : "") +
             "<th>extension</th><th class=\"number\">calls</th><th class=\"number\">duration</th>"
             "<th class=\"number\">pulses</th><th class=\"number\">" +
@@ -490,10 +491,10 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
         const std::string start =
             PageStart(PageFrame{"Report", "/report", caller.name, RoleName(caller.role), caller.csrf, !OpenAccess()}) +
             body;
-        answer.stream = [kept, period, start](const AnswerWriter& write) {
+        answer.stream = [kept, period, exchanges, start](const AnswerWriter& write) {
             std::string chunk = start;
             for (const ReportRow& line : kept->rows) {
-                chunk += ReportRowHtml(*kept, period, line, false);
+                chunk += ReportRowHtml(*kept, period, exchanges, line, false);
                 if (chunk.size() >= kAnswerPieceBytes) {
                     if (!write(chunk.data(), chunk.size())) {
                         return;
@@ -501,7 +502,7 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
                     chunk.clear();
                 }
             }
-            chunk += ReportRowHtml(*kept, period, kept->total, true) + "</tbody></table></div>\n";
+            chunk += ReportRowHtml(*kept, period, exchanges, kept->total, true) + "</tbody></table></div>\n";
             if (kept->negativeDurations > 0) {
                 chunk += "<p>" + std::to_string(kept->negativeDurations) +
                          " calls with a negative duration are left out of the sums.</p>\n";
