@@ -30,9 +30,11 @@ namespace pbxhost {
 bool ReadServeSettings(const toml::node& node, ServeSettings& serve, std::string& error);
 
 // The keys of [serve]; ReadServeSettings refuses any other.
-inline constexpr std::string_view kServeKeys[] = {
-    "address",         "port",          "tls_certificate",   "tls_key",         "users_file",
-    "workers",         "max_connections", "request_seconds", "answer_seconds",  "max_request_bytes",
-    "session_minutes", "silent_after_seconds"};
+inline constexpr std::string_view kServeKeys[] = {"address",         "port",
+                                                  "tls_certificate", "tls_key",
+                                                  "users_file",      "workers",
+                                                  "max_connections", "request_seconds",
+                                                  "answer_seconds",  "max_request_bytes",
+                                                  "session_minutes", "silent_after_seconds"};
 
 }  // namespace pbxhost

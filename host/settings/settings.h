@@ -83,9 +83,9 @@ struct Settings {
     // A PostgreSQL server's password for the role of `db`; secret. Empty:
     // libpq's own sources (PGPASSFILE, ~/.pgpass, a service entry).
     std::string dbPassword;
-    Tariff tariff;  // the file's [tariff]; none: every call unpriced
+    Tariff tariff;         // the file's [tariff]; none: every call unpriced
     AlertSettings alerts;  // the file's [[alert]] rules and their destinations; a webhook secret is secret
-    ServeSettings serve;  // the file's [serve]: pbxhost serve
+    ServeSettings serve;   // the file's [serve]: pbxhost serve
 
     bool operator==(const Settings&) const = default;
 };

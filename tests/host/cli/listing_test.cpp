@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/listing/listing_output.h"
 #include "host/cli/tables.h"
+#include "host/listing/listing_output.h"
 #include "host/store/calls.h"
 #include "host/store/report.h"
 #include "host/store/store.h"
