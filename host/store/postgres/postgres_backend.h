@@ -42,7 +42,7 @@ bool PostgresForEachAlert(Store& store, const AlertFilter& filter, const AlertVi
 // a statement's rows read, the connection opened again when it was lost.
 extern const char* const kPostgresCallColumns;
 void ReadCallRow(const PGresult* rows, int row, CallRow& call);
-std::string CallFilterSql(const CallFilter& filter, PostgresValues& values);
+std::string CallFilterSql(const CallFilter& filter, PostgresValues& values, const std::string& timeColumn = "start");
 bool ReadPostgresRows(Store& store, const PostgresStatement& select, const char* what, const PostgresRowVisitor& visit,
                       std::string& error);
 

@@ -36,7 +36,7 @@ void ReadCallRow(const PGresult* rows, int row, CallRow& call) {
 // them, and a start that is not a date after ':', past every date.
 // The day's sums of call_days are filtered the same way, by their day
 // (`timeColumn`), which is the start's first ten characters.
-std::string CallFilterSql(const CallFilter& filter, PostgresValues& values, const std::string& timeColumn = "start") {
+std::string CallFilterSql(const CallFilter& filter, PostgresValues& values, const std::string& timeColumn) {
     std::string sql = "WHERE TRUE";
     auto next = [&values](const std::string& value) {
         values.text(value);
@@ -221,7 +221,7 @@ bool PostgresForEachAlert(Store& store, const AlertFilter& filter, const AlertVi
     select.sql = sql + " ORDER BY id";
     select.values = &values;
     AlertRow alert;
-    return Read(
+    return ReadPostgresRows(
         store, select, "cannot read the alerts",
         [&](const PGresult* rows, int row) {
             alert.id = PostgresInteger(rows, row, 0);

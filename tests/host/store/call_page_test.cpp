@@ -284,12 +284,13 @@ TEST_P(SqliteCallPages, TheListingsQueryRunsOnAnIndexWithoutSorting) {
     }
 }
 
-// The report's sums are made in the backend (not by SQL's GROUP BY): one
-// that would not fit in 64 bits is refused, not wrapped.
+// A sum of the report that would not fit in 64 bits is refused, not
+// wrapped (each call on a day of its own: each day's sum fits, the month's
+// does not).
 TEST_P(CallPages, ReportSumsThatWouldNotFitAreRefused) {
     for (int index = 0; index < 2; ++index) {
         CallRow call;
-        call.start = "2026-04-01 10:00:00";
+        call.start = "2026-04-0" + std::to_string(index + 1) + " 10:00:00";
         call.durationS = INT64_MAX / 2 + 1;
         call.calling = "299";
         call.called = "0911";
