@@ -284,7 +284,8 @@ bool SecretFileModeIsSafe(const std::string& path, unsigned mode, std::string& e
     }
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
-    error = "settings file " + path + " holds secrets (login texts, a database password, a webhook secret) but its mode " + octal +
+    error = "settings file " + path +
+            " holds secrets (login texts, a database password, a webhook secret) but its mode " + octal +
             " lets group or others at it; refusing to use it (chmod 600 " + path + ")";
     return false;
 }
@@ -336,9 +337,8 @@ SettingsFailure ResolveSettings(const SettingsOverrides& commandLine, const std:
         ForgetSecrets(resolved);
         return SettingsFailure::Usage;
     }
-    const bool holdsSecrets =
-        !resolved.loginText1.empty() || !resolved.loginText2.empty() || !resolved.dbPassword.empty() ||
-        HoldsAlertSecrets(resolved.alerts);
+    const bool holdsSecrets = !resolved.loginText1.empty() || !resolved.loginText2.empty() ||
+                              !resolved.dbPassword.empty() || HoldsAlertSecrets(resolved.alerts);
     ForgetSecrets(settings);
     settings = resolved;
     ForgetSecrets(resolved);
