@@ -579,7 +579,8 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
         std::vector<PendingWrite> records;
         SpoolOutcome read;
         std::string readError;
-        while (ReadSpool(spool, offset, 1000, records, read, readError) && !records.empty()) {
+        const auto stopped = [&settings] { return settings.stopAsked != nullptr && settings.stopAsked(); };
+        while (!stopped() && ReadSpool(spool, offset, 1000, records, read, readError) && !records.empty()) {
             for (const PendingWrite& record : records) {
                 if (record.kind == WriteKind::Call && !record.call.traceLine.empty()) {
                     made->lastCallLeftInSpool = record.call;
@@ -590,6 +591,9 @@ QueueOpening OpenWriteQueue(const WriteQueueSettings& settings, Store& store, Wr
             if (read.stop != SpoolStop::Limit) {
                 break;
             }
+        }
+        if (stopped()) {
+            made->callLeftInSpool = false;
         }
         // An earlier run's spool: stored first, once the store says how far it got.
         made->fileFromKnown = false;
@@ -718,8 +722,9 @@ QueueClosing CloseWriteQueue(WriteQueue* queue, int deadlineMs) {
         ForgetSpoolProgress(queue->store, name, error);
     } else {
         Say(*queue, LogPriority::Warning,
-            "the database still fails; what it could not take waits in " + queue->spool.path +
-                " and is written when pbxhost starts again");
+            std::string(queue->state == WriterState::Failing ? "the database still fails"
+                                                             : "the database has not taken everything yet") +
+                "; what it could not take waits in " + queue->spool.path + " and is written when pbxhost starts again");
         CloseSpool(queue->spool);
     }
     if (closing.lost > 0) {

@@ -64,6 +64,10 @@ struct WriteQueueSettings {
     int groupMs = 20;            // how long the writer lets writes gather before a transaction
     WriteNote note = nullptr;
     void* noteOwner = nullptr;
+    // Asked while an earlier run's spool is looked through at the opening
+    // (a large one takes a while): true ends the look early, and then no
+    // last call left in the spool is known (LastCallLeftInSpool).
+    bool (*stopAsked)() = nullptr;
 };
 
 // The spool of a host of `mode` ("record", "command") for `exchange` on
@@ -96,7 +100,8 @@ void QueueJobChange(WriteQueue& queue, const JobChange& change);
 void QueueLinkStatus(WriteQueue& queue, const LinkStatusRow& status);
 
 // The last call with a place in the trace files that an earlier run left
-// in the spool when the queue opened; false when it left none.
+// in the spool when the queue opened; false when it left none, or when a
+// stop cut the look for it short.
 bool LastCallLeftInSpool(WriteQueue& queue, CallRow& call);
 
 struct WriteQueueState {

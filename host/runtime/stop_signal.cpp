@@ -8,18 +8,29 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 namespace pbxhost {
 
 namespace {
 
 std::atomic<bool> stopAsked{false};
+// Lock-free, so that a signal handler may set it.
+std::atomic<long long> stopAskedAtMs{-1};
+static_assert(std::atomic<long long>::is_always_lock_free);
 int wakeRead = -1;
 int wakeWrite = -1;
 
 void OnStopSignal(int) { RequestStop(); }
 
 void StoppableSleep(void*, int milliseconds) { SleepUnlessStopped(milliseconds); }
+
+// clock_gettime may be called in a signal handler.
+long long MonotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 }  // namespace
 
@@ -47,6 +58,8 @@ void InstallStopHandlers() {
 }
 
 void RequestStop() {
+    long long none = -1;
+    stopAskedAtMs.compare_exchange_strong(none, MonotonicMilliseconds());
     stopAsked.store(true);
     if (wakeWrite >= 0) {
         const char byte = 1;
@@ -57,6 +70,11 @@ void RequestStop() {
 }
 
 bool IsStopAsked() { return stopAsked.load(); }
+
+long long MillisecondsSinceStopAsked() {
+    const long long askedAt = stopAskedAtMs.load();
+    return askedAt < 0 ? -1 : MonotonicMilliseconds() - askedAt;
+}
 
 int StopDescriptor() { return wakeRead; }
 
@@ -73,6 +91,7 @@ void MakeDriverPausesStoppable() { SetRuntimeSleep(StoppableSleep); }
 
 void ClearStopRequest() {
     stopAsked.store(false);
+    stopAskedAtMs.store(-1);
     if (wakeRead >= 0) {
         char drain[64];
         while (read(wakeRead, drain, sizeof drain) > 0) {}

@@ -13,6 +13,10 @@ void InstallStopHandlers();
 // Asks for a stop. Safe inside a signal handler.
 void RequestStop();
 bool IsStopAsked();
+// Milliseconds since the first stop was asked, on a clock that only goes
+// forward; -1 when none was. What is left to do after a stop gets what
+// remains of a second from then.
+long long MillisecondsSinceStopAsked();
 // Readable once a stop is asked; -1 before InitStopSignal.
 int StopDescriptor();
 // Sleeps up to `milliseconds`; false when a stop cut the sleep short.

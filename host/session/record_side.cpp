@@ -4,6 +4,7 @@
 
 #include "common/messages.h"
 #include "host/import/call_record.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/alert_service.h"
 
 namespace pbxhost {
@@ -138,7 +139,8 @@ void MarkTracedLines(RecordSide& record, const std::string& date) {
             if (ParseTracedLine(raw, line)) {
                 record.sightings.Mark(line.traced);
             }
-            return true;
+            // A stop ends the look: the driver takes no line after it.
+            return !IsStopAsked();
         },
         ignored);
 }

@@ -67,7 +67,7 @@ bool NoteRecordMessage(RecordSide& record, const char* text, const MessageRow& m
 // Clears what one run of the driver leaves behind, before the next run.
 void StartRecordRun(RecordSide& record);
 // Marks every line of the trace file of `date` (YYYY-MM-DD) as traced, for
-// a host that starts that day.
+// a host that starts that day; a stop ends the look early.
 void MarkTracedLines(RecordSide& record, const std::string& date);
 
 }  // namespace pbxhost

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "host/runtime/stop_signal.h"
@@ -18,11 +19,19 @@ namespace pbxhost {
 namespace {
 
 // How long the write queue gets at the end to store what waits: after a
-// stop, little enough that pbxhost ends within a second whatever the store
-// does (the rest waits in the spool for the next start); at the end of a
+// stop, counted from the stop, little enough that pbxhost ends within a
+// second whatever the store does and whatever pbxhost was doing when it
+// came (the rest waits in the spool for the next start); at the end of a
 // replay, or an idle queue, what it takes while the store works.
-constexpr int kClosingAfterStopMs = 700;
+constexpr long long kClosingAfterStopMs = 700;
 constexpr int kClosingAtTheEndMs = 600000;
+
+int ClosingDeadlineMs() {
+    if (!IsStopAsked()) {
+        return kClosingAtTheEndMs;
+    }
+    return static_cast<int>(std::max(0LL, kClosingAfterStopMs - MillisecondsSinceStopAsked()));
+}
 
 // The write queue's notes, from its own thread too; a fault or a recovery
 // of the store is the alerts' too.
@@ -197,6 +206,7 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     WriteQueueSettings queueSettings;
     queueSettings.note = NoteForHost;
     queueSettings.noteOwner = &session;
+    queueSettings.stopAsked = IsStopAsked;
     queueSettings.spoolPath = SpoolPathFor(store, mode, session.settings.exchange, target.text);
     queueSettings.legacySpoolPath = StoreFileBase(store) + "." + mode + ".spool";
     std::string error;
@@ -222,16 +232,21 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     }
     if (session.record != nullptr) {
         BeginTracing(session.record->trace);
-        MarkTracedLines(*session.record, today);
-        RecoverTracedCalls(session, module, tracedEnd, today);
+        // Both read the trace files through: after a stop, the driver takes
+        // no more lines, and the next start looks again.
+        if (!IsStopAsked()) {
+            MarkTracedLines(*session.record, today);
+        }
+        if (!IsStopAsked()) {
+            RecoverTracedCalls(session, module, tracedEnd, today);
+        }
     }
     SessionEnd end = RunDriverSession(session, module);
     DestroyLink(session.link);
     EndTracing();
     ForgetSecrets(session.settings);
     ReportLinkStatus(session, true);
-    const QueueClosing closing =
-        CloseWriteQueue(session.writes, IsStopAsked() ? kClosingAfterStopMs : kClosingAtTheEndMs);
+    const QueueClosing closing = CloseWriteQueue(session.writes, ClosingDeadlineMs());
     session.writes = nullptr;
     session.alerts = nullptr;
     StopAlertService(alerts);

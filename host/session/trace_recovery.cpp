@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "host/import/trace_import.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/record_side.h"
 #include "host/text/date_text.h"
 
@@ -26,7 +27,7 @@ int64_t LinesUpTo(const TraceFileToImport& file, const std::string& text, int64_
                 through = counted;
                 return false;
             }
-            return true;
+            return !IsStopAsked();
         },
         ignored);
     return through;
@@ -81,7 +82,8 @@ void RecoverTracedCalls(HostSession& session, const DriverModule& module, const 
     };
     calls.finish = [](ImportCounts&, std::string&) { return true; };
     // The files to look at: the last call's, then every day after it up to today's.
-    for (std::string day = found ? last.traceDate : DayBefore(today); day <= today; day = DayAfter(day)) {
+    for (std::string day = found ? last.traceDate : DayBefore(today); day <= today && !IsStopAsked();
+         day = DayAfter(day)) {
         TraceFileToImport file;
         file.path = TraceFilePath(directory, day);
         file.date = day;

@@ -44,4 +44,20 @@ TEST(StopSignal, DriverPausesEndAtAStop) {
     pbxrt::InstallPlatformSeam(nullptr);
 }
 
+// What is left to do after a stop gets what remains of a second from the
+// first request, however often the signal comes again.
+TEST(StopSignal, TimeSinceTheStopCountsFromTheFirstRequest) {
+    ClearStopRequest();
+    EXPECT_EQ(MillisecondsSinceStopAsked(), -1);
+    RequestStop();
+    const long long first = MillisecondsSinceStopAsked();
+    EXPECT_GE(first, 0);
+    EXPECT_LT(first, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    RequestStop();
+    EXPECT_GE(MillisecondsSinceStopAsked(), 30) << "a second request is no new stop";
+    ClearStopRequest();
+    EXPECT_EQ(MillisecondsSinceStopAsked(), -1);
+}
+
 }  // namespace
