@@ -240,6 +240,13 @@ bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, co
     outcome = BatchOutcome{};
     // Within a transaction the caller opened, the writes join it.
     const bool ownTransaction = sqlite3_get_autocommit(connection.db) != 0;
+    if (connection.spaceShort && ownTransaction) {
+        // Space freed since the last failure goes first to taking the log
+        // back into the database: once the log is cut to nothing, all it
+        // held is room again, where a transaction tried first would have
+        // grown the log into the freed space and left the checkpoint none.
+        sqlite3_exec(connection.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
     if (ownTransaction && !Run(connection, "BEGIN IMMEDIATE", "cannot start writing", outcome.error)) {
         return Failed(connection, outcome, true);
     }
