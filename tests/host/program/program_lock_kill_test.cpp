@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "host_test_support.h"
@@ -26,8 +27,11 @@ namespace {
 
 using namespace hosttest;
 
-// Every record line pbxsim generates is this long, its line end left out.
+// Every record line pbxsim generates is this long, its line end left out;
+// sent with CR LF, and traced with "HH:MM:SS: " in front too.
 constexpr size_t kRecordLineLength = 112;
+constexpr int64_t kSentLineBytes = kRecordLineLength + 2;
+constexpr int64_t kTracedLineBytes = 10 + kSentLineBytes;
 // A line sent longer ago than this before a kill had been read and traced:
 // the link is read all the time, whatever the store does, and this leaves
 // room for a loaded machine's pauses. A host that let the lines wait for
@@ -187,7 +191,7 @@ TEST_F(LockKill, KillsAtRandomMomentsOfLocksLoseNoTracedCallAndOnlyTheLinesInFli
         const int64_t tracedBefore = TraceBytes();
         Process& pbxhost = StartHost(record);
         // Recording: its trace file grows by a few lines.
-        ASSERT_TRUE(WaitFor([&] { return TraceBytes() > tracedBefore + 10 * 124 || HasEnded(pbxhost); }))
+        ASSERT_TRUE(WaitFor([&] { return TraceBytes() > tracedBefore + 10 * kTracedLineBytes || HasEnded(pbxhost); }))
             << pbxhost.err();
         ASSERT_FALSE(HasEnded(pbxhost)) << pbxhost.err();
         if (index == 0) {
@@ -215,12 +219,14 @@ TEST_F(LockKill, KillsAtRandomMomentsOfLocksLoseNoTracedCallAndOnlyTheLinesInFli
     // sending a little, then stops.
     const int64_t lastFrom = sent.SizeNow();
     Process& again = StartHost(record);
-    ASSERT_TRUE(WaitFor([&] { return sent.SizeNow() > lastFrom + 200 * 114 || HasEnded(again); })) << again.err();
+    ASSERT_TRUE(WaitFor([&] { return sent.SizeNow() > lastFrom + 200 * kSentLineBytes || HasEnded(again); }))
+        << again.err();
     EXPECT_GE(StopWith(sim, SIGTERM), 0);
     sent.Stop();
 
     int cutOff = 0;
     const std::vector<SentLine> lines = ReadCapture(ReadFile(capture), cutOff);
+    ASSERT_FALSE(lines.empty());
     // Every line sent after the last kill reaches the trace file.
     const auto tracedAll = [&] {
         const std::vector<std::string> traced = TracedRecordLines(TraceText());
@@ -247,13 +253,13 @@ TEST_F(LockKill, KillsAtRandomMomentsOfLocksLoseNoTracedCallAndOnlyTheLinesInFli
     for (const std::string& line : tracedLines) {
         ++tracedTimes[line];
     }
-    std::map<std::string, size_t> sentAt;
-    for (size_t index = 0; index < lines.size(); ++index) {
-        sentAt[lines[index].text] = index;
+    std::set<std::string> sentTexts;
+    for (const SentLine& line : lines) {
+        sentTexts.insert(line.text);
     }
     for (const auto& [line, times] : tracedTimes) {
         EXPECT_EQ(times, 1) << "traced " << times << " times: " << line;
-        EXPECT_EQ(sentAt.count(line), 1u) << "traced, never sent: " << line;
+        EXPECT_EQ(sentTexts.count(line), 1u) << "traced, never sent: " << line;
     }
 
     // Stored: every outgoing call of the trace files, once, in order.
