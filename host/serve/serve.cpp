@@ -64,10 +64,19 @@ ServeEnd RunServe(const Settings& settings, const std::string& database, const s
         StoreLocation location;
         location.database = database;
         location.exchange = settings.exchange;
-        if (OpenStore(location, StoreOpening::Read, store, error) != StoreOpened::Opened) {
+        const StoreOpened opened = OpenStore(location, StoreOpening::Read, store, error);
+        CloseStore(store);
+        // A store of another pbxhost's schema stays so until someone migrates
+        // it: waiting would only hide that. A store not there yet, or a server
+        // away, may come: serve waits for those.
+        if (opened == StoreOpened::OlderSchema || opened == StoreOpened::NewerSchema ||
+            opened == StoreOpened::Refused) {
+            Say(error);
+            return ServeEnd::Refused;
+        }
+        if (opened != StoreOpened::Opened) {
             Say("note: " + error + "; the console shows the store once it can read it");
         }
-        CloseStore(store);
     }
     Console console(setup);
     HttpServerSetup server;

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "host/store/store.h"
 #include "host_test_support.h"
 
 namespace {
@@ -64,6 +65,17 @@ TEST_F(Serve, RefusesAnAddressItMayNotServe) {
     EXPECT_EQ(RunHost({"serve", "--config", root + "/pbxhost.toml", "--address", "0.0.0.0", "--port", "0"}), 2);
     EXPECT_NE(lastErr.find("tls_certificate"), std::string::npos) << lastErr;
     EXPECT_EQ(RunHost({"serve", "--db", db, "--address", "127.0.0.1", "--port", "80000"}), 2);
+}
+
+TEST_F(Serve, RefusesAStoreOfAnotherSchemaAndSaysWhatUpgradesIt) {
+    ASSERT_EQ(RunHost({"migrate", "--db", db}), 0) << lastErr;
+    ASSERT_TRUE(Execute(db, "UPDATE schema_version SET version = " + std::to_string(pbxhost::kSchemaVersion - 1)));
+    EXPECT_EQ(RunHost({"serve", "--db", db, "--port", "0"}), 2);
+    EXPECT_NE(lastErr.find("pbxhost migrate --db " + db), std::string::npos) << lastErr;
+
+    ASSERT_TRUE(Execute(db, "UPDATE schema_version SET version = " + std::to_string(pbxhost::kSchemaVersion + 1)));
+    EXPECT_EQ(RunHost({"serve", "--db", db, "--port", "0"}), 2);
+    EXPECT_NE(lastErr.find("newer pbxhost"), std::string::npos) << lastErr;
 }
 
 TEST_F(Serve, AnswersFromTheStoreAndEndsWithinASecondOfSigterm) {
