@@ -520,10 +520,13 @@ bool ReadRecipients(const toml::node& node, const std::string& key, MailSettings
         if (recipients.addresses.empty()) {
             return Fault(error, "'" + entryKey + "' is an empty list");
         }
-        for (const std::string& address : recipients.addresses) {
-            if (!IsMailAddress(address)) {
-                return Fault(error,
-                             ValueOf(entryKey, address) + " is not one mail address such as \"ops@example.org\"");
+        // Any key is a recipient's name here, so a key that belongs above the
+        // table (a login text written after it) lands here too: the value is
+        // never quoted back, only its place in the list.
+        for (size_t index = 0; index < recipients.addresses.size(); ++index) {
+            if (!IsMailAddress(recipients.addresses[index])) {
+                return Fault(error, "'" + entryKey + "': its address " + std::to_string(index + 1) +
+                                        " is not one mail address such as \"ops@example.org\"");
             }
         }
         mail.recipients.push_back(std::move(recipients));

@@ -130,6 +130,8 @@ TEST(AlertSettings, MistakesAreRefusedWithTheKeyNamed) {
         {"[mail]\nsendmail = \"sendmail\"\n", "'mail.sendmail' must be an absolute path"},
         {"[mail.recipients]\nops = [\"ops@example.org\\nBcc: all@example.org\"]\n", "is not one mail address"},
         {"[mail.recipients]\nops = [\"a@example.org, b@example.org\"]\n", "is not one mail address"},
+        {"[mail.recipients]\nops = [\"ops@example.org\", \"night\"]\n",
+         "'mail.recipients.ops': its address 2 is not one mail address"},
     };
     for (const auto& one : cases) {
         Settings settings;
@@ -143,6 +145,18 @@ TEST(AlertSettings, MistakesAreRefusedWithTheKeyNamed) {
         EXPECT_EQ(failure, SettingsFailure::Usage) << one.text;
         EXPECT_NE(error.find(one.said), std::string::npos) << one.text << "\n said: " << error;
     }
+}
+
+TEST(AlertSettings, ALoginTextWrittenUnderTheRecipientsTableIsRefusedWithoutShowingIt) {
+    // TOML puts every key after a table's header in that table.
+    Settings settings;
+    std::string error;
+    EXPECT_EQ(
+        Parse("[mail.recipients]\nops = [\"ops@example.org\"]\nlogin_text_1 = \"do-not-show-me\"\n", settings, error),
+        SettingsFailure::Usage);
+    EXPECT_NE(error.find("'mail.recipients.login_text_1'"), std::string::npos) << error;
+    EXPECT_EQ(error.find("do-not-show-me"), std::string::npos) << error;
+    ForgetSecrets(settings);
 }
 
 class AlertSettingsFile : public ::testing::Test {
