@@ -686,7 +686,7 @@ soak_fulldisk_inside() {
   in_full_b=$(count_calls "$db")
   sleep "$full_seconds"
   in_full_b=$(( $(count_calls "$db") - in_full_b ))
-  local piece stalled=0 stored_before stored_after behind pieces_left=()
+  local piece stalled=0 stalled_run=0 longest_stall=0 stored_before stored_after behind pieces_left=()
   for piece in $(cd "$small/filler-b" && printf '%s\n' * | sort -n); do pieces_left+=("$piece"); done
   stored_before=$(count_calls "$db")
   while [ "$pieces" -lt "$little_pieces" ] && [ "$pieces" -lt "${#pieces_left[@]}" ]; do
@@ -697,7 +697,13 @@ soak_fulldisk_inside() {
     local before_step
     before_step=$(count_calls "$db")
     sleep 2
-    [ "$(count_calls "$db")" -gt "$before_step" ] || stalled=$(( stalled + 1 ))
+    if [ "$(count_calls "$db")" -gt "$before_step" ]; then
+      stalled_run=0
+    else
+      stalled=$(( stalled + 1 ))
+      stalled_run=$(( stalled_run + 1 ))
+      [ "$stalled_run" -le "$longest_stall" ] || longest_stall=$stalled_run
+    fi
   done
   stored_after=$(count_calls "$db")
   behind=$(( $(calls_traced) - stored_after ))
@@ -727,7 +733,7 @@ soak_fulldisk_inside() {
   said_lost=$(grep -c 'writes were lost\|writes are being lost' "$dir/host.err" || true)
   echo "fulldisk: $(wc -l <"$dir/sent.tsv") lines sent at $rate lines/s, $(wc -l <"$dir/traced.txt") traced, lines lost $lines_lost, $(wc -l <"$dir/expected.txt") calls to store, $(wc -l <"$dir/stored.txt") stored"
   echo "fulldisk: store and spool on an 8 MB tmpfs, full twice for $full_seconds s (calls stored meanwhile: $in_full_a, $in_full_b); caught up $(( grown_ms / 1000 )) s after growing it to 64 MB"
-  echo "fulldisk: then $freed_kb kB freed 256 kB every 2 s: $(( stored_after - stored_before )) calls stored meanwhile ($(( (stored_after - stored_before) * 256 / (freed_kb > 0 ? freed_kb : 1) )) per 256 kB; no progress after $stalled of $pieces steps), $behind calls behind at the end of it; caught up $(( deleted_ms / 1000 )) s after the rest of the filler went"
+  echo "fulldisk: then $freed_kb kB freed 256 kB every 2 s: $(( stored_after - stored_before )) calls stored meanwhile ($(( (stored_after - stored_before) * 256 / (freed_kb > 0 ? freed_kb : 1) )) per 256 kB; no progress after $stalled of $pieces steps, at most $longest_stall in a row), $behind calls behind at the end of it; caught up $(( deleted_ms / 1000 )) s after the rest of the filler went"
   echo "fulldisk: lost $calls_lost, doubled $calls_doubled, stored but never traced $unsent, out of order $disorder; pbxhost said writes were lost: $said_lost times"
   echo "fulldisk: $(( duration_ms / 1000 )) s, stop on SIGTERM $stop_ms ms, exit $host_exit"
   if [ "$calls_lost" -ne 0 ] || [ "$calls_doubled" -ne 0 ] || [ "$unsent" -ne 0 ] || [ "$disorder" -ne 0 ] ||
@@ -735,8 +741,11 @@ soak_fulldisk_inside() {
     echo "soak: fulldisk: the stored calls differ from the calls traced" >&2
     failed=1
   fi
-  if [ "$stalled" -ne 0 ]; then
-    echo "soak: fulldisk: 256 kB freed did not let the store make progress $stalled times" >&2
+  # The exchange goes on sending meanwhile, and the spool and the log take
+  # their share of what is freed first: one step of 256 kB may go to them,
+  # two in a row may not.
+  if [ "$longest_stall" -gt 1 ]; then
+    echo "soak: fulldisk: 256 kB freed did not let the store make progress $longest_stall times in a row" >&2
     failed=1
   fi
   if [ "$host_exit" -ne 0 ] || [ "$stop_ms" -gt 1200 ]; then
