@@ -43,11 +43,10 @@ void WriteCsvHeader(ListingOutput& out, ListingForm form, const std::vector<std:
 
 Cell Optional(const std::string& text) { return text.empty() ? Cell::Nothing() : Cell::Text(text); }
 
-// Whether the rows are of more than one exchange: a listing shows the
+// Whether the report's rows are of more than one exchange: it shows the
 // exchange column then, and leaves it out when every row is of one.
-template <typename Row>
-bool ManyExchanges(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
+bool ManyExchanges(const std::vector<ReportRow>& rows) {
+    for (const ReportRow& row : rows) {
         if (row.exchange != rows.front().exchange) {
             return true;
         }
@@ -64,118 +63,156 @@ void WithExchange(bool shown, std::vector<Item>& items, Item exchange) {
     }
 }
 
-void WriteCalls(ListingOutput& out, const std::vector<CallRow>& calls, ListingForm form) {
-    const bool exchanges = ManyExchanges(calls);
+// The digits of `number`: how wide a column of ids up to it must be.
+size_t DigitsOf(int64_t number) { return std::to_string(number).size(); }
+
+// A listing written a row at a time as the store reads them: the header or
+// the table's head first, then each row, then what ends it. Whether it has
+// an exchange column is decided before the first row.
+struct Listing {
+    ListingOutput* out = nullptr;
+    ListingForm form = ListingForm::Table;
+    bool exchanges = false;
+    std::vector<std::string> names;  // of the CSV columns and JSON members
+    StreamedTable table;
+    int64_t rows = 0;
+};
+
+Listing StartListing(ListingOutput& out, ListingForm form, bool exchanges, std::vector<std::string> names,
+                     StreamedTable table) {
+    Listing listing{&out, form, exchanges, std::move(names), std::move(table), 0};
     if (form != ListingForm::Table) {
-        std::vector<std::string> names = CallRecordNames();
-        WithExchange<std::string>(exchanges, names, "exchange");
-        WriteCsvHeader(out, form, names);
-        for (const CallRow& call : calls) {
-            std::vector<Cell> cells = CallRecordCells(call);
-            WithExchange(exchanges, cells, Cell::Text(call.exchange));
-            WriteRecord(out, form, names, cells);
-        }
+        WithExchange<std::string>(exchanges, listing.names, "exchange");
+        WriteCsvHeader(out, form, listing.names);
+    } else {
+        WithExchange<std::string>(exchanges, listing.table.headers, "exchange");
+        WithExchange(exchanges, listing.table.rightAligned, false);
+        WithExchange<size_t>(exchanges, listing.table.minimumWidths, 0);
+    }
+    return listing;
+}
+
+// One row, in the form's cells (the exchange put first when shown); only
+// the cells of the listing's form are used.
+void WriteListingRow(Listing& listing, const std::string& exchange, std::vector<Cell> cells,
+                     std::vector<std::string> tableCells) {
+    ++listing.rows;
+    if (listing.form != ListingForm::Table) {
+        WithExchange(listing.exchanges, cells, Cell::Text(exchange));
+        WriteRecord(*listing.out, listing.form, listing.names, cells);
         return;
     }
-    TextTable table{{"id", "start", "duration", "calling", "called", "pulses", "cost", "received", "note"},
-                    {true, false, true, false, false, true, true, false, false},
-                    {}};
-    WithExchange<std::string>(exchanges, table.headers, "exchange");
-    WithExchange(exchanges, table.rightAligned, false);
+    WithExchange(listing.exchanges, tableCells, exchange);
+    WriteTableRow(*listing.out, listing.table, tableCells);
+}
+
+// The table's rows to the end and its summary line; CSV and JSON end with
+// their last row.
+void EndListing(Listing& listing, const std::string& summary) {
+    if (listing.form == ListingForm::Table) {
+        EndTable(*listing.out, listing.table);
+        Write(*listing.out, summary + "\n");
+    }
+}
+
+// The call listing's counts, for the table's summary line.
+struct CallCounts {
     int64_t unpriced = 0;
     int64_t negative = 0;
-    for (const CallRow& call : calls) {
-        const std::string cost =
-            call.cost ? FormatAmount(*call.cost, call.costDecimals) + " " + call.currency : "unpriced";
-        unpriced += call.cost ? 0 : 1;
-        negative += call.durationS < 0 ? 1 : 0;
-        std::vector<std::string> cells = {std::to_string(call.id),
-                                          call.start,
-                                          DurationText(call.durationS),
-                                          call.calling,
-                                          call.called,
-                                          std::to_string(call.pulses),
-                                          cost,
-                                          call.receivedAt,
-                                          call.durationS < 0 ? "negative duration" : ""};
-        WithExchange(exchanges, cells, call.exchange);
-        table.rows.push_back(std::move(cells));
-    }
-    WriteTable(out, table);
-    std::string summary = Plural(static_cast<int64_t>(calls.size()), "call");
-    if (unpriced > 0) {
-        summary += ", " + std::to_string(unpriced) + " unpriced";
-    }
-    if (negative > 0) {
-        summary += ", " + std::to_string(negative) + " with a negative duration";
-    }
-    Write(out, summary + "\n");
+};
+
+Listing StartCalls(ListingOutput& out, ListingForm form, bool exchanges, int64_t largestId) {
+    StreamedTable table{{"id", "start", "duration", "calling", "called", "pulses", "cost", "received", "note"},
+                        {true, false, true, false, false, true, true, false, false},
+                        {DigitsOf(largestId)},
+                        kTableRowsMeasured,
+                        {},
+                        {},
+                        false};
+    return StartListing(out, form, exchanges, CallRecordNames(), std::move(table));
 }
 
-void WriteJobs(ListingOutput& out, const std::vector<JobRow>& jobs, ListingForm form) {
-    const bool exchanges = ManyExchanges(jobs);
-    if (form != ListingForm::Table) {
-        std::vector<std::string> names = {"id",      "command",  "job",    "directory",  "category",   "state",
-                                          "outcome", "attempts", "result", "created_at", "updated_at", "last_message"};
-        WithExchange<std::string>(exchanges, names, "exchange");
-        WriteCsvHeader(out, form, names);
-        for (const JobRow& job : jobs) {
-            std::vector<Cell> cells = {
-                Cell::Number(job.id),      Cell::Text(job.command),    Cell::Text(JobKind(job.command)),
-                Cell::Text(job.directory), Cell::Text(job.category),   Cell::Text(job.state),
-                Optional(job.outcome),     Cell::Number(job.attempts), Optional(job.result),
-                Cell::Text(job.createdAt), Cell::Text(job.updatedAt),  Cell::Text(job.lastMessage)};
-            WithExchange(exchanges, cells, Cell::Text(job.exchange));
-            WriteRecord(out, form, names, cells);
-        }
+void WriteCall(Listing& listing, CallCounts& counts, const CallRow& call) {
+    if (listing.form != ListingForm::Table) {
+        WriteListingRow(listing, call.exchange, CallRecordCells(call), {});
         return;
     }
-    TextTable table{
+    const std::string cost = call.cost ? FormatAmount(*call.cost, call.costDecimals) + " " + call.currency : "unpriced";
+    counts.unpriced += call.cost ? 0 : 1;
+    counts.negative += call.durationS < 0 ? 1 : 0;
+    WriteListingRow(
+        listing, call.exchange, {},
+        {std::to_string(call.id), call.start, DurationText(call.durationS), call.calling, call.called,
+         std::to_string(call.pulses), cost, call.receivedAt, call.durationS < 0 ? "negative duration" : ""});
+}
+
+void EndCalls(Listing& listing, const CallCounts& counts) {
+    std::string summary = Plural(listing.rows, "call");
+    if (counts.unpriced > 0) {
+        summary += ", " + std::to_string(counts.unpriced) + " unpriced";
+    }
+    if (counts.negative > 0) {
+        summary += ", " + std::to_string(counts.negative) + " with a negative duration";
+    }
+    EndListing(listing, summary);
+}
+
+Listing StartJobs(ListingOutput& out, ListingForm form, bool exchanges) {
+    StreamedTable table{
         {"id", "job", "directory", "category", "state", "outcome", "attempts", "result", "updated", "last message"},
         {true, false, false, false, false, false, true, false, false, false},
-        {}};
-    WithExchange<std::string>(exchanges, table.headers, "exchange");
-    WithExchange(exchanges, table.rightAligned, false);
-    for (const JobRow& job : jobs) {
-        std::vector<std::string> cells = {std::to_string(job.id),
-                                          std::string(JobKind(job.command)) + " (" + job.command + ")",
-                                          job.directory,
-                                          job.category,
-                                          job.state,
-                                          job.outcome,
-                                          std::to_string(job.attempts),
-                                          job.result,
-                                          job.updatedAt,
-                                          job.lastMessage};
-        WithExchange(exchanges, cells, job.exchange);
-        table.rows.push_back(std::move(cells));
-    }
-    WriteTable(out, table);
-    Write(out, Plural(static_cast<int64_t>(jobs.size()), "job") + "\n");
+        {},
+        kTableRowsMeasured,
+        {},
+        {},
+        false};
+    return StartListing(out, form, exchanges,
+                        {"id", "command", "job", "directory", "category", "state", "outcome", "attempts", "result",
+                         "created_at", "updated_at", "last_message"},
+                        std::move(table));
 }
 
-void WriteAlertListing(ListingOutput& out, const std::vector<AlertRow>& alerts, ListingForm form) {
-    if (form != ListingForm::Table) {
-        const std::vector<std::string> names = {"id",       "alert_id", "at",      "rule", "kind",
-                                                "severity", "state",    "subject", "text"};
-        WriteCsvHeader(out, form, names);
-        for (const AlertRow& alert : alerts) {
-            WriteRecord(out, form, names,
-                        {Cell::Number(alert.id), Cell::Text(alert.alertId), Cell::Text(alert.at),
-                         Cell::Text(alert.rule), Cell::Text(alert.kind), Cell::Text(alert.severity),
-                         Cell::Text(alert.state), Cell::Text(alert.subject), Cell::Text(alert.text)});
-        }
+void WriteJob(Listing& listing, const JobRow& job) {
+    if (listing.form != ListingForm::Table) {
+        WriteListingRow(
+            listing, job.exchange,
+            {Cell::Number(job.id), Cell::Text(job.command), Cell::Text(JobKind(job.command)), Cell::Text(job.directory),
+             Cell::Text(job.category), Cell::Text(job.state), Optional(job.outcome), Cell::Number(job.attempts),
+             Optional(job.result), Cell::Text(job.createdAt), Cell::Text(job.updatedAt), Cell::Text(job.lastMessage)},
+            {});
         return;
     }
-    TextTable table{{"id", "at", "rule", "severity", "state", "subject", "text"},
-                    {true, false, false, false, false, false, false},
-                    {}};
-    for (const AlertRow& alert : alerts) {
-        table.rows.push_back(
-            {std::to_string(alert.id), alert.at, alert.rule, alert.severity, alert.state, alert.subject, alert.text});
+    WriteListingRow(listing, job.exchange, {},
+                    {std::to_string(job.id), std::string(JobKind(job.command)) + " (" + job.command + ")",
+                     job.directory, job.category, job.state, job.outcome, std::to_string(job.attempts), job.result,
+                     job.updatedAt, job.lastMessage});
+}
+
+Listing StartAlerts(ListingOutput& out, ListingForm form) {
+    StreamedTable table{{"id", "at", "rule", "severity", "state", "subject", "text"},
+                        {true, false, false, false, false, false, false},
+                        {},
+                        kTableRowsMeasured,
+                        {},
+                        {},
+                        false};
+    return StartListing(out, form, false,
+                        {"id", "alert_id", "at", "rule", "kind", "severity", "state", "subject", "text"},
+                        std::move(table));
+}
+
+void WriteAlert(Listing& listing, const AlertRow& alert) {
+    if (listing.form != ListingForm::Table) {
+        WriteListingRow(listing, alert.exchange,
+                        {Cell::Number(alert.id), Cell::Text(alert.alertId), Cell::Text(alert.at),
+                         Cell::Text(alert.rule), Cell::Text(alert.kind), Cell::Text(alert.severity),
+                         Cell::Text(alert.state), Cell::Text(alert.subject), Cell::Text(alert.text)},
+                        {});
+        return;
     }
-    WriteTable(out, table);
-    Write(out, Plural(static_cast<int64_t>(alerts.size()), "alert") + "\n");
+    WriteListingRow(
+        listing, alert.exchange, {},
+        {std::to_string(alert.id), alert.at, alert.rule, alert.severity, alert.state, alert.subject, alert.text});
 }
 
 const char* PeriodName(ReportPeriod period) { return period == ReportPeriod::Month ? "month" : "day"; }
@@ -267,46 +304,66 @@ std::string DurationText(int64_t seconds) {
     return text;
 }
 
+// The listings below write each row as the store hands it over and stop
+// reading once the output has failed (a reader that closed the pipe).
 bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::FILE* file, std::string& error) {
-    std::vector<CallRow> calls;
-    if (!ListCalls(store, filter, calls, error)) {
+    bool exchanges = false;
+    int64_t largestId = 0;
+    if (!CallsOfSeveralExchanges(store, filter, exchanges, error) ||
+        (form == ListingForm::Table && !ReadCallsMark(store, largestId, error))) {
         return false;
     }
     ListingOutput out{file};
-    WriteCalls(out, calls, form);
-    return FinishListing(out, error);
-}
-
-bool PrintJobs(Store& store, const std::string& exchange, ListingForm form, std::FILE* file, std::string& error) {
-    std::vector<JobRow> jobs;
-    const bool listed = ForEachJob(
-        store,
-        [&](const JobRow& job) {
-            if (exchange.empty() || job.exchange == exchange) {
-                jobs.push_back(job);
-            }
-            return true;
+    Listing listing = StartCalls(out, form, exchanges, largestId);
+    CallCounts counts;
+    const bool listed = ForEachCall(
+        store, filter,
+        [&](const CallRow& call) {
+            WriteCall(listing, counts, call);
+            return out.failure == 0;
         },
         error);
     if (!listed) {
         return false;
     }
+    EndCalls(listing, counts);
+    return FinishListing(out, error);
+}
+
+bool PrintJobs(Store& store, const std::string& exchange, ListingForm form, std::FILE* file, std::string& error) {
+    bool exchanges = false;
+    if (exchange.empty() && !JobsOfSeveralExchanges(store, exchanges, error)) {
+        return false;
+    }
     ListingOutput out{file};
-    WriteJobs(out, jobs, form);
+    Listing listing = StartJobs(out, form, exchanges);
+    const bool listed = ForEachJob(
+        store,
+        [&](const JobRow& job) {
+            if (exchange.empty() || job.exchange == exchange) {
+                WriteJob(listing, job);
+            }
+            return out.failure == 0;
+        },
+        error);
+    if (!listed) {
+        return false;
+    }
+    EndListing(listing, Plural(listing.rows, "job"));
     return FinishListing(out, error);
 }
 
 bool PrintAlerts(Store& store, const AlertFilter& filter, ListingForm form, std::FILE* file, std::string& error) {
-    std::vector<AlertRow> alerts;
-    const auto keep = [&alerts](const AlertRow& alert) {
-        alerts.push_back(alert);
-        return true;
+    ListingOutput out{file};
+    Listing listing = StartAlerts(out, form);
+    const auto write = [&](const AlertRow& alert) {
+        WriteAlert(listing, alert);
+        return out.failure == 0;
     };
-    if (!ForEachAlert(store, filter, keep, error)) {
+    if (!ForEachAlert(store, filter, write, error)) {
         return false;
     }
-    ListingOutput out{file};
-    WriteAlertListing(out, alerts, form);
+    EndListing(listing, Plural(listing.rows, "alert"));
     return FinishListing(out, error);
 }
 

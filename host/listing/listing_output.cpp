@@ -84,50 +84,90 @@ bool FinishListing(ListingOutput& out, std::string& error) {
     return true;
 }
 
-void WriteTable(ListingOutput& out, const TextTable& table) {
-    // What a terminal shows: no control character of a stored text reaches it.
-    std::vector<std::vector<std::string>> rows;
-    rows.reserve(table.rows.size());
-    for (const auto& row : table.rows) {
-        std::vector<std::string>& shown = rows.emplace_back();
-        shown.reserve(row.size());
-        for (const std::string& cell : row) {
-            shown.push_back(EscapeControlCharacters(cell));
+namespace {
+
+std::vector<std::string> Shown(const std::vector<std::string>& cells) {
+    std::vector<std::string> shown;
+    shown.reserve(cells.size());
+    for (const std::string& cell : cells) {
+        shown.push_back(EscapeControlCharacters(cell));
+    }
+    return shown;
+}
+
+void WriteAlignedRow(ListingOutput& out, const StreamedTable& table, const std::vector<std::string>& cells) {
+    std::string line;
+    const std::vector<size_t>& widths = table.widths;
+    for (size_t column = 0; column < widths.size(); ++column) {
+        const bool right = column < table.rightAligned.size() && table.rightAligned[column];
+        const bool last = column + 1 == widths.size();
+        const std::string cell = column < cells.size() ? cells[column] : "";
+        line += last && !right ? cell : Pad(cell, widths[column], right);
+        if (!last) {
+            line += "  ";
         }
     }
-    std::vector<size_t> widths;
+    // Trailing blanks of an empty last cell are no use to anyone.
+    line.erase(line.find_last_not_of(' ') + 1);
+    line += '\n';
+    Write(out, line);
+}
+
+// The widths from the headers and the rows held back (and the minimum
+// widths, when more rows follow), then the headers, the rule and the held
+// rows.
+void WriteHead(ListingOutput& out, StreamedTable& table, bool moreRows) {
+    std::vector<size_t>& widths = table.widths;
     for (const std::string& header : table.headers) {
         widths.push_back(DisplayWidth(header));
     }
-    for (const auto& row : rows) {
+    for (const auto& row : table.held) {
         for (size_t column = 0; column < row.size() && column < widths.size(); ++column) {
             widths[column] = std::max(widths[column], DisplayWidth(row[column]));
         }
     }
-    auto writeRow = [&](const std::vector<std::string>& cells) {
-        std::string line;
-        for (size_t column = 0; column < widths.size(); ++column) {
-            const bool right = column < table.rightAligned.size() && table.rightAligned[column];
-            const bool last = column + 1 == widths.size();
-            const std::string cell = column < cells.size() ? cells[column] : "";
-            line += last && !right ? cell : Pad(cell, widths[column], right);
-            if (!last) {
-                line += "  ";
-            }
-        }
-        // Trailing blanks of an empty last cell are no use to anyone.
-        line.erase(line.find_last_not_of(' ') + 1);
-        Write(out, line + "\n");
-    };
-    writeRow(table.headers);
+    for (size_t column = 0; moreRows && column < table.minimumWidths.size() && column < widths.size(); ++column) {
+        widths[column] = std::max(widths[column], table.minimumWidths[column]);
+    }
+    WriteAlignedRow(out, table, table.headers);
     std::string rule;
     for (size_t column = 0; column < widths.size(); ++column) {
         rule += std::string(widths[column], '-') + (column + 1 < widths.size() ? "  " : "");
     }
     Write(out, rule + "\n");
-    for (const auto& row : rows) {
-        writeRow(row);
+    for (const auto& row : table.held) {
+        WriteAlignedRow(out, table, row);
     }
+    table.held.clear();
+    table.held.shrink_to_fit();
+    table.headed = true;
+}
+
+}  // namespace
+
+void WriteTableRow(ListingOutput& out, StreamedTable& table, const std::vector<std::string>& cells) {
+    if (!table.headed && table.held.size() < table.measuredRows) {
+        table.held.push_back(Shown(cells));
+        return;
+    }
+    if (!table.headed) {
+        WriteHead(out, table, true);
+    }
+    WriteAlignedRow(out, table, Shown(cells));
+}
+
+void EndTable(ListingOutput& out, StreamedTable& table) {
+    if (!table.headed) {
+        WriteHead(out, table, false);
+    }
+}
+
+void WriteTable(ListingOutput& out, const TextTable& table) {
+    StreamedTable streamed{table.headers, table.rightAligned, {}, table.rows.size(), {}, {}, false};
+    for (const auto& row : table.rows) {
+        WriteTableRow(out, streamed, row);
+    }
+    EndTable(out, streamed);
 }
 
 std::string CsvField(const Cell& cell) {

@@ -38,6 +38,33 @@ struct TextTable {
 // the headers; control characters shown as \xNN (EscapeControlCharacters).
 void WriteTable(ListingOutput& out, const TextTable& table);
 
+// The rows a streamed table holds back to measure its columns by.
+inline constexpr size_t kTableRowsMeasured = 1000;
+
+// A table written as its rows come, so that a listing of any length keeps
+// a bounded part of it in memory: the first `measuredRows` rows are held
+// back and the columns padded to their widest cell, as WriteTable does;
+// a table that goes on past them has its columns at least `minimumWidths`
+// wide too (what the caller knows a later cell may need, such as the
+// widest id), and every later row is written at once in those widths. A
+// later cell wider still pushes the rest of its own row along; the columns
+// of the rows already written do not move.
+struct StreamedTable {
+    std::vector<std::string> headers;
+    std::vector<bool> rightAligned;
+    std::vector<size_t> minimumWidths;  // per column, in characters; missing: none
+    size_t measuredRows = kTableRowsMeasured;
+    // What the writing keeps: the rows held back (as shown), and the widths
+    // once the headers are out.
+    std::vector<std::vector<std::string>> held;
+    std::vector<size_t> widths;
+    bool headed = false;
+};
+
+void WriteTableRow(ListingOutput& out, StreamedTable& table, const std::vector<std::string>& cells);
+// Writes what is held back; the table's end.
+void EndTable(ListingOutput& out, StreamedTable& table);
+
 // One cell of a CSV or JSON row.
 struct Cell {
     enum class Kind {

@@ -161,6 +161,16 @@ bool ForEachJob(Store& store, const JobVisitor& visit, std::string& error) {
     return !NotOpen(store, error) && store.backend->forEachJob(store, visit, error);
 }
 
+bool CallsOfSeveralExchanges(Store& store, const CallFilter& filter, bool& several, std::string& error) {
+    several = false;
+    return !NotOpen(store, error) && store.backend->callsOfSeveralExchanges(store, filter, several, error);
+}
+
+bool JobsOfSeveralExchanges(Store& store, bool& several, std::string& error) {
+    several = false;
+    return !NotOpen(store, error) && store.backend->jobsOfSeveralExchanges(store, several, error);
+}
+
 bool ForEachQueriedCall(Store& store, const CallQuery& query, const CallVisitor& visit, std::string& error) {
     return !NotOpen(store, error) && store.backend->forEachQueriedCall(store, query, visit, error);
 }

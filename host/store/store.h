@@ -132,6 +132,12 @@ bool ForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visi
 // Every job, oldest first, with its last message.
 using JobVisitor = std::function<bool(const JobRow& job)>;
 bool ForEachJob(Store& store, const JobVisitor& visit, std::string& error);
+// Whether the calls `filter` lets through are of more than one exchange
+// (false when there are none), and whether the jobs are: a listing that
+// writes its rows as it reads them decides on its exchange column before
+// the first. Neither reads every row.
+bool CallsOfSeveralExchanges(Store& store, const CallFilter& filter, bool& several, std::string& error);
+bool JobsOfSeveralExchanges(Store& store, bool& several, std::string& error);
 
 // Writes a host's status row (the row of its exchange, mode and link), in a
 // transaction of its own.

@@ -61,6 +61,10 @@ struct StoreBackend {
 
     bool (*forEachCall)(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
     bool (*forEachJob)(Store& store, const JobVisitor& visit, std::string& error);
+    // Whether the calls `filter` lets through are of more than one exchange,
+    // and whether the jobs are, found without reading every row.
+    bool (*callsOfSeveralExchanges)(Store& store, const CallFilter& filter, bool& several, std::string& error);
+    bool (*jobsOfSeveralExchanges)(Store& store, bool& several, std::string& error);
     // The report's parts in the order of exchange, period and calling
     // number, and the calls left out for a negative duration.
     bool (*forEachReportPart)(Store& store, ReportPeriod period, const CallFilter& filter,

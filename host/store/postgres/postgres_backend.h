@@ -57,6 +57,8 @@ bool PostgresFindLastTracedCall(Store& store, const std::string& sinceDate, Call
                                 std::string& error);
 bool PostgresForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool PostgresForEachJob(Store& store, const JobVisitor& visit, std::string& error);
+bool PostgresCallsOfSeveralExchanges(Store& store, const CallFilter& filter, bool& several, std::string& error);
+bool PostgresJobsOfSeveralExchanges(Store& store, bool& several, std::string& error);
 bool PostgresForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                                const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error);
 

@@ -172,6 +172,59 @@ bool PostgresForEachJob(Store& store, const JobVisitor& visit, std::string& erro
         error);
 }
 
+// From the day sums, a few rows a day. They keep no dialled numbers, so
+// for a prefix they speak for more calls than the filter's: only when they
+// find several exchanges are the calls themselves looked through, up to
+// one of another exchange than the first.
+bool PostgresCallsOfSeveralExchanges(Store& store, const CallFilter& filter, bool& several, std::string& error) {
+    CallFilter ofDays = filter;
+    ofDays.numberPrefix.clear();
+    PostgresValues values;
+    PostgresStatement days;
+    days.sql = "SELECT DISTINCT exchange FROM call_days " + CallFilterSql(ofDays, values, "day") +
+               " AND calls + negative > 0 LIMIT 2";
+    days.values = &values;
+    int exchanges = 0;
+    const bool read = ReadPostgresRows(
+        store, days, "cannot read the calls' exchanges",
+        [&exchanges](const PGresult*, int) {
+            ++exchanges;
+            return true;
+        },
+        error);
+    several = exchanges > 1;
+    if (!read || !several || filter.numberPrefix.empty()) {
+        return read;
+    }
+    PostgresValues otherValues;
+    PostgresStatement other;
+    other.sql = "SELECT 1 FROM calls " + CallFilterSql(filter, otherValues) +
+                " AND exchange <> (SELECT exchange FROM calls " + CallFilterSql(filter, otherValues) +
+                " LIMIT 1) LIMIT 1";
+    other.values = &otherValues;
+    several = false;
+    return ReadPostgresRows(
+        store, other, "cannot read the calls' exchanges",
+        [&several](const PGresult*, int) {
+            several = true;
+            return true;
+        },
+        error);
+}
+
+// The smallest and the largest exchange, from the index that leads with it.
+bool PostgresJobsOfSeveralExchanges(Store& store, bool& several, std::string& error) {
+    PostgresStatement select;
+    select.sql = "SELECT COALESCE((SELECT MIN(exchange) FROM jobs) < (SELECT MAX(exchange) FROM jobs), FALSE)::int";
+    return ReadPostgresRows(
+        store, select, "cannot read the jobs' exchanges",
+        [&several](const PGresult* rows, int row) {
+            several = PostgresInteger(rows, row, 0) != 0;
+            return true;
+        },
+        error);
+}
+
 bool PostgresForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error) {
     PostgresStatement select;
     select.sql =

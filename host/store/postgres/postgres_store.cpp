@@ -275,6 +275,8 @@ const StoreBackend kPostgresBackend = {
     PostgresForEachAlert,
     PostgresForEachCall,
     PostgresForEachJob,
+    PostgresCallsOfSeveralExchanges,
+    PostgresJobsOfSeveralExchanges,
     PostgresForEachReportPart,
     PostgresForEachQueriedCall,
     PostgresForEachRecentJob,

@@ -73,6 +73,8 @@ void BindCallFilter(Statement& statement, const CallFilter& filter);
 
 bool SqliteForEachCall(Store& store, const CallFilter& filter, const CallVisitor& visit, std::string& error);
 bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error);
+bool SqliteCallsOfSeveralExchanges(Store& store, const CallFilter& filter, bool& several, std::string& error);
+bool SqliteJobsOfSeveralExchanges(Store& store, bool& several, std::string& error);
 bool SqliteForEachReportPart(Store& store, ReportPeriod period, const CallFilter& filter,
                              const ReportPartVisitor& visit, int64_t& negativeDurations, std::string& error);
 

@@ -133,6 +133,55 @@ bool SqliteForEachJob(Store& store, const JobVisitor& visit, std::string& error)
     return VisitRows<JobRow>(connection, select, ReadJobRow, visit, "cannot read the jobs", error);
 }
 
+// First from the day sums and the calls not summed yet, a few rows a day.
+// They keep no dialled numbers, so for a prefix they speak for more calls
+// than the filter's: only when they find several exchanges are the calls
+// themselves looked through, up to one of another exchange than the first.
+bool SqliteCallsOfSeveralExchanges(Store& store, const CallFilter& filter, bool& several, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    CallFilter ofDays = filter;
+    ofDays.numberPrefix.clear();
+    const std::string where = CallFilterSql(ofDays, "day");
+    Statement days(connection, "SELECT exchange FROM call_days " + where +
+                                   " AND calls + negative > 0 UNION SELECT exchange FROM call_day_parts " + where +
+                                   " AND id > (SELECT summed_through FROM call_days_mark) LIMIT 2");
+    BindCallFilter(days, ofDays);
+    int exchanges = 0;
+    int step = 0;
+    while ((step = days.step()) == SQLITE_ROW) {
+        ++exchanges;
+    }
+    if (step != SQLITE_DONE) {
+        return Fail(connection, "cannot read the calls' exchanges", error);
+    }
+    several = exchanges > 1;
+    if (!several || filter.numberPrefix.empty()) {
+        return true;
+    }
+    const std::string chosen = CallFilterSql(filter);
+    Statement other(connection, "SELECT 1 FROM calls " + chosen + " AND exchange <> (SELECT exchange FROM calls " +
+                                    chosen + " LIMIT 1) LIMIT 1");
+    BindCallFilter(other, filter);
+    step = other.step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        return Fail(connection, "cannot read the calls' exchanges", error);
+    }
+    several = step == SQLITE_ROW;
+    return true;
+}
+
+// The smallest and the largest exchange, from the index that leads with it.
+bool SqliteJobsOfSeveralExchanges(Store& store, bool& several, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection,
+                     "SELECT COALESCE((SELECT MIN(exchange) FROM jobs) < (SELECT MAX(exchange) FROM jobs), 0)");
+    if (select.step() != SQLITE_ROW) {
+        return Fail(connection, "cannot read the jobs' exchanges", error);
+    }
+    several = select.integer(0) != 0;
+    return true;
+}
+
 bool SqliteForEachLinkStatus(Store& store, const LinkStatusVisitor& visit, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
     Statement select(connection,

@@ -323,6 +323,8 @@ const StoreBackend kSqliteBackend = {
     SqliteForEachAlert,
     SqliteForEachCall,
     SqliteForEachJob,
+    SqliteCallsOfSeveralExchanges,
+    SqliteJobsOfSeveralExchanges,
     SqliteForEachReportPart,
     SqliteForEachQueriedCall,
     SqliteForEachRecentJob,

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "host/cli/tables.h"
 #include "host/listing/listing_output.h"
+#include "host/settings/settings.h"
 #include "host/store/calls.h"
 #include "host/store/report.h"
 #include "host/store/store.h"
+#include "host/store/store_backend.h"
 #include "host_test_support.h"
 
 namespace {
@@ -343,6 +346,224 @@ TEST_F(FixtureDatabase, RowsOfTwoExchangesAreListedWithTheirExchangeAndSummedApa
               "exchange,calling,calls,duration_s,pulses,cost,currency,unpriced\r\n"
               "branch-2,202,1,90,2,,,1\r\n"
               "default,202,1,30,1,0.12,EUR,0\r\n");
+}
+
+// A store that makes up its rows and, before it hands over each, looks at
+// what the listing has written so far: a listing that collected its rows
+// before writing would have written nothing while the store still reads.
+struct HandingStore {
+    int64_t rows = 0;                 // to hand over
+    int64_t handed = 0;               // handed over until the listing stopped the reading
+    int64_t wideRow = 0;              // whose dialled number is wider than every other
+    std::FILE* file = nullptr;        // the listing's, an open_memstream
+    char* const* text = nullptr;      // what it holds, once flushed
+    const size_t* size = nullptr;     //
+    size_t scanned = 0;               // of it, for its lines
+    int64_t lines = 0;                //
+    int64_t headLines = 0;            // written before the first row: a header, a rule
+    int64_t heldRows = 0;             // a table may hold back to measure its columns
+    int64_t handedBeforeWritten = 0;  // rows handed over while an earlier row was not out
+};
+
+HandingStore& HandingOf(Store& store) { return *static_cast<HandingStore*>(store.connection); }
+
+// Before row `row` is handed over: whether those before it are all out, as
+// they should be once the table has measured its columns.
+void LookBeforeRow(HandingStore& state, int64_t row) {
+    if (state.text != nullptr && row - 1 > state.heldRows) {
+        std::fflush(state.file);
+        for (; state.scanned < *state.size; ++state.scanned) {
+            state.lines += (*state.text)[state.scanned] == '\n' ? 1 : 0;
+        }
+        state.handedBeforeWritten += state.lines - state.headLines < row - 1 ? 1 : 0;
+    }
+    state.handed = row;
+}
+
+bool HandCalls(Store& store, const CallFilter&, const CallVisitor& visit, std::string&) {
+    HandingStore& state = HandingOf(store);
+    CallRow call;
+    call.exchange = "default";
+    call.start = "2026-12-01 10:00:00";
+    call.durationS = 60;
+    call.calling = "201";
+    call.pulses = 1;
+    call.receivedAt = "2026-12-01 10:01:00";
+    for (int64_t row = 1; row <= state.rows; ++row) {
+        LookBeforeRow(state, row);
+        // Ids past the rows measured are wider than theirs, as ids grow.
+        call.id = row * 7;
+        call.called = row == state.wideRow ? "00385915550000123456" : "0915550000";
+        if (!visit(call)) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool HandJobs(Store& store, const JobVisitor& visit, std::string&) {
+    HandingStore& state = HandingOf(store);
+    JobRow job;
+    job.exchange = "default";
+    job.command = kAllowCommand;
+    job.directory = "201";
+    job.category = "1";
+    job.state = "done";
+    for (int64_t row = 1; row <= state.rows; ++row) {
+        LookBeforeRow(state, row);
+        job.id = row;
+        if (!visit(job)) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool HandAlerts(Store& store, const AlertFilter&, const AlertVisitor& visit, std::string&) {
+    HandingStore& state = HandingOf(store);
+    AlertRow alert;
+    alert.exchange = "default";
+    alert.at = "2026-12-01 10:00:00";
+    alert.rule = "link down";
+    alert.state = "fired";
+    for (int64_t row = 1; row <= state.rows; ++row) {
+        LookBeforeRow(state, row);
+        alert.id = row;
+        alert.alertId = "alert-" + std::to_string(row);
+        if (!visit(alert)) {
+            break;
+        }
+    }
+    return true;
+}
+
+bool OfOneExchange(Store&, const CallFilter&, bool& several, std::string&) {
+    several = false;
+    return true;
+}
+
+bool JobsOfOneExchange(Store&, bool& several, std::string&) {
+    several = false;
+    return true;
+}
+
+bool LargestHandedId(Store& store, int64_t& mark, std::string&) {
+    mark = HandingOf(store).rows * 7;
+    return true;
+}
+
+StoreBackend HandingBackend() {
+    StoreBackend backend{};
+    backend.name = "handing";
+    backend.forEachCall = HandCalls;
+    backend.forEachJob = HandJobs;
+    backend.forEachAlert = HandAlerts;
+    backend.callsOfSeveralExchanges = OfOneExchange;
+    backend.jobsOfSeveralExchanges = JobsOfOneExchange;
+    backend.readCallsMark = LargestHandedId;
+    return backend;
+}
+
+enum class Listed { Calls, Jobs, Alerts };
+
+bool PrintListed(Listed listed, Store& store, ListingForm form, std::FILE* file, std::string& error) {
+    switch (listed) {
+    case Listed::Calls:
+        return PrintCalls(store, {}, form, file, error);
+    case Listed::Jobs:
+        return PrintJobs(store, "", form, file, error);
+    case Listed::Alerts:
+        return PrintAlerts(store, {}, form, file, error);
+    }
+    return false;
+}
+
+struct StreamedCase {
+    Listed listed;
+    ListingForm form;
+    const char* name;
+    int64_t headLines;
+    int64_t heldRows;
+    const char* summary;  // the table's last line
+};
+
+const StreamedCase kStreamedCases[] = {
+    {Listed::Calls, ListingForm::Table, "calls table", 2, static_cast<int64_t>(kTableRowsMeasured),
+     "3000 calls, 3000 unpriced"},
+    {Listed::Calls, ListingForm::Csv, "calls csv", 1, 0, nullptr},
+    {Listed::Calls, ListingForm::Json, "calls json", 0, 0, nullptr},
+    {Listed::Jobs, ListingForm::Table, "jobs table", 2, static_cast<int64_t>(kTableRowsMeasured), "3000 jobs"},
+    {Listed::Jobs, ListingForm::Csv, "jobs csv", 1, 0, nullptr},
+    {Listed::Jobs, ListingForm::Json, "jobs json", 0, 0, nullptr},
+    {Listed::Alerts, ListingForm::Table, "alerts table", 2, static_cast<int64_t>(kTableRowsMeasured), "3000 alerts"},
+    {Listed::Alerts, ListingForm::Csv, "alerts csv", 1, 0, nullptr},
+    {Listed::Alerts, ListingForm::Json, "alerts json", 0, 0, nullptr},
+};
+
+TEST(StreamedListing, EachRowIsWrittenBeforeTheStoreReadsOnPastTheRowsATableMeasures) {
+    static_assert(kTableRowsMeasured * 3 == 3000, "the summaries below count three times the rows measured");
+    const StoreBackend backend = HandingBackend();
+    for (const StreamedCase& item : kStreamedCases) {
+        SCOPED_TRACE(item.name);
+        HandingStore state;
+        state.rows = 3 * static_cast<int64_t>(kTableRowsMeasured);
+        state.wideRow = 2 * static_cast<int64_t>(kTableRowsMeasured);
+        state.headLines = item.headLines;
+        state.heldRows = item.heldRows;
+        char* text = nullptr;
+        size_t size = 0;
+        state.file = open_memstream(&text, &size);
+        ASSERT_NE(state.file, nullptr);
+        state.text = &text;
+        state.size = &size;
+        Store store{&backend, &state, "handing", "default"};
+        std::string error;
+        EXPECT_TRUE(PrintListed(item.listed, store, item.form, state.file, error)) << error;
+        std::fclose(state.file);
+        const std::string listing(text, size);
+        std::free(text);
+
+        EXPECT_EQ(state.handed, state.rows);
+        EXPECT_EQ(state.handedBeforeWritten, 0) << "rows held back while the store read on";
+        const std::vector<std::string> lines = hosttest::SplitLines(listing);
+        ASSERT_EQ(static_cast<int64_t>(lines.size()), item.headLines + state.rows + (item.summary ? 1 : 0));
+        if (item.summary != nullptr) {
+            EXPECT_EQ(lines.back(), item.summary);
+        }
+        if (item.listed != Listed::Calls || item.form != ListingForm::Table) {
+            continue;
+        }
+        // The columns of every row where the first rows have them, ids
+        // wider than theirs too; the one wider number pushes its own row.
+        const size_t start = lines[2].find("2026-12-01 10:00:00");
+        const size_t received = lines[2].find("2026-12-01 10:01:00");
+        for (int64_t row = 1; row <= state.rows; ++row) {
+            const std::string& line = lines[static_cast<size_t>(row + 1)];
+            SCOPED_TRACE(line);
+            EXPECT_EQ(line.find("2026-12-01 10:00:00"), start);
+            if (row != state.wideRow) {
+                EXPECT_EQ(line.find("2026-12-01 10:01:00"), received);
+            }
+        }
+        EXPECT_EQ(hosttest::Words(lines.at(static_cast<size_t>(state.rows + 1))).at(0), std::to_string(state.rows * 7));
+    }
+}
+
+TEST(StreamedListing, ReadingStopsAtAnOutputThatFails) {
+    const StoreBackend backend = HandingBackend();
+    for (const StreamedCase& item : kStreamedCases) {
+        SCOPED_TRACE(item.name);
+        HandingStore state;
+        state.rows = 1000000;
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        Store store{&backend, &state, "handing", "default"};
+        std::string error;
+        EXPECT_FALSE(PrintListed(item.listed, store, item.form, full, error));
+        std::fclose(full);
+        EXPECT_EQ(error, "cannot write the listing: No space left on device");
+        EXPECT_LT(state.handed, 2 * static_cast<int64_t>(kTableRowsMeasured)) << "read on after the output failed";
+    }
 }
 
 TEST(ListingOutput, CsvCellsStayTextInASpreadsheetAndFollowRfc4180) {

@@ -83,6 +83,30 @@ inline void ExpectReportAsTheCallsSay(const std::function<pbxhost::Store()>& ope
         EXPECT_EQ(SumsOfTheReport(store, period, negative), calls) << "period of " << length << " characters";
         EXPECT_EQ(std::to_string(negative), run("SELECT COUNT(*) FROM calls WHERE duration_s < 0").at(0).at(0));
     }
+    // Whether a listing's calls are of several exchanges, as the calls say:
+    // 201 calls from both, only hq's after the first of December, a prefix
+    // that the day's sums cannot tell apart.
+    const std::pair<pbxhost::CallFilter, const char*> filters[] = {
+        {{}, "1 = 1"},
+        {{"", "", "201", "", ""}, "calling = '201'"},
+        {{"2026-12-02", "", "", "", ""}, "start >= '2026-12-02' AND start < ':'"},
+        {{"", "2026-12-01", "", "", ""}, "start < '2026-12-01~'"},
+        {{"", "", "201", "", "hq"}, "calling = '201' AND exchange = 'hq'"},
+        {{"", "", "", "09", ""}, "substr(called, 1, 2) = '09'"},
+        {{"", "", "", "094", ""}, "substr(called, 1, 3) = '094'"},
+        {{"", "", "", "091", ""}, "substr(called, 1, 3) = '091'"},
+        {{"2026-12-01", "2026-12-01", "201", "09", ""},
+         "start >= '2026-12-01' AND start < '2026-12-01~' AND calling = '201' AND substr(called, 1, 2) = '09'"},
+    };
+    for (const auto& [filter, where] : filters) {
+        SCOPED_TRACE(where);
+        bool several = false;
+        std::string error;
+        EXPECT_TRUE(pbxhost::CallsOfSeveralExchanges(store, filter, several, error)) << error;
+        const std::string exchanges =
+            run(std::string("SELECT COUNT(DISTINCT exchange) FROM calls WHERE ") + where).at(0).at(0);
+        EXPECT_EQ(several, std::stoll(exchanges) > 1) << exchanges << " exchanges";
+    }
     pbxhost::CloseStore(store);
 }
 

@@ -111,6 +111,27 @@ TEST_F(StoreFile, QueueHandsOutTheOldestWaitingJobWithItsOwnAttempts) {
     EXPECT_EQ(rows[1], (std::vector<std::string>{"done", "0", ""}));
 }
 
+// Whether the jobs' listing needs its exchange column, known before it
+// reads a job: none, one exchange's, and one of another among them.
+TEST_F(StoreFile, JobsOfSeveralExchangesAreToldApartFromThoseOfOne) {
+    struct Step {
+        const char* exchange;  // queued under it; none: nothing queued
+        bool several;
+    };
+    const Step steps[] = {{nullptr, false}, {"hq", false}, {"hq", false}, {"branch", true}, {"hq", true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.exchange != nullptr ? step.exchange : "none");
+        if (step.exchange != nullptr) {
+            store.exchange = step.exchange;
+            int64_t id = 0;
+            ASSERT_TRUE(QueueJob(store, "66", "201", "1", id, error)) << error;
+        }
+        bool several = !step.several;
+        ASSERT_TRUE(JobsOfSeveralExchanges(store, several, error)) << error;
+        EXPECT_EQ(several, step.several);
+    }
+}
+
 TEST_F(StoreFile, JobsHeldWhenTheDriverStoppedGoBackToTheQueue) {
     int64_t sent = 0, awaiting = 0, done = 0;
     ASSERT_TRUE(QueueJob(store, "66", "201", "1", sent, error));
