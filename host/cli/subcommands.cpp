@@ -111,6 +111,11 @@ StoreLocation LocationOf(const Settings& settings, const std::string& database) 
 bool OpenSettingsStore(const Settings& settings, StoreOpening opening, Store& store, ExitCode& failure,
                        const std::string& database = "") {
     StoreLocation location = LocationOf(settings, database.empty() ? ResolvedDatabase(settings) : database);
+    // A listing reads its pages once, and a sort of many calls spills to a
+    // temporary file anyway: a megabyte of each keeps its memory small.
+    if (opening == StoreOpening::Read && !IsServerLocation(location.database)) {
+        location.cacheKib = 1024;
+    }
     std::string error;
     switch (OpenStore(location, opening, store, error)) {
     case StoreOpened::Opened:

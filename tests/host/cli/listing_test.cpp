@@ -64,6 +64,7 @@ protected:
         std::vector<CallRow> calls;
         EXPECT_TRUE(ListCalls(store, filter, calls, error)) << error;
         std::vector<int64_t> ids;
+        ids.reserve(calls.size());
         for (const CallRow& call : calls) {
             ids.push_back(call.id);
         }
