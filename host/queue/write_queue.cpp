@@ -402,6 +402,10 @@ void RunWriter(WriteQueue& queue) {
         const bool waitsRetry = queue.state == WriterState::Failing && nowMs < retryAtMs;
         const bool work = !waitsRetry && (!NothingWaits(queue) || !queue.fileFromKnown);
         if (!work) {
+            // Nothing to do may have come without a write (an earlier run's
+            // spool that the store holds all of, or that was damaged from its
+            // first line): whoever waits for progress looks again.
+            queue.progressMade.notify_all();
             // The lock is let go while the status row is written: what came
             // meanwhile is looked at before any wait.
             if (WriteStatusIfDue(queue, lock, nowMs)) {

@@ -369,6 +369,57 @@ TEST_F(WriteQueueFile, StopEndsWithinASecondInALockAndLosesNothing) {
     EXPECT_EQ(StoredOrder(), Numbers(900, 20));
 }
 
+// The end of a link that ends (a file) closes with a long deadline, and may
+// come before the writer has looked at an earlier run's spool: once it
+// finds nothing left there to store, the close ends at once.
+TEST_F(WriteQueueFile, AnEarlierSpoolWithNothingLeftToStoreLetsALongCloseEndAtOnce) {
+    struct Case {
+        const char* name;
+        bool damageFirstLine;  // else the store's note says it holds every record
+    };
+    for (const Case& each : {Case{"first line damaged", true}, Case{"every record stored already", false}}) {
+        SCOPED_TRACE(each.name);
+        Open();
+        Hold(true);
+        QueueCall(*queue, Call("601"));
+        QueueCall(*queue, Call("602"));
+        ASSERT_EQ(Close(100).leftInSpool, 2);
+        Hold(false);
+        const std::string left = hosttest::ReadFile(spool);
+        const std::string firstLine = "pbxhost spool 2 ";
+        ASSERT_EQ(left.rfind(firstLine, 0), 0u) << left;
+        const std::string name = left.substr(firstLine.size(), left.find('\t') - firstLine.size());
+        if (each.damageFirstLine) {
+            std::string bytes = left;
+            bytes[firstLine.size()] = static_cast<char>(bytes[firstLine.size()] ^ 0x01);
+            hosttest::WriteFile(spool, bytes);
+        } else {
+            ASSERT_TRUE(hosttest::Execute(path, "INSERT INTO spool_progress VALUES ('" + name + "', 2)"));
+        }
+        const std::string prepared = hosttest::ReadFile(spool);
+        const int64_t storedBefore = hosttest::CountRows(path, "calls");
+        // Twenty tries at the moment of the close, each with the same spool.
+        for (int round = 0; round < 20; ++round) {
+            hosttest::WriteFile(spool, prepared);
+            if (!each.damageFirstLine) {
+                ASSERT_TRUE(
+                    hosttest::Execute(path, "INSERT OR REPLACE INTO spool_progress VALUES ('" + name + "', 2)"));
+            }
+            Open();
+            const auto started = Clock::now();
+            const QueueClosing closing = Close(60000);
+            const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            ASSERT_LT(tookMs, 2000) << "round " << round;
+            EXPECT_EQ(closing.lost, 0);
+            EXPECT_EQ(closing.leftInSpool, 0);
+            EXPECT_FALSE(std::filesystem::exists(spool)) << "round " << round;
+            std::filesystem::remove(spool + ".bad");
+        }
+        EXPECT_EQ(hosttest::CountRows(path, "calls"), storedBefore) << "nothing of it stored";
+        ASSERT_TRUE(hosttest::Execute(path, "DELETE FROM spool_progress"));
+    }
+}
+
 // The store and the spool on one small file system of the test's own (a
 // mount namespace), filled to the last block.
 class FullDisk : public WriteQueueFile {
