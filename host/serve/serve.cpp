@@ -3,19 +3,13 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <cerrno>
-#include <cstdio>
 
+#include "host/log/program_log.h"
 #include "host/runtime/stop_signal.h"
 #include "host/serve/console.h"
 #include "host/serve/http_server.h"
 
 namespace pbxhost {
-
-namespace {
-
-void Say(const std::string& message) { std::fprintf(stderr, "pbxhost: %s\n", message.c_str()); }
-
-}  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
     if (address == "localhost") {
@@ -44,38 +38,44 @@ ServeEnd RunServe(const Settings& settings, const std::string& database, const s
     bool missing = false;
     std::string error;
     if (!ReadUsersFile(usersFile, setup.users, missing, error)) {
-        Say(error);
+        LogNote(LogPriority::Error, error);
         return ServeEnd::Failed;
     }
     if (setup.users.Empty() && !setup.loopback) {
-        Say("no users or tokens in " + usersFile + ": serve answers read-only on a loopback address only, not on " +
-            serve.address + "; add a user with `pbxhost passwd NAME` or give serve.address = \"127.0.0.1\"");
+        LogNote(LogPriority::Error,
+                "no users or tokens in " + usersFile + ": serve answers read-only on a loopback address only, not on " +
+                    serve.address + "; add a user with `pbxhost passwd NAME` or give serve.address = \"127.0.0.1\"");
         return ServeEnd::Refused;
     }
     if (!setup.secure && !setup.loopback) {
-        Say("plain HTTP is served on a loopback address only, not on " + serve.address +
-            "; give serve.tls_certificate and serve.tls_key");
+        LogNote(LogPriority::Error, "plain HTTP is served on a loopback address only, not on " + serve.address +
+                                        "; give serve.tls_certificate and serve.tls_key");
         return ServeEnd::Refused;
     }
     // The store is opened again by every worker; a first opening here says
-    // at once what is wrong, and serve answers 503 until it is there.
+    // at once what is wrong, and serve answers 503 until it is there. The
+    // store is named as the store names itself (a URI without a password).
+    std::string shownDatabase = IsServerLocation(database) ? "the database server" : database;
     {
         Store store;
         StoreLocation location;
         location.database = database;
         location.exchange = settings.exchange;
         const StoreOpened opened = OpenStore(location, StoreOpening::Read, store, error);
+        if (opened == StoreOpened::Opened) {
+            shownDatabase = store.name;
+        }
         CloseStore(store);
         // A store of another pbxhost's schema stays so until someone migrates
         // it: waiting would only hide that. A store not there yet, or a server
         // away, may come: serve waits for those.
         if (opened == StoreOpened::OlderSchema || opened == StoreOpened::NewerSchema ||
             opened == StoreOpened::Refused) {
-            Say(error);
+            LogNote(LogPriority::Error, error);
             return ServeEnd::Refused;
         }
         if (opened != StoreOpened::Opened) {
-            Say("note: " + error + "; the console shows the store once it can read it");
+            LogNote(LogPriority::Warning, "note: " + error + "; the console shows the store once it can read it");
         }
     }
     Console console(setup);
@@ -95,17 +95,17 @@ ServeEnd RunServe(const Settings& settings, const std::string& database, const s
     if (!http.Start(
             server, [&console](const WebRequest& request, WebAnswer& answer) { console.Handle(request, answer); },
             error)) {
-        Say(error);
+        LogNote(LogPriority::Error, error);
         return ServeEnd::Failed;
     }
     console.SetPort(http.Port());
     const bool six = serve.address.find(':') != std::string::npos;
-    std::fprintf(stderr, "pbxhost: serving %s://%s%s%s:%d/ from %s; %s\n", setup.secure ? "https" : "http",
-                 six ? "[" : "", serve.address.c_str(), six ? "]" : "", http.Port(), database.c_str(),
-                 setup.users.Empty() ? "read-only, no users set up"
-                                     : (std::to_string(setup.users.users.size()) + " users, " +
-                                        std::to_string(setup.users.tokens.size()) + " API tokens")
-                                           .c_str());
+    const std::string access = setup.users.Empty() ? "read-only, no users set up"
+                                                   : std::to_string(setup.users.users.size()) + " users, " +
+                                                         std::to_string(setup.users.tokens.size()) + " API tokens";
+    LogNote(LogPriority::Notice, std::string("serving ") + (setup.secure ? "https" : "http") + "://" +
+                                     (six ? "[" : "") + serve.address + (six ? "]" : "") + ":" +
+                                     std::to_string(http.Port()) + "/ from " + shownDatabase + "; " + access);
     while (!IsStopAsked()) {
         pollfd stop{StopDescriptor(), POLLIN, 0};
         poll(&stop, StopDescriptor() >= 0 ? 1 : 0, 1000);

@@ -264,6 +264,64 @@ TEST_F(Journal, ThroughAStoreOutageEveryLineIsWholeAndHasItsPriority) {
     ExpectStoredExactly(db, sent);
 }
 
+// serve's own lines go through the same writer as record's: whole, each
+// with the priority of what it says, whether it serves, cannot read its
+// store yet, or refuses its address.
+TEST_F(Journal, ServesLinesAreWholeWithTheirPriority) {
+    ASSERT_EQ(RunHost({"migrate", "--db", db}), 0) << lastErr;
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::pair<int, std::string>> expected;  // priority, start of a line, in this order
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"serving", {"serve", "--db", db, "--port", "0"}, {{5, "pbxhost: serving http://127.0.0.1:"}}, 0},
+        {"no store yet",
+         {"serve", "--db", root + "/not-yet.db", "--port", "0"},
+         {{4, "pbxhost: note: "}, {5, "pbxhost: serving http://127.0.0.1:"}},
+         0},
+        {"refused address",
+         {"serve", "--db", db, "--address", "0.0.0.0", "--port", "0"},
+         {{3, "pbxhost: no users or tokens in "}},
+         2},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        int journal[2];
+        ASSERT_EQ(pipe2(journal, O_CLOEXEC), 0);
+        pbxhost = Process{};
+        StartUnderJournal(test.arguments, journal[1]);
+        close(journal[1]);
+        PipeReader reader(journal[0]);
+        if (test.exitCode == 0) {
+            EXPECT_TRUE(WaitFor([&] {
+                return reader.SoFar().find("pbxhost: serving ") != std::string::npos || HasEnded(pbxhost);
+            })) << reader.SoFar();
+            EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+        } else {
+            EXPECT_TRUE(WaitExit(pbxhost));
+        }
+        Reap(pbxhost);  // so that the pipe's end comes, whatever went wrong
+        EXPECT_EQ(pbxhost.exitCode, test.exitCode);
+        const std::string text = reader.All();
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        const std::vector<std::string> lines = WholeLines(text);
+        size_t next = 0;
+        for (const std::string& line : lines) {
+            const PrioritisedLine read = Prioritised(line);
+            ASSERT_GE(read.priority, 3) << line;
+            EXPECT_TRUE(StartsWith(read.text, "pbxhost: ")) << line;
+            if (next < test.expected.size() && StartsWith(read.text, test.expected[next].second)) {
+                EXPECT_EQ(read.priority, test.expected[next].first) << line;
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, test.expected.size()) << text;
+    }
+}
+
 // A journal that has stopped reading: pbxhost goes on reading the link and
 // storing every call, drops what the output cannot take, and still ends.
 TEST_F(Journal, OutputNobodyReadsHoldsUpNeitherTheLinkNorTheEnd) {
