@@ -190,10 +190,14 @@ std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod per
                                                   std::string& error) {
     // At most this many report rows are kept, the least recently used going first.
     constexpr size_t kRowsKept = 20000;
-    int64_t mark = 0;
-    if (!ReadCallsMark(store, mark, error)) {
+    bool changed = true;
+    if (!ReadStoreChanged(store, changed, error)) {
         return nullptr;
     }
+    if (changed) {
+        storeGeneration_.fetch_add(1);
+    }
+    const uint64_t generation = storeGeneration_.load();
     std::string key = std::to_string(static_cast<int>(period));
     for (const std::string* part :
          {&filter.fromDate, &filter.toDate, &filter.extension, &filter.numberPrefix, &filter.exchange}) {
@@ -202,7 +206,8 @@ std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod per
     std::unique_lock<std::mutex> lock(reportsLock_);
     for (;;) {
         const auto found = reports_.find(key);
-        if (found != reports_.end() && found->second.mark == mark) {
+        // One summed at a later generation is as fresh as this request needs.
+        if (found != reports_.end() && found->second.generation >= generation) {
             found->second.used = ++reportUses_;
             return found->second.report;
         }
@@ -222,12 +227,15 @@ std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod per
         return nullptr;
     }
     if (const auto old = reports_.find(key); old != reports_.end()) {
+        if (old->second.generation > generation) {
+            return report;  // another request kept a fresher one meanwhile
+        }
         reportRowsKept_ -= old->second.report->rows.size();
         reports_.erase(old);
     }
     if (report->rows.size() <= kRowsKept) {
         reportRowsKept_ += report->rows.size();
-        reports_[key] = ReportKept{mark, ++reportUses_, report};
+        reports_[key] = ReportKept{generation, ++reportUses_, report};
     }
     while (reportRowsKept_ > kRowsKept) {
         auto oldest = std::min_element(reports_.begin(), reports_.end(), [](const auto& one, const auto& other) {

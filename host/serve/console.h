@@ -115,9 +115,9 @@ private:
     void ApiStatus(WebAnswer& answer);
     void Metrics(WebAnswer& answer);
 
-    // The report of `period` and `filter`: kept aside while no call is
-    // stored, so that the same report asked again and again (a month's, by
-    // every front desk) is summed once. Null with `error` when it fails.
+    // The report of `period` and `filter`: kept aside while the store does
+    // not change, so that the same report asked again and again (a month's,
+    // by every front desk) is summed once. Null with `error` when it fails.
     std::shared_ptr<const Report> KeptReport(Store& store, ReportPeriod period, const CallFilter& filter,
                                              std::string& error);
 
@@ -135,8 +135,12 @@ private:
     Store writeStore_;
     std::mutex answersLock_;
     std::map<int, int64_t> answers_;  // by status
+    // Moves on whenever a connection finds that the store changed since it
+    // last looked (ReadStoreChanged): a report summed after reading a
+    // generation holds every change made before it was read.
+    std::atomic<uint64_t> storeGeneration_{0};
     struct ReportKept {
-        int64_t mark = 0;  // ReadCallsMark when it was summed
+        uint64_t generation = 0;  // storeGeneration_ before it was summed
         uint64_t used = 0;
         std::shared_ptr<const Report> report;
     };

@@ -209,9 +209,9 @@ bool ReadStoreCounts(Store& store, StoreCounts& counts, std::string& error) {
     return !NotOpen(store, error) && store.backend->readStoreCounts(store, counts, error);
 }
 
-bool ReadCallsMark(Store& store, int64_t& mark, std::string& error) {
-    mark = 0;
-    return !NotOpen(store, error) && store.backend->readCallsMark(store, mark, error);
+bool ReadStoreChanged(Store& store, bool& changed, std::string& error) {
+    changed = true;
+    return !NotOpen(store, error) && store.backend->readStoreChanged(store, changed, error);
 }
 
 bool QueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,

@@ -187,9 +187,13 @@ bool ForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVi
 // The job `id`; `found` false when there is none.
 bool ReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
 bool ReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
-// A mark that changes whenever a call is stored (the largest call id; calls
-// are only ever added): sums of the calls kept aside stay right while it
-// stays the same. 0 for a store without calls.
-bool ReadCallsMark(Store& store, int64_t& mark, std::string& error);
+// Whether the store may have changed since this connection last asked:
+// true when another connection (of this program or another) committed
+// anything to it, or this one wrote, in the meantime, and the first time a
+// connection is asked. It can say true when nothing that matters changed
+// (a status row, a job, another database on the same server), never false
+// after a change: sums of the calls kept aside stay right while every
+// connection that reads them says false.
+bool ReadStoreChanged(Store& store, bool& changed, std::string& error);
 
 }  // namespace pbxhost

@@ -76,7 +76,7 @@ struct StoreBackend {
                              std::string& error);
     bool (*readJob)(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
     bool (*readStoreCounts)(Store& store, StoreCounts& counts, std::string& error);
-    bool (*readCallsMark)(Store& store, int64_t& mark, std::string& error);
+    bool (*readStoreChanged)(Store& store, bool& changed, std::string& error);
 };
 
 extern const StoreBackend kSqliteBackend;

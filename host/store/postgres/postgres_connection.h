@@ -155,6 +155,9 @@ struct PostgresConnection {
     int64_t uncertainJob = 0;
     std::string uncertainJobTransaction;
     bool written = false;
+    // The server's snapshot (the transactions finished and in progress) when
+    // ReadStoreChanged last asked: any commit anywhere on the server moves it.
+    std::string seenSnapshot;
 };
 
 inline PostgresConnection& PostgresOf(Store& store) { return *static_cast<PostgresConnection*>(store.connection); }

@@ -187,16 +187,28 @@ bool PostgresReadStoreCounts(Store& store, StoreCounts& counts, std::string& err
         error);
 }
 
-bool PostgresReadCallsMark(Store& store, int64_t& mark, std::string& error) {
+// A transaction that commits is either among the snapshot's transactions
+// in progress, and leaves them, or past its end, which then moves past it:
+// the snapshot's text changes with every commit (and every rollback) of a
+// transaction that wrote, on any database of the server.
+bool PostgresReadStoreChanged(Store& store, bool& changed, std::string& error) {
     PostgresStatement select;
-    select.sql = "SELECT COALESCE(MAX(id), 0) FROM calls";
-    return ReadPostgresRows(
-        store, select, "cannot read the calls",
-        [&mark](const PGresult* rows, int row) {
-            mark = PostgresInteger(rows, row, 0);
+    select.sql = "SELECT pg_current_snapshot()::text";
+    std::string snapshot;
+    const bool read = ReadPostgresRows(
+        store, select, "cannot read the server's snapshot",
+        [&snapshot](const PGresult* rows, int row) {
+            snapshot = PostgresText(rows, row, 0);
             return true;
         },
         error);
+    if (!read) {
+        return false;
+    }
+    PostgresConnection& connection = PostgresOf(store);
+    changed = connection.seenSnapshot.empty() || snapshot != connection.seenSnapshot;
+    connection.seenSnapshot = snapshot;
+    return true;
 }
 
 }  // namespace pbxhost

@@ -282,7 +282,7 @@ const StoreBackend kPostgresBackend = {
     PostgresForEachRecentJob,
     PostgresReadJob,
     PostgresReadStoreCounts,
-    PostgresReadCallsMark,
+    PostgresReadStoreChanged,
 };
 
 }  // namespace pbxhost

@@ -82,6 +82,6 @@ bool SqliteForEachQueriedCall(Store& store, const CallQuery& query, const CallVi
 bool SqliteForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const JobVisitor& visit, std::string& error);
 bool SqliteReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
 bool SqliteReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
-bool SqliteReadCallsMark(Store& store, int64_t& mark, std::string& error);
+bool SqliteReadStoreChanged(Store& store, bool& changed, std::string& error);
 
 }  // namespace pbxhost

@@ -31,6 +31,11 @@ struct SqliteConnection {
     bool written = false;                     // a row was written since it was opened
     bool spaceShort = false;                  // the disk was full at a recent commit
     int64_t unsummedCalls = -1;               // calls stored past the report's day sums (-1: not read yet)
+    // What ReadStoreChanged saw last: PRAGMA data_version (which moves with
+    // every commit of another connection) and this connection's own
+    // changes (which it does not count); -1: not asked yet.
+    int64_t seenDataVersion = -1;
+    int64_t seenOwnChanges = -1;
 };
 
 // The connection behind a SQLite store.

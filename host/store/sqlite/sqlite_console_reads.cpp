@@ -158,13 +158,18 @@ bool SqliteReadStoreCounts(Store& store, StoreCounts& counts, std::string& error
     return VisitRows<StoreCounts::JobGroup>(connection, jobs, readJobs, keepJobs, "cannot count the jobs", error);
 }
 
-bool SqliteReadCallsMark(Store& store, int64_t& mark, std::string& error) {
+bool SqliteReadStoreChanged(Store& store, bool& changed, std::string& error) {
     SqliteConnection& connection = SqliteOf(store);
-    Statement select(connection, "SELECT COALESCE(MAX(id), 0) FROM calls");
+    Statement select(connection, "PRAGMA data_version");
     if (select.step() != SQLITE_ROW) {
-        return Fail(connection, "cannot read the calls", error);
+        return Fail(connection, "cannot read the store's version", error);
     }
-    mark = select.integer(0);
+    const int64_t version = select.integer(0);
+    const int64_t own = sqlite3_total_changes64(connection.db);
+    changed =
+        connection.seenDataVersion < 0 || version != connection.seenDataVersion || own != connection.seenOwnChanges;
+    connection.seenDataVersion = version;
+    connection.seenOwnChanges = own;
     return true;
 }
 

@@ -330,7 +330,7 @@ const StoreBackend kSqliteBackend = {
     SqliteForEachRecentJob,
     SqliteReadJob,
     SqliteReadStoreCounts,
-    SqliteReadCallsMark,
+    SqliteReadStoreChanged,
 };
 
 }  // namespace pbxhost

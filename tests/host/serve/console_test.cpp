@@ -524,6 +524,64 @@ TEST_F(ConsoleTest, AReportKeptAsideIsSummedAgainOnceACallIsStored) {
     EXPECT_NE(Streamed(Get("/report?extension=201")).find("<td class=\"number\">5</td>"), std::string::npos);
 }
 
+// A call removed or corrected by another program (a retention clean-up, a
+// price put right) is in the next report as in a console that never kept
+// one, also when the newest call goes and the next stored takes its id.
+TEST_F(ConsoleTest, AReportKeptAsideIsSummedAgainAfterACallIsRemovedOrCorrected) {
+    MakeConsole(false);
+    struct Change {
+        const char* what;
+        std::vector<std::string> sql;
+    };
+    const std::vector<Change> changes = {
+        {"a call of 201 removed", {"DELETE FROM calls WHERE id = (SELECT MIN(id) FROM calls WHERE calling = '201')"}},
+        {"a price corrected",
+         {"UPDATE calls SET cost = cost + 1000 WHERE id = (SELECT MAX(id) FROM calls WHERE "
+          "calling = '201' AND cost IS NOT NULL)"}},
+        {"a call moved to another extension",
+         {"UPDATE calls SET calling = '201' WHERE id = (SELECT MIN(id) FROM "
+          "calls WHERE calling = '202')"}},
+        {"the newest call removed and its id given to the next",
+         {"DELETE FROM calls WHERE id = (SELECT MAX(id) FROM calls)",
+          "INSERT INTO calls (exchange, start, duration_s, calling, called, pulses, received_at) VALUES "
+          "('default', '2026-03-09 10:00:00', 30, '201', '0911', 1, '2026-03-09 10:00:00')"}},
+    };
+    const std::vector<std::string> targets = {"/api/v1/report?extension=201", "/api/v1/report?period=month",
+                                              "/report?extension=201"};
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        std::vector<std::string> before;
+        for (const std::string& target : targets) {
+            before.push_back(Streamed(Get(target)));
+            EXPECT_EQ(Streamed(Get(target)), before.back()) << "kept aside: " << target;
+        }
+        for (const std::string& sql : change.sql) {
+            ASSERT_TRUE(hosttest::Execute(path, sql)) << sql;
+        }
+        ConsoleSetup freshSetup;
+        freshSetup.database = path;
+        Console fresh(freshSetup);
+        for (size_t index = 0; index < targets.size(); ++index) {
+            SCOPED_TRACE(targets[index]);
+            WebRequest request;
+            request.method = "GET";
+            const size_t question = targets[index].find('?');
+            request.path = targets[index].substr(0, question);
+            request.query = targets[index].substr(question + 1);
+            request.peerAddress = "127.0.0.1";
+            request.headers = {{"host", "127.0.0.1:8080"}};
+            WebAnswer answer;
+            fresh.Handle(request, answer);
+            const std::string after = Streamed(Get(targets[index]));
+            EXPECT_EQ(after, Streamed(answer));
+            EXPECT_EQ(answer.status, 200);
+            if (index == 0) {
+                EXPECT_NE(after, before[index]) << "the change shows in the report of 201";
+            }
+        }
+    }
+}
+
 TEST_F(ConsoleTest, CallsOfSeveralExchangesShowTheirExchangeAsTheCommandLineDoes) {
     Store store;
     std::string error;

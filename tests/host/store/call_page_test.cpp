@@ -320,6 +320,68 @@ TEST_P(SqliteCallPages, AConnectionKeepsTheCacheItsLocationAsksFor) {
     CloseStore(small);
 }
 
+// A reader asked after each change another connection makes says that
+// the store changed, once: calls stored, removed and corrected (a price, a
+// number), and not when nothing was committed.
+TEST_P(CallPages, AReaderSeesEveryChangeAnotherConnectionCommits) {
+    StoreLocation location;
+    location.database = Sqlite() ? path : server->uri();
+    location.localDirectory = directory;
+    Store reader;
+    ASSERT_EQ(OpenStore(location, StoreOpening::Read, reader, error), StoreOpened::Opened) << error;
+    bool changed = false;
+    ASSERT_TRUE(ReadStoreChanged(reader, changed, error)) << error;
+    EXPECT_TRUE(changed) << "a connection's first look";
+    // Each statement runs on a connection apart from both stores.
+    auto run = [&](const std::string& sql) {
+        if (!Sqlite()) {
+            server->query(sql);
+            return;
+        }
+        EXPECT_TRUE(hosttest::Execute(path, sql)) << sql;
+    };
+    const std::string first = std::to_string(all.front().id);
+    const std::string last = std::to_string(all.back().id);
+    const std::string middle = std::to_string(all[20].id);
+    struct Change {
+        const char* what;
+        std::string sql;  // empty: a call stored through the fixture's store
+        bool changes;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", "SELECT 1", false},
+        {"a call stored", "", true},
+        {"nothing after it", "SELECT COUNT(*) FROM calls", false},
+        {"a call removed below the newest", "DELETE FROM calls WHERE id = " + middle, true},
+        {"the newest call removed", "DELETE FROM calls WHERE id = (SELECT MAX(id) FROM calls)", true},
+        {"a price corrected", "UPDATE calls SET cost = 12345 WHERE id = " + first, true},
+        {"a calling number corrected", "UPDATE calls SET calling = '299' WHERE id = " + last, true},
+        {"nothing again", "SELECT MAX(id) FROM calls", false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        if (change.sql.empty()) {
+            CallRow call;
+            call.start = call.receivedAt = "2026-03-04 09:00:00";
+            call.calling = "201";
+            ASSERT_TRUE(InsertCall(store, call, error)) << error;
+        } else {
+            run(change.sql);
+        }
+        ASSERT_TRUE(ReadStoreChanged(reader, changed, error)) << error;
+        // A server's snapshot moves with the other tests' databases too, so
+        // that only a change can be expected of it, not its absence.
+        if (change.changes || Sqlite()) {
+            EXPECT_EQ(changed, change.changes);
+        }
+        ASSERT_TRUE(ReadStoreChanged(reader, changed, error)) << error;
+        if (Sqlite()) {
+            EXPECT_FALSE(changed) << "asked again at once";
+        }
+    }
+    CloseStore(reader);
+}
+
 TEST_P(CallPages, JobsNewestFirstAPageAtATimeOneByItsIdAndTheCounts) {
     std::vector<int64_t> ids(5);
     for (size_t index = 0; index < ids.size(); ++index) {
@@ -347,15 +409,15 @@ TEST_P(CallPages, JobsNewestFirstAPageAtATimeOneByItsIdAndTheCounts) {
     ASSERT_TRUE(ReadJob(store, 9999, job, found, error)) << error;
     EXPECT_FALSE(found);
 
-    int64_t mark = -1;
-    ASSERT_TRUE(ReadCallsMark(store, mark, error)) << error;
-    EXPECT_EQ(mark, all.back().id);
+    bool changed = false;
+    ASSERT_TRUE(ReadStoreChanged(store, changed, error)) << error;
+    ASSERT_TRUE(ReadStoreChanged(store, changed, error)) << error;
+    EXPECT_FALSE(changed);
     CallRow call;
     call.start = call.receivedAt = "2026-05-01 10:00:00";
     ASSERT_TRUE(InsertCall(store, call, error)) << error;
-    int64_t later = -1;
-    ASSERT_TRUE(ReadCallsMark(store, later, error)) << error;
-    EXPECT_GT(later, mark) << "a call stored changes the mark";
+    ASSERT_TRUE(ReadStoreChanged(store, changed, error)) << error;
+    EXPECT_TRUE(changed) << "a call stored by this connection is a change";
     StoreCounts counts;
     ASSERT_TRUE(ReadStoreCounts(store, counts, error)) << error;
     ASSERT_EQ(counts.calls.size(), 2u);
