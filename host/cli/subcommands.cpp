@@ -292,6 +292,8 @@ ExitCode RunDriverSubcommand(const CommandLine& line, bool commandMode) {
         session.record = &record;
     }
     session.settings = settings;
+    // The alerts' connection is opened later, where the store was.
+    session.storeLocation = LocationOf(settings, ResolvedDatabase(settings));
     ForgetSecrets(settings);
     // The store keeps what it needs to connect again; the session needs only the login texts.
     WipeText(session.settings.dbPassword);
@@ -683,8 +685,14 @@ ExitCode ServeSubcommand(const CommandLine& line) {
     if (!LoadSettingsWithDatabase(line, settings, failure)) {
         return failure;
     }
+    // Of the secrets, serve needs only a server's password, for the
+    // connections its workers open as they need them.
+    std::string password;
+    password.swap(settings.dbPassword);
     ForgetSecrets(settings);
-    switch (RunServe(settings, ResolvedDatabase(settings), ResolvedUsersFile(settings))) {
+    const ServeEnd end = RunServe(settings, ResolvedDatabase(settings), password, ResolvedUsersFile(settings));
+    WipeText(password);
+    switch (end) {
     case ServeEnd::Stopped:
         return ExitCode::Done;
     case ServeEnd::Refused:

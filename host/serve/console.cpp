@@ -9,6 +9,7 @@
 #include "host/serve/console_parts.h"
 #include "host/serve/html.h"
 #include "host/text/date_text.h"
+#include "host/text/wiped_text.h"
 
 namespace pbxhost {
 
@@ -58,6 +59,7 @@ Console::StoreLease::StoreLease(std::mutex& lock, std::vector<std::unique_ptr<St
     auto store = std::make_unique<Store>();
     StoreLocation location;
     location.database = setup.database;
+    location.password = setup.password;
     location.exchange = setup.exchange;
     // A connection per worker: each keeps a megabyte of pages and sorts.
     location.cacheKib = 1024;
@@ -184,6 +186,7 @@ Console::~Console() {
         CloseStore(*store);
     }
     CloseStore(writeStore_);
+    WipeText(setup_.password);
 }
 
 std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod period, const CallFilter& filter,

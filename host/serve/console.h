@@ -35,6 +35,7 @@ namespace pbxhost {
 
 struct ConsoleSetup {
     std::string database;              // as OpenStore takes it
+    std::string password;              // a server's (secret): for every connection opened; wiped by ~Console
     std::string exchange = "default";  // the exchange of the settings: the jobs' default
     std::string allowCategory = "1";
     std::string barCategory = "5";

@@ -656,6 +656,7 @@ bool Console::QueueCheckedJob(const std::string& job, const std::string& extensi
     if (!StoreIsOpen(writeStore_)) {
         StoreLocation location;
         location.database = setup_.database;
+        location.password = setup_.password;
         location.exchange = setup_.exchange;
         if (OpenStore(location, StoreOpening::Write, writeStore_, error) != StoreOpened::Opened) {
             status = 503;

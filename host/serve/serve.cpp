@@ -8,6 +8,7 @@
 #include "host/runtime/stop_signal.h"
 #include "host/serve/console.h"
 #include "host/serve/http_server.h"
+#include "host/text/wiped_text.h"
 
 namespace pbxhost {
 
@@ -23,7 +24,8 @@ bool IsLoopbackAddress(const std::string& address) {
     return inet_pton(AF_INET6, address.c_str(), &six) == 1 && IN6_IS_ADDR_LOOPBACK(&six);
 }
 
-ServeEnd RunServe(const Settings& settings, const std::string& database, const std::string& usersFile) {
+ServeEnd RunServe(const Settings& settings, const std::string& database, const std::string& password,
+                  const std::string& usersFile) {
     const ServeSettings& serve = settings.serve;
     ConsoleSetup setup;
     setup.database = database;
@@ -60,6 +62,7 @@ ServeEnd RunServe(const Settings& settings, const std::string& database, const s
         Store store;
         StoreLocation location;
         location.database = database;
+        location.password = password;
         location.exchange = settings.exchange;
         const StoreOpened opened = OpenStore(location, StoreOpening::Read, store, error);
         if (opened == StoreOpened::Opened) {
@@ -78,7 +81,9 @@ ServeEnd RunServe(const Settings& settings, const std::string& database, const s
             LogNote(LogPriority::Warning, "note: " + error + "; the console shows the store once it can read it");
         }
     }
+    setup.password = password;
     Console console(setup);
+    WipeText(setup.password);
     HttpServerSetup server;
     server.address = serve.address;
     server.port = serve.port;

@@ -17,8 +17,10 @@ enum class ServeEnd {
 // Whether `address` is one of this machine's loopback addresses.
 bool IsLoopbackAddress(const std::string& address);
 
-// Serves the store at `database` with the users of `usersFile`. Messages
-// go to standard error.
-ServeEnd RunServe(const Settings& settings, const std::string& database, const std::string& usersFile);
+// Serves the store at `database` (a server's `password`, secret, kept for
+// the connections the workers open and wiped when it ends) with the users
+// of `usersFile`. Messages go through the program's log.
+ServeEnd RunServe(const Settings& settings, const std::string& database, const std::string& password,
+                  const std::string& usersFile);
 
 }  // namespace pbxhost

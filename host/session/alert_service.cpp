@@ -8,6 +8,7 @@
 #include "host/alerts/alert_message.h"
 #include "host/log/program_log.h"
 #include "host/store/jobs.h"
+#include "host/text/wiped_text.h"
 
 namespace pbxhost {
 
@@ -18,12 +19,13 @@ namespace {
 bool StoreAlerts(void* owner, const std::deque<Alert>& alerts, const std::string& hostName, std::string& error) {
     auto& service = *static_cast<AlertService*>(owner);
     if (!StoreIsOpen(service.store)) {
-        StoreLocation location;
-        location.database = service.database;
-        location.exchange = service.exchange;
+        // A copy, which OpenStore wipes: the service keeps its password
+        // for the next try while the store cannot be opened.
+        StoreLocation location = service.location;
         if (OpenStore(location, StoreOpening::Write, service.store, error) != StoreOpened::Opened) {
             return false;
         }
+        WipeText(service.location.password);
     }
     std::vector<AlertRow> rows(alerts.size());
     for (size_t index = 0; index < alerts.size(); ++index) {
@@ -44,7 +46,8 @@ bool StoreAlerts(void* owner, const std::deque<Alert>& alerts, const std::string
 
 }  // namespace
 
-void StartAlertService(AlertService& service, const Settings& settings, const Store& store, const std::string& mode) {
+void StartAlertService(AlertService& service, const Settings& settings, const Store& store,
+                       const StoreLocation& location, const std::string& mode) {
     if (settings.alerts.rules.empty()) {
         return;
     }
@@ -54,8 +57,11 @@ void StartAlertService(AlertService& service, const Settings& settings, const St
         LogNote(LogPriority::Error, "cannot make the alert queue directory " + parent + "; alerts are off");
         return;
     }
-    service.database = store.name;
-    service.exchange = store.exchange;
+    service.location = location;
+    if (service.location.database.empty()) {
+        service.location.database = store.name;
+    }
+    service.location.exchange = store.exchange;
     AlertDispatcher& dispatcher = service.dispatcher;
     dispatcher.log = LogAlertLine;
     dispatcher.archive = StoreAlerts;
@@ -64,6 +70,7 @@ void StartAlertService(AlertService& service, const Settings& settings, const St
     std::string error;
     if (!StartAlertDispatcher(dispatcher, settings.alerts, parent + "/" + mode, error)) {
         LogNote(LogPriority::Error, error + "; alerts are off");
+        WipeText(service.location.password);
         return;
     }
     StartAlertEngine(service.engine, settings.alerts, SystemSteadyMilliseconds, SystemLocalTime, QueueAlert,
@@ -79,6 +86,7 @@ void StopAlertService(AlertService& service) {
     }
     StopAlertDispatcher(service.dispatcher);
     CloseStore(service.store);
+    WipeText(service.location.password);
     service.running = false;
 }
 

@@ -19,20 +19,26 @@ namespace pbxhost {
 struct AlertService {
     AlertEngine engine;
     AlertDispatcher dispatcher;
-    Store store;           // the dispatcher thread's, opened at its first alert
-    std::string database;  // where it is, and the exchange its rows are of
-    std::string exchange;
+    Store store;  // the dispatcher thread's, opened at its first alert
+    // Where it is, as the host's own store was opened: the location as
+    // given, the exchange its rows are of, and a server's password (secret:
+    // wiped once the store is open, for the connection keeps its own, or
+    // when the service stops).
+    StoreLocation location;
     bool running = false;
 };
 
 // Starts the engine and the dispatcher for settings.alerts when it holds a
 // rule, the alerts stored in the store `store` is (through a connection of
-// the dispatcher's own); `mode` ("record", "command") names the webhook
+// the dispatcher's own, opened at `location`, which should be where `store`
+// was opened, its password too; with an empty database, the store's name);
+// `mode` ("record", "command") names the webhook
 // queues' directory of this kind of pbxhost: alert_queue_dir/MODE, or
 // beside the store's files (StoreFileBase) in .alerts/MODE.
 // A dispatcher that cannot start is said on standard error, and the
 // session goes on without alerts.
-void StartAlertService(AlertService& service, const Settings& settings, const Store& store, const std::string& mode);
+void StartAlertService(AlertService& service, const Settings& settings, const Store& store,
+                       const StoreLocation& location, const std::string& mode);
 // Null while no alert service runs: every note to it is then nothing.
 AlertEngine* AlertEngineOf(AlertService& service);
 // Delivers what waits and stops the thread; the webhooks' queues stay on disk.

@@ -16,6 +16,7 @@
 #include "host/session/reply_watch.h"
 #include "host/settings/settings.h"
 #include "host/store/messages.h"
+#include "host/store/store.h"
 
 namespace pbxhost {
 
@@ -37,6 +38,10 @@ struct DriverRun {
 
 struct HostSession {
     Settings settings;
+    // Where the store is, as it was opened, a server's password too
+    // (secret): for a connection the session opens of its own (the
+    // alerts'). RunDriverOnLink hands it over and wipes the password.
+    StoreLocation storeLocation;
     Link link;
     WriteQueue* writes = nullptr;           // every write of the callbacks goes through it; open while the driver runs
     LogWriter* messageLog = &ProgramLog();  // where Log messages are printed; null: nowhere

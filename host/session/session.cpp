@@ -13,6 +13,7 @@
 #include "host/session/trace_directory.h"
 #include "host/session/trace_recovery.h"
 #include "host/text/date_text.h"
+#include "host/text/wiped_text.h"
 
 namespace pbxhost {
 
@@ -190,6 +191,7 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     if (!FirstOpening(session, opened)) {
         DestroyLink(session.link);
         ForgetSecrets(session.settings);
+        WipeText(session.storeLocation.password);
         return SessionEnd::Refused;
     }
     // Where the stored calls end in the trace files, asked while the store is still this thread's.
@@ -201,7 +203,8 @@ SessionEnd RunDriverOnLink(HostSession& session, const LinkTarget& target, const
     }
     const std::string mode = InCommandMode(session) ? "command" : "record";
     AlertService alerts;
-    StartAlertService(alerts, session.settings, store, mode);
+    StartAlertService(alerts, session.settings, store, session.storeLocation, mode);
+    WipeText(session.storeLocation.password);
     session.alerts = AlertEngineOf(alerts);
     WriteQueueSettings queueSettings;
     queueSettings.note = NoteForHost;

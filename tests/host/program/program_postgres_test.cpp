@@ -278,6 +278,64 @@ TEST_F(PostgresHosts, SqliteStoreOfTodayIsCopiedOnceHoweverOftenMigratedAndBothS
               WithoutJsonField(Listing({"calls", "--json"}, freshFile), "received_at"));
 }
 
+// The connections a host opens besides its store's (the alerts' of a
+// recording host, each worker's of serve) take the settings file's
+// password too, where libpq would find none by itself.
+TEST_F(PostgresHosts, AlertsAndServeConnectWithTheSettingsPassword) {
+    TestDatabase database;
+    const std::string password = "pw-Lq73Vz9";
+    const std::string role = "alerts_" + database.name();
+    database.query("CREATE ROLE " + role + " LOGIN PASSWORD '" + password + "' IN ROLE password_required");
+    database.query("ALTER DATABASE " + database.name() + " OWNER TO " + role);
+    database.query("ALTER SCHEMA public OWNER TO " + role);
+    const std::string uri = "postgresql://" + role + "@" + database.uri().substr(database.uri().find('@') + 1);
+    const std::string config = root + "/pbxhost.toml";
+    WriteFile(config,
+              SettingsText(uri, "north", root) + "db_password = \"" + password +
+                  "\"\n[[alert]]\nname = \"long\"\nkind = \"duration\"\nlimit = \"1s\"\n",
+              0600);
+    const std::vector<std::string> noPasswordFile = {"PGPASSFILE=" + root + "/no-pgpass"};
+
+    Process& recording = StartHost({"record", "--config", config, "--link", "sim:rate=50,seed=5"}, noPasswordFile);
+    ASSERT_TRUE(WaitFor([&] { return database.count("SELECT COUNT(*) FROM alerts") > 0 || HasEnded(recording); }))
+        << recording.err();
+    EXPECT_GE(StopWith(recording, SIGTERM), 0);
+    EXPECT_EQ(recording.exitCode, 0) << recording.err();
+    EXPECT_GT(database.count("SELECT COUNT(*) FROM alerts WHERE exchange = 'north' AND rule = 'long'"), 0);
+    EXPECT_EQ(recording.err().find("alerts"), std::string::npos) << "no failure to store them: " << recording.err();
+    EXPECT_EQ((recording.out() + recording.err()).find(password), std::string::npos);
+
+    Process& serve = StartHost({"serve", "--config", config, "--port", "0"}, noPasswordFile);
+    int port = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string err = serve.err();
+        const size_t at = err.find("serving http://127.0.0.1:");
+        if (at != std::string::npos) {
+            port = std::atoi(err.c_str() + at + 25);
+        }
+        return port > 0 || HasEnded(serve);
+    })) << serve.err();
+    ASSERT_GT(port, 0) << serve.err();
+    EXPECT_EQ(serve.err().find("note: "), std::string::npos) << "the first opening worked: " << serve.err();
+    const int fd = testnet::ConnectLoopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "GET /api/v1/report HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    ASSERT_GT(send(fd, request.data(), request.size(), 0), 0);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got = 0; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    const std::string calls = std::to_string(database.count("SELECT COUNT(*) FROM calls WHERE duration_s >= 0"));
+    EXPECT_NE(answer.find("\"total\":{\"calling\":\"total\",\"calls\":" + calls + ","), std::string::npos) << answer;
+    EXPECT_GE(StopWith(serve, SIGTERM), 0);
+    EXPECT_EQ(serve.exitCode, 0) << serve.err();
+    EXPECT_EQ((serve.out() + serve.err()).find(password), std::string::npos);
+}
+
 TEST_F(PostgresHosts, PasswordIsTakenFromTheSettingsFileOrPgpassAndNeverShown) {
     TestDatabase database;
     const std::string password = "pw-Xr48Nq2";
