@@ -46,7 +46,7 @@ cmake --build "$work/with-cmake" >/dev/null
 echo "== the installed pbxhost"
 # Its reference beside it: the settings file's man page, the documents and the licence.
 for file in share/man/man5/pbxhost.toml.5.gz share/doc/pbxdrv/operating.md.gz share/doc/pbxdrv/copyright \
-  share/doc/pbxdrv/NEWS.gz; do
+  share/doc/pbxdrv/NEWS.gz share/doc/pbxdrv/console.md.gz share/doc/pbxdrv/alerts.md.gz; do
   [ -s "$prefix/$file" ] || {
     echo "the install lacks $file" >&2
     exit 1
