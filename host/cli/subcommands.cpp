@@ -197,8 +197,11 @@ bool MailReport(Store& store, ReportPeriod period, const CallFilter& filter, con
                                                          : "calls from " + from + " to " + to;
     const std::string name =
         "pbxhost-report" + (from.empty() ? "" : "-" + from) + (to.empty() || to == from ? "" : "-" + to) + ".csv";
+    const std::string per = period == ReportPeriod::Day     ? "per day and calling number"
+                            : period == ReportPeriod::Month ? "per month and calling number"
+                                                            : "per calling number";
     return SendReportMail(mail, recipients, "pbxhost report: " + calls,
-                          "pbxhost report: " + calls + ", per calling number\n\n" + table, name, csv, error);
+                          "pbxhost report: " + calls + ", " + per + "\n\n" + table, name, csv, error);
 }
 
 }  // namespace

@@ -243,6 +243,28 @@ inline Rows Query(const std::string& database, const std::string& sql) {
     return rows;
 }
 
+// Base64 text (a mail's attachment) decoded; what is not of its alphabet
+// (line ends, padding) is passed over.
+inline std::string DecodeBase64(const std::string& text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t group = 0;
+    int bits = 0;
+    for (const char character : text) {
+        const size_t value = alphabet.find(character);
+        if (value == std::string::npos) {
+            continue;
+        }
+        group = group << 6 | static_cast<uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>(group >> bits & 0xFF);
+        }
+    }
+    return bytes;
+}
+
 // Runs one statement that changes the database, as another program would.
 inline bool Execute(const std::string& database, const std::string& sql) {
     sqlite3* db = nullptr;

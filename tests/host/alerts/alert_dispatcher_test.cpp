@@ -347,27 +347,6 @@ TEST_F(Dispatcher, AFullQueueDropsWhatDoesNotFitAndSaysSo) {
     ASSERT_TRUE(hosttest::WaitFor([&] { return Said("2 alerts found the alert queue full (3) and were dropped"); }));
 }
 
-// The report's attachment, decoded again.
-std::string DecodeBase64(const std::string& text) {
-    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    uint32_t group = 0;
-    int bits = 0;
-    for (const char character : text) {
-        const size_t value = alphabet.find(character);
-        if (value == std::string::npos) {
-            continue;
-        }
-        group = group << 6 | static_cast<uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>(group >> bits & 0xFF);
-        }
-    }
-    return bytes;
-}
-
 TEST_F(Dispatcher, TheReportMailIsMultipartWithTheCsvAttached) {
     const std::string kept = directory + "/mail";
     const std::string sendmail = directory + "/sendmail";
@@ -391,7 +370,7 @@ TEST_F(Dispatcher, TheReportMailIsMultipartWithTheCsvAttached) {
     const size_t start = message.find("\n\n", attachment) + 2;
     const size_t end = message.find("--" + boundary + "--", start);
     ASSERT_NE(end, std::string::npos) << message;
-    EXPECT_EQ(DecodeBase64(message.substr(start, end - start)), csv);
+    EXPECT_EQ(hosttest::DecodeBase64(message.substr(start, end - start)), csv);
 
     EXPECT_FALSE(SendReportMail(mail, "boss", "s", "t", "r.csv", csv, error));
     EXPECT_NE(error.find("no mail recipients named 'boss'"), std::string::npos) << error;
