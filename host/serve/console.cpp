@@ -186,21 +186,36 @@ Console::~Console() {
         CloseStore(*store);
     }
     CloseStore(writeStore_);
+    CloseStore(watchStore_);
     WipeText(setup_.password);
+}
+
+uint64_t Console::StoreGeneration() {
+    std::lock_guard<std::mutex> lock(watchLock_);
+    std::string error;
+    if (!StoreIsOpen(watchStore_)) {
+        StoreLocation location;
+        location.database = setup_.database;
+        location.password = setup_.password;
+        location.exchange = setup_.exchange;
+        OpenStore(location, StoreOpening::Read, watchStore_, error);
+    }
+    bool changed = true;
+    if (StoreIsOpen(watchStore_) && !ReadStoreChanged(watchStore_, changed, error)) {
+        CloseStore(watchStore_);
+        changed = true;
+    }
+    if (changed) {
+        ++storeGeneration_;
+    }
+    return storeGeneration_;
 }
 
 std::shared_ptr<const Report> Console::KeptReport(Store& store, ReportPeriod period, const CallFilter& filter,
                                                   std::string& error) {
     // At most this many report rows are kept, the least recently used going first.
     constexpr size_t kRowsKept = 20000;
-    bool changed = true;
-    if (!ReadStoreChanged(store, changed, error)) {
-        return nullptr;
-    }
-    if (changed) {
-        storeGeneration_.fetch_add(1);
-    }
-    const uint64_t generation = storeGeneration_.load();
+    const uint64_t generation = StoreGeneration();
     std::string key = std::to_string(static_cast<int>(period));
     for (const std::string* part :
          {&filter.fromDate, &filter.toDate, &filter.extension, &filter.numberPrefix, &filter.exchange}) {

@@ -136,12 +136,18 @@ private:
     Store writeStore_;
     std::mutex answersLock_;
     std::map<int, int64_t> answers_;  // by status
-    // Moves on whenever a connection finds that the store changed since it
-    // last looked (ReadStoreChanged): a report summed after reading a
-    // generation holds every change made before it was read.
-    std::atomic<uint64_t> storeGeneration_{0};
+    // The store's generation: moved on whenever the console's own
+    // connection for it finds that the store changed since it last looked
+    // (ReadStoreChanged), and at every look while that connection cannot
+    // be had. One connection looks for all, so that a worker's connection
+    // new to the store does not count as a change. A report summed after
+    // reading a generation holds every change made before it was read.
+    uint64_t StoreGeneration();
+    std::mutex watchLock_;
+    Store watchStore_;
+    uint64_t storeGeneration_ = 0;
     struct ReportKept {
-        uint64_t generation = 0;  // storeGeneration_ before it was summed
+        uint64_t generation = 0;  // StoreGeneration() before it was summed
         uint64_t used = 0;
         std::shared_ptr<const Report> report;
     };
