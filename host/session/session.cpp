@@ -43,13 +43,30 @@ void NoteForHost(void* owner, LogPriority priority, const std::string& text) {
 
 enum class Reopening { Opened, Stopped, Refused };
 
+// Sleeps `pauseMs` unless a stop is asked (false then), writing the host's
+// status row (the link down) about once a second meanwhile, so that a host
+// waiting for its link is not taken for one that went silent.
+bool PauseWithStatus(HostSession& session, int pauseMs) {
+    constexpr int kStatusEveryMs = 1000;
+    int left = pauseMs;
+    do {
+        const int slice = std::min(left, kStatusEveryMs);
+        if (!SleepUnlessStopped(slice)) {
+            return false;
+        }
+        left -= slice;
+        ReportLinkStatus(session, false);
+    } while (left > 0);
+    return true;
+}
+
 // Opens the link again after pauses that grow from `pauseMs`, until it
 // opens, a stop is asked or the link says it never will.
 Reopening Reopen(HostSession& session, int& pauseMs, std::string reason) {
     NoteLinkState(session.alerts, false);
     for (;;) {
         Note(LogPriority::Warning, reason + "; opening the link again in " + std::to_string(pauseMs) + " ms");
-        if (!SleepUnlessStopped(pauseMs)) {
+        if (!PauseWithStatus(session, pauseMs)) {
             return Reopening::Stopped;
         }
         pauseMs = NextReconnectPause(pauseMs, session.settings.reconnectMaxMs);

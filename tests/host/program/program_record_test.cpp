@@ -344,6 +344,54 @@ TEST_F(RecordMode, TcpLinkDroppedByTheExchangeIsOpenedAgainWithoutLosingOrDoubli
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
 }
 
+// The host's status row, which serve shows: the link up with today's calls
+// and the last record's time while the exchange sends, then the link down,
+// written again every few seconds (the writer's 5 s) while the host waits
+// to open it again.
+TEST_F(RecordMode, TheStatusRowSaysTheLinkUpWithItsCallsThenDownWhileItWaits) {
+    const std::vector<std::string> options = RecordOptions("9", "30");
+    const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
+    Process& sim = StartSim(Joined({"--listen", "127.0.0.1:0"}, options));
+    const int port = SimPort(sim);
+    const std::string link = "tcp:127.0.0.1:" + std::to_string(port);
+    Process& pbxhost = StartHost({"record", "--link", link, "--db", db, "--read-timeout-ms", "100", "--internal-lines",
+                                  "12,13", "--reconnect-min-ms", "12000", "--reconnect-max-ms", "12000"});
+    ExpectEverythingOnce(sent, pbxhost);
+    const std::string row =
+        "SELECT link_up, calls_today, COALESCE(last_record_at, ''), COALESCE(last_error, ''), updated_at, process "
+        "FROM link_status WHERE mode = 'record' AND link = '" +
+        link + "'";
+    Rows status;
+    ASSERT_TRUE(WaitFor([&] {
+        status = Query(db, row);
+        return (status.size() == 1 && status[0][1] == std::to_string(sent.outgoing.size())) || HasEnded(pbxhost);
+    })) << pbxhost.err();
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0][0], "1");
+    EXPECT_TRUE(IsStamp(status[0][2])) << status[0][2];
+    EXPECT_EQ(status[0][3], "");
+    EXPECT_EQ(status[0][5], std::to_string(pbxhost.pid));
+
+    Reap(sim);
+    ASSERT_TRUE(WaitFor([&] {
+        status = Query(db, row);
+        return (status.size() == 1 && status[0][0] == "0") || HasEnded(pbxhost);
+    })) << pbxhost.err();
+    EXPECT_EQ(status[0][3], "link " + link + " lost");
+    const std::string downAt = status[0][4];
+    // Within the pause of 12 s before the link is tried again.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            status = Query(db, row);
+            return status.size() == 1 && status[0][4] > downAt;
+        },
+        8000))
+        << "the row was not written again while the host waits: " << downAt;
+    EXPECT_EQ(status[0][0], "0");
+    EXPECT_GE(StopWith(pbxhost, SIGTERM), 0);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+}
+
 TEST_F(RecordMode, ListeningLinkTakesTheExchangeAgainAfterEachLoss) {
     const std::vector<std::string> options = RecordOptions("3", "24");
     const SentRecords sent = ReadSentRecords(SimOutput(options), {12, 13});
