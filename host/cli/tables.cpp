@@ -310,7 +310,7 @@ bool PrintCalls(Store& store, const CallFilter& filter, ListingForm form, std::F
     bool exchanges = false;
     int64_t largestId = 0;
     if (!CallsOfSeveralExchanges(store, filter, exchanges, error) ||
-        (form == ListingForm::Table && !ReadCallsMark(store, largestId, error))) {
+        (form == ListingForm::Table && !ReadLargestCallId(store, largestId, error))) {
         return false;
     }
     ListingOutput out{file};

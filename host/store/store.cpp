@@ -214,6 +214,11 @@ bool ReadStoreChanged(Store& store, bool& changed, std::string& error) {
     return !NotOpen(store, error) && store.backend->readStoreChanged(store, changed, error);
 }
 
+bool ReadLargestCallId(Store& store, int64_t& largest, std::string& error) {
+    largest = 0;
+    return !NotOpen(store, error) && store.backend->readLargestCallId(store, largest, error);
+}
+
 bool QueueJob(Store& store, const std::string& command, const std::string& directory, const std::string& category,
               int64_t& id, std::string& error) {
     return !NotOpen(store, error) && store.backend->queueJob(store, command, directory, category, id, error);

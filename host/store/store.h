@@ -195,5 +195,8 @@ bool ReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
 // after a change: sums of the calls kept aside stay right while every
 // connection that reads them says false.
 bool ReadStoreChanged(Store& store, bool& changed, std::string& error);
+// The largest call id (0 for a store without calls): how wide a listing's
+// id column must be for every row it may show.
+bool ReadLargestCallId(Store& store, int64_t& largest, std::string& error);
 
 }  // namespace pbxhost

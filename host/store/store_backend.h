@@ -77,6 +77,7 @@ struct StoreBackend {
     bool (*readJob)(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
     bool (*readStoreCounts)(Store& store, StoreCounts& counts, std::string& error);
     bool (*readStoreChanged)(Store& store, bool& changed, std::string& error);
+    bool (*readLargestCallId)(Store& store, int64_t& largest, std::string& error);
 };
 
 extern const StoreBackend kSqliteBackend;

@@ -52,6 +52,7 @@ bool PostgresForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, con
 bool PostgresReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
 bool PostgresReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
 bool PostgresReadStoreChanged(Store& store, bool& changed, std::string& error);
+bool PostgresReadLargestCallId(Store& store, int64_t& largest, std::string& error);
 
 bool PostgresFindLastTracedCall(Store& store, const std::string& sinceDate, CallRow& call, bool& found,
                                 std::string& error);

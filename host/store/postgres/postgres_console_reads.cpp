@@ -211,4 +211,16 @@ bool PostgresReadStoreChanged(Store& store, bool& changed, std::string& error) {
     return true;
 }
 
+bool PostgresReadLargestCallId(Store& store, int64_t& largest, std::string& error) {
+    PostgresStatement select;
+    select.sql = "SELECT COALESCE(MAX(id), 0) FROM calls";
+    return ReadPostgresRows(
+        store, select, "cannot read the calls",
+        [&largest](const PGresult* rows, int row) {
+            largest = PostgresInteger(rows, row, 0);
+            return true;
+        },
+        error);
+}
+
 }  // namespace pbxhost

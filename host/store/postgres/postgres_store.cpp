@@ -283,6 +283,7 @@ const StoreBackend kPostgresBackend = {
     PostgresReadJob,
     PostgresReadStoreCounts,
     PostgresReadStoreChanged,
+    PostgresReadLargestCallId,
 };
 
 }  // namespace pbxhost

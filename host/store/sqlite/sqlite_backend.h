@@ -83,5 +83,6 @@ bool SqliteForEachRecentJob(Store& store, int64_t beforeId, int64_t limit, const
 bool SqliteReadJob(Store& store, int64_t id, JobRow& job, bool& found, std::string& error);
 bool SqliteReadStoreCounts(Store& store, StoreCounts& counts, std::string& error);
 bool SqliteReadStoreChanged(Store& store, bool& changed, std::string& error);
+bool SqliteReadLargestCallId(Store& store, int64_t& largest, std::string& error);
 
 }  // namespace pbxhost

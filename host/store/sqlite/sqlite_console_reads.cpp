@@ -173,4 +173,14 @@ bool SqliteReadStoreChanged(Store& store, bool& changed, std::string& error) {
     return true;
 }
 
+bool SqliteReadLargestCallId(Store& store, int64_t& largest, std::string& error) {
+    SqliteConnection& connection = SqliteOf(store);
+    Statement select(connection, "SELECT COALESCE(MAX(id), 0) FROM calls");
+    if (select.step() != SQLITE_ROW) {
+        return Fail(connection, "cannot read the calls", error);
+    }
+    largest = select.integer(0);
+    return true;
+}
+
 }  // namespace pbxhost

@@ -331,6 +331,7 @@ const StoreBackend kSqliteBackend = {
     SqliteReadJob,
     SqliteReadStoreCounts,
     SqliteReadStoreChanged,
+    SqliteReadLargestCallId,
 };
 
 }  // namespace pbxhost

@@ -461,7 +461,7 @@ StoreBackend HandingBackend() {
     backend.forEachAlert = HandAlerts;
     backend.callsOfSeveralExchanges = OfOneExchange;
     backend.jobsOfSeveralExchanges = JobsOfOneExchange;
-    backend.readCallsMark = LargestHandedId;
+    backend.readLargestCallId = LargestHandedId;
     return backend;
 }
 
