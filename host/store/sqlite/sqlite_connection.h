@@ -29,7 +29,7 @@ struct SqliteConnection {
     std::vector<CachedStatement> statements;  // finalized when the connection closes
     bool created = false;                     // this opening made the file
     bool written = false;                     // a row was written since it was opened
-    bool spaceShort = false;                  // the disk was full at a recent commit
+    bool spaceShort = false;                  // the disk is nearly full, or was at the last try: the log is kept small
     int64_t unsummedCalls = -1;               // calls stored past the report's day sums (-1: not read yet)
     // What ReadStoreChanged saw last: PRAGMA data_version (which moves with
     // every commit of another connection) and this connection's own

@@ -168,6 +168,39 @@ void RollBack(SqliteConnection& store) {
     }
 }
 
+// Below this much free space on the database's disk, the log is kept
+// small: SQLite lets it grow to about 4 MB before taking it back into the
+// database, and a log that has taken the last free space leaves its own
+// checkpoint no room to grow the database into, so nothing is stored again
+// until space is made elsewhere.
+constexpr unsigned long long kRoomBytes = 64ULL << 20;
+
+// Whether the database's disk is short of space now; what it was when the
+// disk cannot be asked.
+bool SpaceShort(const SqliteConnection& store) {
+    const std::string directory = std::filesystem::path(store.path).parent_path().string();
+    struct statvfs space {};
+    if (statvfs(directory.empty() ? "." : directory.c_str(), &space) != 0) {
+        return store.spaceShort;
+    }
+    return static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < kRoomBytes;
+}
+
+// Takes the log back into the database and cuts it to nothing, so that
+// the room it held is free again: space freed goes first to emptying the
+// log, where a transaction tried first would grow the log into it and
+// leave the checkpoint none. False when the checkpoint could not finish
+// for lack of space (the log still holds rows the database has no room
+// for); a reader that keeps an old snapshot only delays the cut.
+bool EmptyTheLog(SqliteConnection& store, std::string& error) {
+    const int result = sqlite3_wal_checkpoint_v2(store.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (result == SQLITE_OK || result == SQLITE_BUSY || result == SQLITE_LOCKED) {
+        return true;
+    }
+    error = "cannot take the log back into the database in " + store.path + ": " + sqlite3_errstr(result);
+    return false;
+}
+
 bool Failed(SqliteConnection& store, BatchOutcome& outcome, bool ownTransaction) {
     outcome.failure = FailureOf(store);
     const bool full = sqlite3_errcode(store.db) == SQLITE_FULL;
@@ -175,10 +208,10 @@ bool Failed(SqliteConnection& store, BatchOutcome& outcome, bool ownTransaction)
         RollBack(store);
     }
     if (full && ownTransaction) {
-        // The log keeps every page it ever held until a checkpoint: taken
-        // back into the database and cut to nothing, it gives the next,
-        // smaller transaction the room the failed one had taken.
-        sqlite3_exec(store.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        // The log keeps every page it ever held until a checkpoint: cut to
+        // nothing, it gives the next transaction the room this one took.
+        std::string ignored;
+        EmptyTheLog(store, ignored);
         store.spaceShort = true;
     }
     outcome.committed = false;
@@ -186,21 +219,6 @@ bool Failed(SqliteConnection& store, BatchOutcome& outcome, bool ownTransaction)
     outcome.callsStoredBefore = 0;
     outcome.dropped = 0;
     return false;
-}
-
-// While the disk is short of space, the log is taken back into the
-// database after every commit, so that it starts again from its beginning
-// instead of growing: the room a little freed space gives goes to new rows,
-// not to old pages. Once there is room again, the log grows as it likes.
-void KeepTheLogSmall(SqliteConnection& store) {
-    sqlite3_exec(store.db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
-    const std::string directory = std::filesystem::path(store.path).parent_path().string();
-    struct statvfs space {};
-    constexpr unsigned long long kRoomAgainBytes = 64ULL << 20;
-    if (statvfs(directory.empty() ? "." : directory.c_str(), &space) == 0 &&
-        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize >= kRoomAgainBytes) {
-        store.spaceShort = false;
-    }
 }
 
 // The report's day sums take the calls stored past them once there are a
@@ -240,12 +258,17 @@ bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, co
     outcome = BatchOutcome{};
     // Within a transaction the caller opened, the writes join it.
     const bool ownTransaction = sqlite3_get_autocommit(connection.db) != 0;
-    if (connection.spaceShort && ownTransaction) {
-        // Space freed since the last failure goes first to taking the log
-        // back into the database: once the log is cut to nothing, all it
-        // held is room again, where a transaction tried first would have
-        // grown the log into the freed space and left the checkpoint none.
-        sqlite3_exec(connection.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    if (ownTransaction && !connection.spaceShort) {
+        // Looked at before every transaction, not only after one failed: a
+        // store opened on a disk that is nearly full (a start after an
+        // outage) must keep its log small from its first write.
+        connection.spaceShort = SpaceShort(connection);
+    }
+    if (connection.spaceShort && ownTransaction && !EmptyTheLog(connection, outcome.error)) {
+        // A transaction now would only grow the log further into the space
+        // the checkpoint needs: the writes wait (in the spool) for room.
+        outcome.failure = StoreFailure::Unavailable;
+        return false;
     }
     if (ownTransaction && !Run(connection, "BEGIN IMMEDIATE", "cannot start writing", outcome.error)) {
         return Failed(connection, outcome, true);
@@ -280,7 +303,11 @@ bool SqliteWriteBatch(Store& store, const PendingWrite* writes, size_t count, co
     outcome.committed = true;
     connection.written = connection.written || count > 0 || !progress.spool.empty();
     if (connection.spaceShort && ownTransaction) {
-        KeepTheLogSmall(connection);
+        // Taken back at once, the log starts again from its beginning at the
+        // next transaction instead of growing.
+        sqlite3_exec(connection.db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+        // Once there is room again, the log grows as it likes.
+        connection.spaceShort = SpaceShort(connection);
     }
     return true;
 }

@@ -274,6 +274,45 @@ TEST_F(RecordMode, FullFileSystemLosesNoCallOnceThereIsRoomAgain) {
     umount2(small.c_str(), MNT_DETACH);
 }
 
+// A start after an outage, on a disk given back only part of its room: the
+// spool an earlier run left (the database locked then) holds more calls
+// than the log may grow by before SQLite takes it back itself, and the room
+// freed is more than the calls need but less than that. The log must stay
+// small from the first write, or it takes the last free space and leaves
+// its own checkpoint none: then nothing is stored and the spool is left.
+TEST_F(RecordMode, StartOnADiskGivenBackPartOfItsRoomStoresTheSpoolLeftThere) {
+    const std::string capture = SimOutput(RecordOptions("12", "7000"));
+    const SentRecords sent = ReadSentRecords(capture, {12, 13});
+    const std::string small = root + "/small";
+    std::filesystem::create_directory(small);
+    if (!MountSmallFileSystem(small, "16m")) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    db = small + "/pbxhost.db";
+    WriteFile(root + "/capture.txt", capture, 0644);
+    const std::string link = "file:" + root + "/capture.txt";
+    ASSERT_EQ(RunHost({"allow", "201", "--db", db}), 0) << lastErr;
+    {
+        DatabaseHolder holder(db);
+        ASSERT_TRUE(holder.held());
+        ASSERT_EQ(RunHost({"record", "--link", link, "--db", db, "--internal-lines", "12,13"}), 1) << lastErr;
+    }
+    const std::string spool = SpoolOf(db, "record", link);
+    ASSERT_EQ(Occurrences(ReadFile(spool), "\nC\t"), sent.outgoing.size());
+    WriteFile(root + "/capture.txt", "", 0644);
+    // Full to the last page, then part of the filler given back.
+    const std::string filler = small + "/filler";
+    FillUp(filler);
+    // About 2 MB is what the calls need here; SQLite lets its log grow to about 4 MB.
+    constexpr off_t givenBack = off_t{3} << 20;
+    ASSERT_EQ(truncate(filler.c_str(), static_cast<off_t>(std::filesystem::file_size(filler)) - givenBack), 0);
+    EXPECT_EQ(RunHost({"record", "--link", link, "--db", db, "--internal-lines", "12,13"}), 0) << lastErr;
+    ExpectStoredExactly(db, sent);
+    EXPECT_FALSE(std::filesystem::exists(spool)) << lastErr;
+    EXPECT_EQ(lastErr.find("lost"), std::string::npos) << lastErr;
+    umount2(small.c_str(), MNT_DETACH);
+}
+
 // Under a permissive umask the dialled numbers stay private: the database
 // and the files SQLite makes beside it are the owner's alone, the trace
 // files readable by the owner's group too.
