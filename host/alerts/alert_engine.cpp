@@ -464,6 +464,20 @@ void NoteStoreState(AlertEngine* engine, bool failing, const std::string& why) {
     }
 }
 
+namespace {
+
+// Whether a job rule names `outcome`. "given up", what pbxhost 0.9 stored
+// for a job given up after its answer time-outs, names the jobs now ended
+// as unknown (given up, or left without an answer by a stop or a lost
+// link), so a rule written for it goes on firing.
+bool RuleNamesOutcome(const AlertRule& rule, const std::string& outcome) {
+    return std::any_of(rule.outcomes.begin(), rule.outcomes.end(), [&](const std::string& named) {
+        return named == outcome || (named == "given up" && outcome == "unknown");
+    });
+}
+
+}  // namespace
+
 void NoteJobOutcome(AlertEngine* engine, const std::string& extension, const std::string& outcome) {
     if (engine == nullptr || !engine->hasHostRules) {
         return;
@@ -472,8 +486,7 @@ void NoteJobOutcome(AlertEngine* engine, const std::string& extension, const std
     const int64_t now = engine->now();
     for (size_t index = 0; index < engine->rules.size(); ++index) {
         const AlertRule& rule = engine->rules[index];
-        if (rule.kind != RuleKind::JobOutcome ||
-            std::find(rule.outcomes.begin(), rule.outcomes.end(), outcome) == rule.outcomes.end()) {
+        if (rule.kind != RuleKind::JobOutcome || !RuleNamesOutcome(rule, outcome)) {
             continue;
         }
         SubjectState& state = engine->subjects[index][extension];

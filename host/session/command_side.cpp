@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "host/runtime/stop_signal.h"
 #include "host/session/alert_service.h"
 #include "host/text/date_text.h"
 #include "host/text/message_text.h"
@@ -83,6 +84,45 @@ void SayLateAnswer(const CommandSide& command, ExchangeAnswer answer) {
                                   "waiting for it: " + OutcomeOf(answer) + "; not sent again");
 }
 
+// The job in hand ends as the exchange's late answer says.
+void FinishAsAnswered(HostSession& session, int64_t attempts, ExchangeAnswer answer) {
+    CommandSide& command = *session.command;
+    SayLateAnswer(command, answer);
+    ChangeCurrentJob(session, JobChangeKind::Finish, attempts, "", OutcomeOf(answer));
+    NoteJobOutcome(session.alerts, command.currentDirectory, OutcomeOf(answer));
+    command.currentJobId = 0;
+}
+
+// The job in hand, whose command the exchange may have acted on, ended by
+// the host without its answer: failed as a job given up, its outcome
+// unknown, and never sent again by itself, since sending it again could
+// make the change twice. The host's word goes with the job's messages, so
+// that its last message in `jobs` says why and what to do.
+void EndAsUnknown(HostSession& session, int64_t attempts, const std::string& why) {
+    CommandSide& command = *session.command;
+    ChangeCurrentJob(session, JobChangeKind::Finish, attempts, kResultGivenUp, kOutcomeUnknown);
+    const std::string text = why +
+                             ": the exchange may have made the change; not sent again "
+                             "(queue it again with allow or bar if it is still wanted)";
+    MessageRow& message = command.note;
+    FormatLocalTime(message.loggedAt);
+    message.stamp = message.loggedAt;
+    message.text = "pbxhost: " + text;
+    message.jobId = command.currentJobId;
+    QueueMessage(*session.writes, message);
+    Note(LogPriority::Warning, "job " + std::to_string(command.currentJobId) + ": " + text);
+    NoteJobOutcome(session.alerts, command.currentDirectory, kOutcomeUnknown);
+    command.currentJobId = 0;
+}
+
+constexpr char kStoppedWhileAwaited[] = "pbxhost stopped while the exchange's answer was awaited";
+
+// Whether this run of the driver is the session's last: a job in hand
+// would not be sent again on this link.
+bool SessionEndsWithRun(const HostSession& session) {
+    return IsStopAsked() || session.run.fatal || session.run.linkEnded;
+}
+
 }  // namespace
 
 void PBX_CALLBACK GetLoginText1(void* owner, char* buffer, int maximum) {
@@ -148,6 +188,8 @@ int PBX_CALLBACK FetchJob(void* owner, CommandJob* job) {
     job->Active = 1;
     command.currentJobId = row.id;
     command.messageJobId = row.id;
+    command.currentAttempts = row.attempts;
+    command.currentDirectory = row.directory;
     ResetAnswerWatch(command.answer);
     return 0;
 }
@@ -161,12 +203,17 @@ void PBX_CALLBACK RetryJob(void* owner, CommandJob* job) {
     // it late, or in a form the driver does not take. Made is made.
     const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerLimitMs);
     if (answer != ExchangeAnswer::None) {
-        SayLateAnswer(*session.command, answer);
-        ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, "", OutcomeOf(answer));
-        session.command->currentJobId = 0;
+        FinishAsAnswered(session, job->Attempts, answer);
+        return;
+    }
+    // A stop while the host still looked for the answer.
+    if (IsStopAsked() && session.command->answer.commandSent) {
+        EndAsUnknown(session, job->Attempts, kStoppedWhileAwaited);
         return;
     }
     ChangeCurrentJob(session, JobChangeKind::PutBack, job->Attempts, "");
+    // Waiting to be sent again: a stop from here on leaves it so.
+    session.command->currentJobId = 0;
 }
 
 void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
@@ -181,10 +228,10 @@ void PBX_CALLBACK FinishJob(void* owner, CommandJob* job) {
         // answer, how the job ended is unknown, never "not made".
         const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerLimitMs);
         if (answer != ExchangeAnswer::None) {
-            SayLateAnswer(command, answer);
-            ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, "", OutcomeOf(answer));
+            FinishAsAnswered(session, job->Attempts, answer);
         } else {
             ChangeCurrentJob(session, JobChangeKind::Finish, job->Attempts, command.pendingResult, kOutcomeUnknown);
+            NoteJobOutcome(session.alerts, command.currentDirectory, kOutcomeUnknown);
         }
     } else if (command.currentJobId != 0) {
         // A result code tells how the job ended; without one, the driver's
@@ -250,11 +297,29 @@ void SettleInterruptedJob(HostSession& session) {
     CommandSide& command = *session.command;
     const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerAtTheEndMs);
     if (answer != ExchangeAnswer::None) {
-        SayLateAnswer(command, answer);
-        command.change =
-            JobChange{JobChangeKind::Finish, command.currentJobId, 0, "", LocalTimeText(), OutcomeOf(answer)};
-        QueueJobChange(*session.writes, command.change);
+        FinishAsAnswered(session, command.currentAttempts, answer);
+    } else if (command.answer.commandSent && SessionEndsWithRun(session)) {
+        EndAsUnknown(session, command.currentAttempts, kStoppedWhileAwaited);
+    } else if (command.answer.commandSent) {
+        // The link went while the answer was awaited: on a new connection it
+        // will not come, so this counts as an answer time-out, and the job
+        // is given up once the driver's retries would give it up.
+        const int64_t attempts = command.currentAttempts + 1;
+        const std::string job = "job " + std::to_string(command.currentJobId);
+        if (attempts > session.settings.maxRetries) {
+            EndAsUnknown(session, attempts,
+                         "given up at attempt " + std::to_string(attempts) + " of " +
+                             std::to_string(session.settings.maxRetries + 1) +
+                             ": the link was lost while the exchange's answer was awaited");
+        } else {
+            Note(LogPriority::Warning, job + ": the link was lost while the exchange's answer was awaited; " +
+                                           "sent again once the link is back (attempt " +
+                                           std::to_string(attempts + 1) + " of " +
+                                           std::to_string(session.settings.maxRetries + 1) + ")");
+            ChangeCurrentJob(session, JobChangeKind::PutBack, attempts, "");
+        }
     }
+    // A job whose command never went out goes back to the queue with the rest.
     command.currentJobId = 0;
 }
 

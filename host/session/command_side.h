@@ -11,6 +11,7 @@
 #include "host/session/host_session.h"
 #include "host/session/late_answer.h"
 #include "host/store/jobs.h"
+#include "host/store/messages.h"
 #include "host/store/store.h"
 
 namespace pbxhost {
@@ -35,6 +36,8 @@ struct CommandSide {
     // The job the driver holds, and the one its messages belong to.
     int64_t currentJobId = 0;
     int64_t messageJobId = 0;
+    int64_t currentAttempts = 0;   // the answer time-outs (and lost links) it had before it was taken
+    std::string currentDirectory;  // its extension, for the job alert rule
     std::string pendingResult;
     std::string pendingOutcome;  // executed or refused, from the driver's message for the job
     bool awaitingMarked = false;
@@ -42,6 +45,7 @@ struct CommandSide {
     AnswerWatch answer;
 
     JobChange change;  // filled for the write queue, its buffers kept
+    MessageRow note;   // the host's own word about a job it ended, likewise
 };
 
 // The driver's job callbacks and its login texts.
@@ -66,7 +70,11 @@ void RequeueUnfinished(HostSession& session);
 // At the end of a run, while the link is still open: a job the driver held
 // when it ended (a stop while its answer was awaited, a lost link) is
 // finished as the exchange answered, when the host reads its answer on the
-// link within a moment; otherwise it goes back to the queue with the rest.
+// link within a moment. Without an answer, a job whose command never went
+// out goes back to the queue with the rest; one the exchange may have acted
+// on is never sent again by a stop: it ends failed, its outcome unknown. A
+// lost link counts as an answer time-out: the job goes back to be sent
+// again while the retries allow, and is then given up as unknown.
 void SettleInterruptedJob(HostSession& session);
 
 }  // namespace pbxhost

@@ -15,6 +15,7 @@ constexpr size_t kLongestAnswerLine = 1024;
 
 void ResetAnswerWatch(AnswerWatch& watch) {
     watch.armed = false;
+    watch.commandSent = false;
     watch.written.clear();
     watch.line.clear();
     watch.seen = ExchangeAnswer::None;
@@ -22,6 +23,9 @@ void ResetAnswerWatch(AnswerWatch& watch) {
 
 void NoteCommandWritten(AnswerWatch& watch, const uint8_t* bytes, size_t count) {
     for (size_t index = 0; index < count; ++index) {
+        if (watch.armed && bytes[index] == '\r') {
+            watch.commandSent = true;
+        }
         watch.written += static_cast<char>(bytes[index]);
         if (watch.written.size() > sizeof kCommandStart - 1) {
             watch.written.erase(0, watch.written.size() - (sizeof kCommandStart - 1));

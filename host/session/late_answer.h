@@ -18,7 +18,8 @@ struct HostSession;
 enum class ExchangeAnswer { None, Executed, Refused };
 
 struct AnswerWatch {
-    bool armed = false;   // a command went out: what comes is its answer
+    bool armed = false;        // a command went out: what comes is its answer
+    bool commandSent = false;  // its line end went out too: the exchange acts on it from then on
     std::string written;  // the last bytes written, to find the command in
     std::string line;     // the answer line read so far
     ExchangeAnswer seen = ExchangeAnswer::None;
@@ -27,7 +28,8 @@ struct AnswerWatch {
 // A new job: nothing of the last one's answer counts.
 void ResetAnswerWatch(AnswerWatch& watch);
 // The bytes the driver writes: once a category change goes out, the watch
-// reads what follows as its answer.
+// reads what follows as its answer; once the line end after it goes out,
+// the exchange may make the change whatever becomes of its answer.
 void NoteCommandWritten(AnswerWatch& watch, const uint8_t* bytes, size_t count);
 // A byte the exchange sent. A line (ended by CR or LF) that holds
 // "EXECUTED" is the change made, one that holds "NOT ACCEPTED" refused, as

@@ -351,6 +351,35 @@ kind = "job"
     EXPECT_EQ(said[3], "cleared 202");
 }
 
+// A live host ends a job given up, or left without its answer by a stop or
+// a lost link, as "unknown"; a rule naming "given up", the name pbxhost 0.9
+// stored for it, the default rule among them, fires on it too.
+TEST_F(Engine, JobRuleNamingGivenUpFiresOnAJobEndedUnknown) {
+    struct Case {
+        const char* outcomes;  // the rule's outcomes line, empty for the default
+        const char* outcome;
+        bool fires;
+    };
+    const Case cases[] = {
+        {"", "unknown", true},
+        {"outcomes = [\"given up\"]", "unknown", true},
+        {"outcomes = [\"unknown\"]", "unknown", true},
+        {"outcomes = [\"unknown\", \"given up\"]", "unknown", true},
+        {"outcomes = [\"refused\"]", "unknown", false},
+        {"outcomes = [\"unknown\"]", "executed", false},
+        {"outcomes = [\"unknown\"]", "given up", false},
+    };
+    for (const Case& c : cases) {
+        alerts.clear();
+        Start(std::string("[[alert]]\nname = \"jobs\"\nkind = \"job\"\n") + c.outcomes + "\n");
+        NoteJobOutcome(&engine, "201", c.outcome);
+        EXPECT_EQ(Said(), c.fires ? Lines{"fired 201"} : Lines{}) << c.outcomes << " / " << c.outcome;
+        if (c.fires && !alerts.empty()) {
+            EXPECT_NE(alerts[0].text.find(c.outcome), std::string::npos) << alerts[0].text;
+        }
+    }
+}
+
 TEST_F(Engine, NoRulesAndNoEngineSayNothing) {
     Start("");
     Call("201", "0900", "2025-03-03 23:00:00");

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "answer_cut_proxy.h"
 #include "host_test_support.h"
 #include "relay.h"
 
@@ -314,6 +315,130 @@ TEST_F(CommandMode, StopWhileAJobAwaitsItsAnswerPutsTheJobBack) {
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
     EXPECT_EQ(JobState("202"), "waiting") << "sent again by the next run";
 }
+
+// A stop while a job waits for the exchange's answer. Once its command
+// went out, the exchange may have made the change: the job ends failed,
+// given up, its outcome unknown, and the next start does not send it again.
+// A job whose command never went out (an exchange that never woke up) goes
+// back to the queue and the next start sends it. Over both runs, each
+// change reaches an exchange once at most.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> exchange;  // pbxsim's switches for the first run
+    std::vector<std::string> afterStop;  // state, result, outcome
+    int executedInTheFirstRun;
+    std::vector<std::string> atTheEnd;  // after a second run against a plain exchange
+    int executedInTheSecondRun;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopWhileAwaited : public CommandMode, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWhileAwaited, JobSentIsUnknownAndNotSentAgainJobUnsentIsSentAtTheNextStart) {
+    const StopCase& c = GetParam();
+    std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--mode", "commands", "--verbose"};
+    arguments.insert(arguments.end(), c.exchange.begin(), c.exchange.end());
+    Process& first = StartSim(arguments);
+    const int firstPort = SimPort(first);
+    QueueJob({"bar", "202"});
+    Process& pbxhost = StartHost(
+        {"command", "--db", db, "--link", Link(firstPort), "--read-timeout-ms", "300", "--answer-timeout", "60"});
+    ASSERT_TRUE(WaitFor([&] { return JobState("202") == "awaiting" || HasEnded(pbxhost); })) << pbxhost.err();
+    ASSERT_EQ(JobState("202"), "awaiting") << pbxhost.err();
+    const int64_t tookMs = StopWith(pbxhost, SIGTERM);
+    EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    const char* const kJob = "SELECT state, COALESCE(result, ''), COALESCE(outcome, '') FROM jobs";
+    EXPECT_EQ(Query(db, kJob), (Rows{c.afterStop})) << pbxhost.err();
+    const bool endedUnknown = c.afterStop[2] == "unknown";
+    EXPECT_EQ(Jobs().at("202")[4].find("may have made the change; not sent again") != std::string::npos,
+              endedUnknown)
+        << Jobs().at("202")[4];
+    ASSERT_EQ(RunHost({"jobs", "--db", db, "--csv"}), 0) << lastErr;
+    EXPECT_EQ(lastOut.find(",unknown,") != std::string::npos, endedUnknown) << lastOut;
+
+    Process& second = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--verbose"});
+    const int secondPort = SimPort(second);
+    ASSERT_EQ(RunHost({"command", "--db", db, "--link", Link(secondPort), "--until-idle", "--read-timeout-ms", "300"}),
+              0)
+        << lastErr;
+    EXPECT_EQ(Query(db, kJob), (Rows{c.atTheEnd})) << lastErr;
+    EXPECT_GE(StopWith(first, SIGTERM), 0);
+    EXPECT_GE(StopWith(second, SIGTERM), 0);
+    EXPECT_EQ(Occurrences(first.err(), "DIR=202 CAT=5 executed"), static_cast<size_t>(c.executedInTheFirstRun))
+        << first.err();
+    EXPECT_EQ(Occurrences(second.err(), "DIR=202 CAT=5 executed"), static_cast<size_t>(c.executedInTheSecondRun))
+        << second.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, StopWhileAwaited,
+    ::testing::Values(StopCase{"AnswerComesLate",
+                               {"--delay", "30000"},
+                               {"failed", "0001", "unknown"},
+                               1,
+                               {"failed", "0001", "unknown"},
+                               0},
+                      StopCase{"ExchangeNeverWakesUp",
+                               {"--silent"},
+                               {"waiting", "", ""},
+                               0,
+                               {"done", "", "executed"},
+                               1}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// A link that goes while the exchange's answer is awaited: each loss counts
+// as an answer time-out, so the job is sent again while the retries allow
+// and then given up as unknown, instead of being sent at every reconnect.
+// An answer that comes on the next connection ends the job as the exchange
+// said.
+struct CutCase {
+    const char* name;
+    int maxRetries;
+    int cutConnections;  // -1: every connection's answer is cut
+    std::vector<std::string> job;  // state, attempts, result, outcome
+    int executed;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerCutByALostLink : public CommandMode, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(AnswerCutByALostLink, CountsAsATimeOutAndEndsAfterTheRetries) {
+    const CutCase& c = GetParam();
+    Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands", "--verbose"});
+    const int simPort = SimPort(sim);
+    AnswerCutProxy proxy;
+    ASSERT_TRUE(StartAnswerCutProxy(proxy, simPort, 5, c.cutConnections));
+    QueueJob({"allow", "201"});
+    Process& pbxhost =
+        StartHost({"command", "--db", db, "--link", Link(proxy.port), "--until-idle", "--read-timeout-ms", "300",
+                   "--max-retries", std::to_string(c.maxRetries), "--reconnect-min-ms", "10", "--reconnect-max-ms",
+                   "40"});
+    ASSERT_TRUE(WaitExit(pbxhost)) << "sent again without end: " << pbxhost.err();
+    EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
+    proxy.Stop();
+    EXPECT_EQ(Query(db, "SELECT state, attempts, COALESCE(result, ''), outcome FROM jobs"), (Rows{c.job}))
+        << pbxhost.err();
+    const bool givenUp = c.job[3] == "unknown";
+    EXPECT_EQ(Jobs().at("201")[4].find("link was lost while the exchange's answer was awaited") != std::string::npos,
+              givenUp)
+        << Jobs().at("201")[4];
+    EXPECT_EQ(Occurrences(pbxhost.out(), "Poslano je: Dozvola vanjske linije za 201"), static_cast<size_t>(c.executed))
+        << pbxhost.out();
+    EXPECT_GE(StopWith(sim, SIGTERM), 0);
+    EXPECT_EQ(Occurrences(sim.err(), "DIR=201 CAT=1 executed"), static_cast<size_t>(c.executed)) << sim.err();
+    EXPECT_EQ(proxy.cuts, c.cutConnections < 0 ? c.executed : c.cutConnections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, AnswerCutByALostLink,
+    ::testing::Values(CutCase{"EveryAnswerNoRetries", 0, -1, {"failed", "1", "0001", "unknown"}, 1},
+                      CutCase{"EveryAnswerTwoRetries", 2, -1, {"failed", "3", "0001", "unknown"}, 3},
+                      CutCase{"FirstAnswerOnly", 2, 1, {"done", "1", "", "executed"}, 2}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(CommandMode, StopWhileIdleWithoutUntilIdle) {
     Process& sim = StartSim({"--listen", "127.0.0.1:0", "--mode", "commands"});
