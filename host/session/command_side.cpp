@@ -60,7 +60,7 @@ void NoteTaking(CommandSide& command, bool works, const std::string& error) {
 
 // How long the host reads its link for the answer of a job whose answer
 // the driver did not see: quiet for a byte gap, a second at most; at the
-// end of a run, which a stop must not hold up, a third of that.
+// end of a run, which a stop must not hold up, a third of that in all.
 constexpr int kLateAnswerLimitMs = 1000;
 constexpr int kLateAnswerAtTheEndMs = 300;
 
@@ -76,6 +76,17 @@ ExchangeAnswer AnswerOfCurrentJob(HostSession& session, int limitMs) {
         return ExchangeAnswer::None;
     }
     return ReadLateAnswer(session, command.answer, session.settings.byteGapMs, limitMs);
+}
+
+// The same at the end of a run, after a stop too: the moment is waited for
+// the answer's first byte as well, and counted within the second a stop
+// may take.
+ExchangeAnswer AnswerOfCurrentJobAtTheEnd(HostSession& session) {
+    CommandSide& command = *session.command;
+    if (!command.answer.armed) {
+        return ExchangeAnswer::None;
+    }
+    return ReadLateAnswer(session, command.answer, kLateAnswerAtTheEndMs, kLateAnswerAtTheEndMs, true);
 }
 
 void SayLateAnswer(const CommandSide& command, ExchangeAnswer answer) {
@@ -295,7 +306,7 @@ void SettleInterruptedJob(HostSession& session) {
         return;
     }
     CommandSide& command = *session.command;
-    const ExchangeAnswer answer = AnswerOfCurrentJob(session, kLateAnswerAtTheEndMs);
+    const ExchangeAnswer answer = AnswerOfCurrentJobAtTheEnd(session);
     if (answer != ExchangeAnswer::None) {
         FinishAsAnswered(session, command.currentAttempts, answer);
     } else if (command.answer.commandSent && SessionEndsWithRun(session)) {
@@ -313,9 +324,8 @@ void SettleInterruptedJob(HostSession& session) {
                              ": the link was lost while the exchange's answer was awaited");
         } else {
             Note(LogPriority::Warning, job + ": the link was lost while the exchange's answer was awaited; " +
-                                           "sent again once the link is back (attempt " +
-                                           std::to_string(attempts + 1) + " of " +
-                                           std::to_string(session.settings.maxRetries + 1) + ")");
+                                           "sent again once the link is back (attempt " + std::to_string(attempts + 1) +
+                                           " of " + std::to_string(session.settings.maxRetries + 1) + ")");
             ChangeCurrentJob(session, JobChangeKind::PutBack, attempts, "");
         }
     }

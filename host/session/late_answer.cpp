@@ -57,12 +57,17 @@ void NoteAnswerByte(AnswerWatch& watch, uint8_t byte) {
     }
 }
 
-ExchangeAnswer ReadLateAnswer(HostSession& session, AnswerWatch& watch, int quietMs, int limitMs) {
+ExchangeAnswer ReadLateAnswer(HostSession& session, AnswerWatch& watch, int quietMs, int limitMs, bool throughStop) {
     if (session.link.backend == nullptr || !session.linkOpen || session.run.linkLost || session.run.linkEnded) {
         return watch.seen;
     }
+    // Every wait of the link ends at a stop; this one is short and runs on.
+    const int stopFd = session.link.stopFd;
+    if (throughStop) {
+        session.link.stopFd = -1;
+    }
     const int64_t untilMs = SteadyMilliseconds() + limitMs;
-    while (watch.seen == ExchangeAnswer::None && !IsStopAsked()) {
+    while (watch.seen == ExchangeAnswer::None && (throughStop || !IsStopAsked())) {
         const int64_t leftMs = untilMs - SteadyMilliseconds();
         if (leftMs <= 0) {
             break;
@@ -78,6 +83,7 @@ ExchangeAnswer ReadLateAnswer(HostSession& session, AnswerWatch& watch, int quie
         }
         NoteAnswerByte(watch, byte);
     }
+    session.link.stopFd = stopFd;
     // A last line the exchange left without its end counts too.
     if (watch.seen == ExchangeAnswer::None && watch.armed && !watch.line.empty()) {
         NoteAnswerByte(watch, '\r');

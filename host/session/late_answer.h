@@ -20,8 +20,8 @@ enum class ExchangeAnswer { None, Executed, Refused };
 struct AnswerWatch {
     bool armed = false;        // a command went out: what comes is its answer
     bool commandSent = false;  // its line end went out too: the exchange acts on it from then on
-    std::string written;  // the last bytes written, to find the command in
-    std::string line;     // the answer line read so far
+    std::string written;       // the last bytes written, to find the command in
+    std::string line;          // the answer line read so far
     ExchangeAnswer seen = ExchangeAnswer::None;
 };
 
@@ -37,8 +37,10 @@ void NoteCommandWritten(AnswerWatch& watch, const uint8_t* bytes, size_t count);
 void NoteAnswerByte(AnswerWatch& watch, uint8_t byte);
 
 // Reads what the exchange sent meanwhile on the session's link, until it
-// is quiet for `quietMs` or `limitMs` have passed (or a stop), into the
-// session's watch; what its answer came to.
-ExchangeAnswer ReadLateAnswer(HostSession& session, AnswerWatch& watch, int quietMs, int limitMs);
+// is quiet for `quietMs` or `limitMs` have passed (or a stop, unless
+// `throughStop`: the moment a stop leaves the answer of a job in hand),
+// into the session's watch; what its answer came to.
+ExchangeAnswer ReadLateAnswer(HostSession& session, AnswerWatch& watch, int quietMs, int limitMs,
+                              bool throughStop = false);
 
 }  // namespace pbxhost

@@ -324,7 +324,8 @@ TEST_F(CommandMode, StopWhileAJobAwaitsItsAnswerPutsTheJobBack) {
 // change reaches an exchange once at most.
 struct StopCase {
     const char* name;
-    std::vector<std::string> exchange;  // pbxsim's switches for the first run
+    std::vector<std::string> exchange;   // pbxsim's switches for the first run
+    int stopAfterExecutedMs;             // the stop this long after pbxsim executed the change; -1: once awaiting
     std::vector<std::string> afterStop;  // state, result, outcome
     int executedInTheFirstRun;
     std::vector<std::string> atTheEnd;  // after a second run against a plain exchange
@@ -346,6 +347,10 @@ TEST_P(StopWhileAwaited, JobSentIsUnknownAndNotSentAgainJobUnsentIsSentAtTheNext
         {"command", "--db", db, "--link", Link(firstPort), "--read-timeout-ms", "300", "--answer-timeout", "60"});
     ASSERT_TRUE(WaitFor([&] { return JobState("202") == "awaiting" || HasEnded(pbxhost); })) << pbxhost.err();
     ASSERT_EQ(JobState("202"), "awaiting") << pbxhost.err();
+    if (c.stopAfterExecutedMs >= 0) {
+        ASSERT_TRUE(WaitFor([&] { return first.err().find("DIR=202 CAT=5 executed") != std::string::npos; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterExecutedMs));
+    }
     const int64_t tookMs = StopWith(pbxhost, SIGTERM);
     EXPECT_GE(tookMs, 0) << "pbxhost did not end after SIGTERM";
     EXPECT_LT(tookMs, 1000);
@@ -353,8 +358,7 @@ TEST_P(StopWhileAwaited, JobSentIsUnknownAndNotSentAgainJobUnsentIsSentAtTheNext
     const char* const kJob = "SELECT state, COALESCE(result, ''), COALESCE(outcome, '') FROM jobs";
     EXPECT_EQ(Query(db, kJob), (Rows{c.afterStop})) << pbxhost.err();
     const bool endedUnknown = c.afterStop[2] == "unknown";
-    EXPECT_EQ(Jobs().at("202")[4].find("may have made the change; not sent again") != std::string::npos,
-              endedUnknown)
+    EXPECT_EQ(Jobs().at("202")[4].find("may have made the change; not sent again") != std::string::npos, endedUnknown)
         << Jobs().at("202")[4];
     ASSERT_EQ(RunHost({"jobs", "--db", db, "--csv"}), 0) << lastErr;
     EXPECT_EQ(lastOut.find(",unknown,") != std::string::npos, endedUnknown) << lastOut;
@@ -375,18 +379,23 @@ TEST_P(StopWhileAwaited, JobSentIsUnknownAndNotSentAgainJobUnsentIsSentAtTheNext
 
 INSTANTIATE_TEST_SUITE_P(
     Exchange, StopWhileAwaited,
-    ::testing::Values(StopCase{"AnswerComesLate",
-                               {"--delay", "30000"},
-                               {"failed", "0001", "unknown"},
-                               1,
-                               {"failed", "0001", "unknown"},
-                               0},
-                      StopCase{"ExchangeNeverWakesUp",
-                               {"--silent"},
-                               {"waiting", "", ""},
-                               0,
-                               {"done", "", "executed"},
-                               1}),
+    ::testing::Values(
+        StopCase{"AnswerComesLate",
+                 {"--delay", "30000"},
+                 -1,
+                 {"failed", "0001", "unknown"},
+                 1,
+                 {"failed", "0001", "unknown"},
+                 0},
+        // The answer comes 150 ms after the stop, within the moment it leaves.
+        StopCase{"AnswerComesJustAfterTheStop",
+                 {"--delay", "1500"},
+                 1350,
+                 {"done", "", "executed"},
+                 1,
+                 {"done", "", "executed"},
+                 0},
+        StopCase{"ExchangeNeverWakesUp", {"--silent"}, -1, {"waiting", "", ""}, 0, {"done", "", "executed"}, 1}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // A link that goes while the exchange's answer is awaited: each loss counts
@@ -397,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct CutCase {
     const char* name;
     int maxRetries;
-    int cutConnections;  // -1: every connection's answer is cut
+    int cutConnections;            // -1: every connection's answer is cut
     std::vector<std::string> job;  // state, attempts, result, outcome
     int executed;
 };
@@ -413,10 +422,9 @@ TEST_P(AnswerCutByALostLink, CountsAsATimeOutAndEndsAfterTheRetries) {
     AnswerCutProxy proxy;
     ASSERT_TRUE(StartAnswerCutProxy(proxy, simPort, 5, c.cutConnections));
     QueueJob({"allow", "201"});
-    Process& pbxhost =
-        StartHost({"command", "--db", db, "--link", Link(proxy.port), "--until-idle", "--read-timeout-ms", "300",
-                   "--max-retries", std::to_string(c.maxRetries), "--reconnect-min-ms", "10", "--reconnect-max-ms",
-                   "40"});
+    Process& pbxhost = StartHost({"command", "--db", db, "--link", Link(proxy.port), "--until-idle",
+                                  "--read-timeout-ms", "300", "--max-retries", std::to_string(c.maxRetries),
+                                  "--reconnect-min-ms", "10", "--reconnect-max-ms", "40"});
     ASSERT_TRUE(WaitExit(pbxhost)) << "sent again without end: " << pbxhost.err();
     EXPECT_EQ(pbxhost.exitCode, 0) << pbxhost.err();
     proxy.Stop();
