@@ -180,12 +180,12 @@ const std::string& OpenApiDocument() {
           "extension": {"type": "string"},
           "category": {"type": "string"},
           "state": {"type": "string", "enum": ["waiting", "sent", "awaiting", "done", "failed"]},
-          "outcome": {"type": ["string", "null"], "enum": ["executed", "refused", "given up", "unknown command", "unsafe", "unknown", null], "description": "How the job ended; null while it is not finished."},
+          "outcome": {"type": ["string", "null"], "enum": ["executed", "refused", "given up", "unknown command", "unsafe", "unknown", null], "description": "How the job ended; null while it is not finished. unknown: given up, or left without its answer by a stop or a lost link; the exchange may have made the change, and the job is not sent again."},
           "attempts": {"type": "integer", "minimum": 0},
           "result": {"type": ["string", "null"], "description": "The driver's result code, if any."},
           "created_at": {"$ref": "#/components/schemas/Stamp"},
           "updated_at": {"$ref": "#/components/schemas/Stamp"},
-          "last_message": {"type": ["string", "null"], "description": "The driver's last message about the job."}
+          "last_message": {"type": ["string", "null"], "description": "The last message about the job: the driver's, or pbxhost's own (starting 'pbxhost: ') when pbxhost ended the job without its answer."}
         }
       },
       "JobList": {

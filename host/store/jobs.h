@@ -24,7 +24,8 @@ inline constexpr char kOutcomeUnknownCommand[] = "unknown command";  // failed 0
 inline constexpr char kOutcomeUnsafe[] = "unsafe";                   // failed 0004: fields unsafe to send
 // Finished, but how cannot be told: also a job given up after its answer
 // time-outs (failed 0001), whose change the exchange may have made though
-// its answer never came.
+// its answer never came, and one the host ended the same way because it
+// stopped, or lost the link once too often, while the answer was awaited.
 inline constexpr char kOutcomeUnknown[] = "unknown";
 
 // The outcome a result code stands for; kOutcomeUnknown for any other code.
