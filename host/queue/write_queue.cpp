@@ -33,6 +33,10 @@ constexpr int kWriterWaitLimitMs = 100;
 // for at most this long.
 constexpr int kClosingRetryMs = 20;
 constexpr int kGiveUpClosingMs = 1000;
+// A stop that comes while a close waits (the long wait at the end of a
+// link that ends) leaves it this long, looked for this often.
+constexpr int64_t kClosingAfterAStopMs = 500;
+constexpr int64_t kLookForAStopMs = 50;
 
 }  // namespace
 
@@ -691,11 +695,29 @@ QueueClosing CloseWriteQueue(WriteQueue* queue, int deadlineMs) {
         // A store that fails on through a second of retries is left to the
         // next start: what waits is in the spool.
         const int64_t closingFromMs = SteadyMilliseconds();
-        queue->progressMade.wait_for(lock, std::chrono::milliseconds(std::max(0, deadlineMs)), [queue, closingFromMs] {
+        const int64_t deadlineAtMs = closingFromMs + std::max(0, deadlineMs);
+        const auto stopAsked = [queue] { return queue->settings.stopAsked != nullptr && queue->settings.stopAsked(); };
+        // A stop asked before the close is in the deadline the caller gave.
+        const bool stoppedBefore = stopAsked();
+        int64_t stopSeenAtMs = -1;
+        const auto done = [queue, closingFromMs] {
             return (NothingWaits(*queue) && queue->fileFromKnown) ||
                    (queue->state == WriterState::Failing &&
                     SteadyMilliseconds() - std::max(closingFromMs, queue->failingSinceMs) >= kGiveUpClosingMs);
-        });
+        };
+        while (!done()) {
+            const int64_t nowMs = SteadyMilliseconds();
+            if (!stoppedBefore && stopSeenAtMs < 0 && stopAsked()) {
+                stopSeenAtMs = nowMs;
+            }
+            const int64_t endAtMs =
+                stopSeenAtMs < 0 ? deadlineAtMs : std::min(deadlineAtMs, stopSeenAtMs + kClosingAfterAStopMs);
+            if (nowMs >= endAtMs) {
+                break;
+            }
+            const int64_t waitMs = stoppedBefore ? endAtMs - nowMs : std::min(endAtMs - nowMs, kLookForAStopMs);
+            queue->progressMade.wait_for(lock, std::chrono::milliseconds(waitMs));
+        }
         queue->stopping = true;
         queue->wakeWriter.notify_all();
         queue->wakeSyncer.notify_all();

@@ -66,7 +66,9 @@ struct WriteQueueSettings {
     void* noteOwner = nullptr;
     // Asked while an earlier run's spool is looked through at the opening
     // (a large one takes a while): true ends the look early, and then no
-    // last call left in the spool is known (LastCallLeftInSpool).
+    // last call left in the spool is known (LastCallLeftInSpool). Asked
+    // too while the queue closes: a stop that comes then leaves the close
+    // half a second, whatever deadline it was given.
     bool (*stopAsked)() = nullptr;
 };
 

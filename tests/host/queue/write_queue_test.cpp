@@ -10,9 +10,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "host/queue/write_queue.h"
 #include "host_test_support.h"
@@ -367,6 +369,40 @@ TEST_F(WriteQueueFile, StopEndsWithinASecondInALockAndLosesNothing) {
     Open();
     ASSERT_TRUE(WaitUntilStored(*queue, 5000));
     EXPECT_EQ(StoredOrder(), Numbers(900, 20));
+}
+
+std::atomic<bool> stopForTheClose{false};
+bool StopForTheCloseAsked() { return stopForTheClose.load(); }
+
+// The end of a link that ends (a file) waits long for the store to take a
+// large backlog; a stop that comes meanwhile ends the wait within a second,
+// the rest kept in the spool for the next start.
+TEST_F(WriteQueueFile, AStopDuringALongCloseEndsItWithinASecondAndLosesNothing) {
+    constexpr int kCalls = 200000;
+    WriteQueueSettings settings = Settings();
+    settings.stopAsked = StopForTheCloseAsked;
+    stopForTheClose = false;
+    Open(settings);
+    Hold(true);
+    for (int call = 0; call < kCalls; ++call) {
+        QueueCall(*queue, Call(std::to_string(100000 + call)));
+    }
+    Hold(false);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopForTheClose = true;
+    });
+    const auto started = Clock::now();
+    const QueueClosing closing = Close(600000);
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    stopper.join();
+    stopForTheClose = false;
+    EXPECT_LT(tookMs, 1000);
+    EXPECT_GT(closing.leftInSpool, 0) << "the store took everything before the stop: make the backlog larger";
+    EXPECT_EQ(closing.lost, 0);
+    Open();
+    ASSERT_TRUE(WaitUntilStored(*queue, 60000));
+    EXPECT_EQ(StoredOrder(), Numbers(100000, kCalls));
 }
 
 // The end of a link that ends (a file) closes with a long deadline, and may
