@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/billing/money.h"
+#include "host/serve/alert_request.h"
 #include "host/serve/call_request.h"
 #include "host/serve/console.h"
 #include "host/serve/console_parts.h"
@@ -30,6 +31,13 @@ json CallJson(const CallRow& call) {
             {"currency", call.cost ? Optional(call.currency) : json(nullptr)},
             {"priced", call.cost.has_value()},
             {"negative_duration", call.durationS < 0}};
+}
+
+json AlertJson(const AlertRow& alert) {
+    return {
+        {"id", alert.id},           {"exchange", alert.exchange}, {"alert_id", alert.alertId},  {"at", alert.at},
+        {"rule", alert.rule},       {"kind", alert.kind},         {"severity", alert.severity}, {"state", alert.state},
+        {"subject", alert.subject}, {"text", alert.text}};
 }
 
 json JobJson(const JobRow& job) {
@@ -100,12 +108,13 @@ void Console::RouteApi(const WebRequest& request, WebAnswer& answer) {
         answer.SetHeader("WWW-Authenticate", "Bearer");
         return JsonError(answer, 401, "a bearer token is needed (Authorization: Bearer ...)");
     }
-    if (path == "/api/v1/calls" || path == "/api/v1/report" || path == "/api/v1/status") {
+    if (path == "/api/v1/calls" || path == "/api/v1/report" || path == "/api/v1/alerts" || path == "/api/v1/status") {
         if (!get) {
             return WrongMethod(answer, "GET, HEAD", true);
         }
         if (path == "/api/v1/calls") return ApiCalls(request, answer);
         if (path == "/api/v1/report") return ApiReport(request, answer);
+        if (path == "/api/v1/alerts") return ApiAlerts(request, answer);
         if (!request.query.empty()) return JsonError(answer, 400, "this path takes no fields");
         return ApiStatus(answer);
     }
@@ -220,6 +229,33 @@ void Console::ApiReport(const WebRequest& request, WebAnswer& answer) {
         chunk += "]}\n";
         write(chunk.data(), chunk.size());
     };
+}
+
+void Console::ApiAlerts(const WebRequest& request, WebAnswer& answer) {
+    FormFields fields;
+    AlertQuery query;
+    std::string error;
+    if (!ParseFormFields(request.query, AlertFieldNames(), fields, error) || !ReadAlertQuery(fields, query, error)) {
+        return JsonError(answer, 400, error);
+    }
+    StoreLease lease(storesLock_, idleStores_, setup_);
+    if (lease.get() == nullptr) {
+        return JsonError(answer, 503, "the store cannot be read now: " + lease.error());
+    }
+    AlertPage page;
+    if (!ReadAlertPage(*lease.get(), query, page, error)) {
+        return JsonError(answer, 503, error);
+    }
+    json alerts = json::array();
+    for (const AlertRow& alert : page.alerts) {
+        alerts.push_back(AlertJson(alert));
+    }
+    json next = nullptr;
+    if (page.more) {
+        const std::string base = AlertQueryText(query);
+        next = "/api/v1/alerts?" + base + (base.empty() ? "" : "&") + "before=" + std::to_string(page.alerts.back().id);
+    }
+    JsonAnswer(answer, 200, {{"alerts", alerts}, {"next", next}});
 }
 
 void Console::ApiJobs(const WebRequest& request, WebAnswer& answer) {

@@ -1,5 +1,5 @@
 // The web console and its API over the store: the pages (calls, report,
-// jobs, status, login), the JSON API under /api/v1/, the metrics, and who
+// alerts, jobs, status, login), the JSON API under /api/v1/, the metrics, and who
 // may see and do what. A request is handled apart from any socket
 // (web_request.h), by as many threads at once as the server has workers;
 // each takes a store connection of its own from a pool for as long as it
@@ -98,6 +98,7 @@ private:
     void CallsPage(const WebRequest& request, WebAnswer& answer, const Caller& caller);
     void CallsDownload(const WebRequest& request, WebAnswer& answer, bool csv);
     void ReportPage(const WebRequest& request, WebAnswer& answer, const Caller& caller);
+    void AlertsPage(const WebRequest& request, WebAnswer& answer, const Caller& caller);
     void JobsPage(const WebRequest& request, WebAnswer& answer, const Caller& caller, const std::string& message,
                   int status);
     void JobPage(const WebRequest& request, WebAnswer& answer, const Caller& caller, int64_t id);
@@ -110,6 +111,7 @@ private:
     // The API (api.cpp).
     void ApiCalls(const WebRequest& request, WebAnswer& answer);
     void ApiReport(const WebRequest& request, WebAnswer& answer);
+    void ApiAlerts(const WebRequest& request, WebAnswer& answer);
     void ApiJobs(const WebRequest& request, WebAnswer& answer);
     void ApiQueueJob(const WebRequest& request, WebAnswer& answer, const Caller& caller);
     void ApiJob(WebAnswer& answer, int64_t id);

@@ -47,8 +47,9 @@ std::string PageStart(const PageFrame& frame) {
         "</head>\n<body>\n<header>\n<nav>\n";
     const bool inside = !frame.user.empty() || !frame.loginRequired;
     if (inside) {
-        for (const auto& [path, name] : {std::pair{"/calls", "Calls"}, std::pair{"/report", "Report"},
-                                         std::pair{"/jobs", "Jobs"}, std::pair{"/status", "Status"}}) {
+        for (const auto& [path, name] :
+             {std::pair{"/calls", "Calls"}, std::pair{"/report", "Report"}, std::pair{"/alerts", "Alerts"},
+              std::pair{"/jobs", "Jobs"}, std::pair{"/status", "Status"}}) {
             page += std::string("<a href=\"") + path + "\"" + (frame.current == path ? " aria-current=\"page\"" : "") +
                     ">" + name + "</a>\n";
         }

@@ -8,7 +8,7 @@ const std::string& OpenApiDocument() {
   "info": {
     "title": "pbxhost",
     "version": "1",
-    "summary": "The calls, costs, jobs and links of a telephone exchange that pbxhost keeps.",
+    "summary": "The calls, costs, alerts, jobs and links of a telephone exchange that pbxhost keeps.",
     "description": "Every path but this description needs a bearer token made with `pbxhost token` (unless no users or tokens are set up, when serve answers on a loopback address only and needs none). A viewer's token reads; a clerk's also queues allow and bar jobs. Times are the exchange's local time, YYYY-MM-DD HH:MM:SS. Costs are decimal strings in the currency's decimals. An empty parameter is no filter. Every error is an Error object with the answer's status."
   },
   "servers": [{"url": "/"}],
@@ -50,6 +50,24 @@ const std::string& OpenApiDocument() {
           "200": {"description": "The report", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Report"}}}},
           "400": {"$ref": "#/components/responses/Error"}, "401": {"$ref": "#/components/responses/Error"},
           "409": {"$ref": "#/components/responses/Error"}, "503": {"$ref": "#/components/responses/Error"}
+        }
+      }
+    },
+    "/api/v1/alerts": {
+      "get": {
+        "summary": "The stored alerts, newest first",
+        "description": "Every alert said, as it was stored: when, by which rule, of which kind and severity, fired, still or cleared, about which subject (an extension, the exchange, a link), and its text. The next page, of older alerts, is read from `next`, which starts below an alert's id.",
+        "parameters": [
+          {"name": "from", "in": "query", "schema": {"type": "string", "pattern": "^([0-9]{4}-[0-9]{2}-[0-9]{2})?$"}, "description": "Only alerts said on this day or later."},
+          {"name": "to", "in": "query", "schema": {"type": "string", "pattern": "^([0-9]{4}-[0-9]{2}-[0-9]{2})?$"}, "description": "Only alerts said on this day or earlier."},
+          {"name": "rule", "in": "query", "schema": {"type": "string"}, "description": "Only the alerts of the rule of this name."},
+          {"name": "before", "in": "query", "schema": {"type": "string", "pattern": "^[0-9]*$"}, "description": "Only alerts stored before this alert's id."},
+          {"name": "limit", "in": "query", "schema": {"type": "string", "pattern": "^[0-9]*$"}, "description": "Alerts on a page, 1 to 500; 100 unless told otherwise."}
+        ],
+        "responses": {
+          "200": {"description": "A page of alerts", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/AlertPage"}}}},
+          "400": {"$ref": "#/components/responses/Error"}, "401": {"$ref": "#/components/responses/Error"},
+          "503": {"$ref": "#/components/responses/Error"}
         }
       }
     },
@@ -167,6 +185,29 @@ const std::string& OpenApiDocument() {
           "rows": {"type": "array", "items": {"$ref": "#/components/schemas/ReportRow"}},
           "total": {"$ref": "#/components/schemas/ReportRow"},
           "negative_durations": {"type": "integer", "minimum": 0, "description": "Calls left out of the sums: the exchange printed a negative duration."}
+        }
+      },
+      "Alert": {
+        "type": "object", "additionalProperties": false,
+        "required": ["id", "exchange", "alert_id", "at", "rule", "kind", "severity", "state", "subject", "text"],
+        "properties": {
+          "id": {"type": "integer", "minimum": 1},
+          "exchange": {"type": "string", "description": "The exchange of the host that said it."},
+          "alert_id": {"type": "string", "description": "The alert's own id, as every destination got it."},
+          "at": {"$ref": "#/components/schemas/Stamp"},
+          "rule": {"type": "string"},
+          "kind": {"type": "string"},
+          "severity": {"type": "string"},
+          "state": {"type": "string", "enum": ["fired", "still", "cleared"]},
+          "subject": {"type": "string", "description": "What it is about: an extension, or the exchange or link as a whole."},
+          "text": {"type": "string"}
+        }
+      },
+      "AlertPage": {
+        "type": "object", "additionalProperties": false, "required": ["alerts", "next"],
+        "properties": {
+          "alerts": {"type": "array", "items": {"$ref": "#/components/schemas/Alert"}},
+          "next": {"type": ["string", "null"], "description": "The page of older alerts, or null at the oldest."}
         }
       },
       "Job": {

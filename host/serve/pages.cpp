@@ -5,6 +5,7 @@
 
 #include "host/billing/money.h"
 #include "host/listing/call_record.h"
+#include "host/serve/alert_request.h"
 #include "host/serve/call_request.h"
 #include "host/serve/chart.h"
 #include "host/serve/console.h"
@@ -160,7 +161,8 @@ void Console::RoutePage(const WebRequest& request, WebAnswer& answer) {
     if (path == "/" && get) {
         return Redirect(answer, "/calls");
     }
-    if (path == "/calls" || path == "/calls.csv" || path == "/calls.json" || path == "/report" || path == "/status") {
+    if (path == "/calls" || path == "/calls.csv" || path == "/calls.json" || path == "/report" || path == "/alerts" ||
+        path == "/status") {
         if (!get) {
             return WrongMethod(answer, "GET, HEAD", false);
         }
@@ -168,6 +170,7 @@ void Console::RoutePage(const WebRequest& request, WebAnswer& answer) {
         if (path == "/calls.csv") return CallsDownload(request, answer, true);
         if (path == "/calls.json") return CallsDownload(request, answer, false);
         if (path == "/report") return ReportPage(request, answer, *caller);
+        if (path == "/alerts") return AlertsPage(request, answer, *caller);
         return StatusPage(request, answer, *caller);
     }
     if (path == "/jobs") {
@@ -514,6 +517,59 @@ void Console::ReportPage(const WebRequest& request, WebAnswer& answer, const Cal
     }
     answer.body =
         FramePage(PageFrame{"Report", "/report", caller.name, RoleName(caller.role), caller.csrf, !OpenAccess()}, body);
+}
+
+void Console::AlertsPage(const WebRequest& request, WebAnswer& answer, const Caller& caller) {
+    FormFields fields;
+    AlertQuery query;
+    std::string error;
+    const bool understood =
+        ParseFormFields(request.query, AlertFieldNames(), fields, error) && ReadAlertQuery(fields, query, error);
+    const PageFrame frame{"Alerts", "/alerts", caller.name, RoleName(caller.role), caller.csrf, !OpenAccess()};
+    std::string body = "<form class=\"filters\" method=\"get\" action=\"/alerts\">\n" +
+                       Input("From", "from", fields.Value("from"), "date") +
+                       Input("To", "to", fields.Value("to"), "date") + Input("Rule", "rule", fields.Value("rule")) +
+                       "<button type=\"submit\">Show</button>\n</form>\n";
+    if (!understood) {
+        answer.status = 400;
+        answer.body = FramePage(frame, body + "<p class=\"error\">" + Html(error) + "</p>\n");
+        return;
+    }
+    StoreLease lease(storesLock_, idleStores_, setup_);
+    if (lease.get() == nullptr) {
+        return ErrorPage(answer, caller, 503, "Alerts", "The store cannot be read now: " + lease.error());
+    }
+    AlertPage page;
+    if (!ReadAlertPage(*lease.get(), query, page, error)) {
+        return ErrorPage(answer, caller, 503, "Alerts", error);
+    }
+    const bool exchanges = std::any_of(page.alerts.begin(), page.alerts.end(), [&page](const AlertRow& alert) {
+        return alert.exchange != page.alerts.front().exchange;
+    });
+    body +=
+        "<div class=\"scroll\"><table id=\"alerts\">\n<thead><tr><th class=\"number\">id</th><th>at</th>"
+        "<th>rule</th><th>kind</th><th>severity</th><th>state</th><th>subject</th><th>text</th>" +
+        std::string(exchanges ? "<th>exchange</th>" : "") + "</tr></thead>\n<tbody>\n";
+    for (const AlertRow& alert : page.alerts) {
+        body += "<tr>" + TableCell(std::to_string(alert.id), true) + TableCell(alert.at) + TableCell(alert.rule) +
+                TableCell(alert.kind) + TableCell(alert.severity) + TableCell(alert.state) + TableCell(alert.subject) +
+                TableCell(alert.text) + (exchanges ? TableCell(alert.exchange) : "") + "</tr>\n";
+    }
+    body += "</tbody></table></div>\n";
+    if (page.alerts.empty()) {
+        body += "<p>No alerts match.</p>\n";
+    }
+    const std::string base = AlertQueryText(query);
+    body += "<nav class=\"pages\">";
+    if (query.beforeId > 0) {
+        body += Link("/alerts", base, "« newest alerts", " rel=\"first\"");
+    }
+    if (page.more) {
+        body += Link("/alerts", Joined(base, "before=" + std::to_string(page.alerts.back().id)), "older alerts »",
+                     " rel=\"next\"");
+    }
+    body += "</nav>\n";
+    answer.body = FramePage(frame, body);
 }
 
 void Console::JobsPage(const WebRequest& request, WebAnswer& answer, const Caller& caller, const std::string& message,

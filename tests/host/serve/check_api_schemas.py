@@ -3,7 +3,7 @@
 
     check_api_schemas.py PBXHOST WORK_DIRECTORY
 
-Fills a store with `pbxhost demo`, adds status rows and an API token, runs
+Fills a store with `pbxhost demo`, adds status rows, alerts and an API token, runs
 `pbxhost serve` on a free loopback port, and asks each path of the API
 with good and bad parameters. Each answer's JSON must match the schema
 the description gives for its path, method and status (JSON Schema 2020-12,
@@ -77,6 +77,11 @@ def main():
                       (now, now, now))
         store.execute("INSERT INTO link_status VALUES ('default', 'command', 'sim:', 'pbx1', 8, ?, "
                       "'2001-01-01 00:00:00', 0, NULL, 0, 2, 5, 'link lost')", (now,))
+        for number, (rule, state, subject) in enumerate([("premium", "fired", "201"), ("premium", "still", "201"),
+                                                         ("link-down", "cleared", "link")]):
+            store.execute("INSERT INTO alerts (exchange, alert_id, at, rule, kind, severity, state, subject, text, body) "
+                          "VALUES ('default', ?, ?, ?, 'number', 'critical', ?, ?, 'said \"%d\"', '{}')" % number,
+                          ("alert-%d" % number, now, rule, state, subject))
     with open(os.path.join(directory, "pbxhost.toml"), "w") as settings:
         settings.write('state_dir = "%s"\ndb = "pbxhost-demo.db"\n' % directory)
     token = subprocess.run([pbxhost, "token", "pms", "--role", "clerk", "--config", "pbxhost.toml"], cwd=directory,
@@ -111,6 +116,13 @@ def main():
             ("GET", "/api/v1/report?period=day", "/api/v1/report", token, None, 200),
             ("GET", "/api/v1/report?period=month&extension=201", "/api/v1/report", token, None, 200),
             ("GET", "/api/v1/report?period=week", "/api/v1/report", token, None, 400),
+            ("GET", "/api/v1/alerts", "/api/v1/alerts", viewer, None, 200),
+            ("GET", "/api/v1/alerts?rule=premium&limit=1", "/api/v1/alerts", token, None, 200),
+            ("GET", "/api/v1/alerts?from=2000-01-01&to=2099-12-31&rule=&before=3", "/api/v1/alerts", token, None, 200),
+            ("GET", "/api/v1/alerts?rule=nothing", "/api/v1/alerts", token, None, 200),
+            ("GET", "/api/v1/alerts?to=2026-02-30", "/api/v1/alerts", token, None, 400),
+            ("GET", "/api/v1/alerts?limit=0", "/api/v1/alerts", token, None, 400),
+            ("GET", "/api/v1/alerts", "/api/v1/alerts", None, None, 401),
             ("GET", "/api/v1/jobs", "/api/v1/jobs", token, None, 200),
             ("GET", "/api/v1/jobs?limit=1", "/api/v1/jobs", token, None, 200),
             ("GET", "/api/v1/jobs?limit=9999", "/api/v1/jobs", token, None, 400),
@@ -149,6 +161,11 @@ def main():
         states = {link["process"]: link["state"] for link in status_answer["links"] if link["link"] == "sim:"}
         if states != {7: "up", 8: "silent"}:
             faults.append("status: the links' states are %s, not up and silent" % states)
+        alerts = json.loads(ask(port, "GET", "/api/v1/alerts?rule=premium&limit=1", token)[2])
+        if [alert["state"] for alert in alerts["alerts"]] != ["still"] or not alerts["next"]:
+            faults.append("alerts: the newest premium alert and a next page are not answered: %s" % alerts)
+        elif [alert["state"] for alert in json.loads(ask(port, "GET", alerts["next"], token)[2])["alerts"]] != ["fired"]:
+            faults.append("alerts: the next page is not the older premium alert")
     finally:
         serve.terminate()
         serve.wait(timeout=10)

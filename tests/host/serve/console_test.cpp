@@ -178,6 +178,37 @@ protected:
         return Ask(method, target, body, headers);
     }
 
+    // Stores alerts as the dispatcher does: `rule`, `at` and `text` of
+    // each, the rest made up from them.
+    struct TestAlert {
+        const char* rule;
+        const char* at;
+        const char* subject;
+        const char* text;
+    };
+    void StoreAlerts(const std::vector<TestAlert>& alerts, const std::string& exchange = "default") {
+        Store store;
+        std::string error;
+        ASSERT_TRUE(OpenStore(path, store, error)) << error;
+        store.exchange = exchange;
+        std::vector<AlertRow> rows;
+        for (const TestAlert& alert : alerts) {
+            AlertRow row;
+            row.alertId = exchange + "-" + std::to_string(++alertsStored);
+            row.at = alert.at;
+            row.rule = alert.rule;
+            row.kind = "number";
+            row.severity = "critical";
+            row.state = "fired";
+            row.subject = alert.subject;
+            row.text = alert.text;
+            row.body = "{}";
+            rows.push_back(row);
+        }
+        ASSERT_TRUE(WriteAlerts(store, rows, error)) << error;
+        CloseStore(store);
+    }
+
     // Logs in; the session's cookie, its CSRF token in `csrf`.
     std::string LogIn(const std::string& user, const std::string& password, std::string& csrf) {
         const WebAnswer form = Get("/login");
@@ -197,13 +228,15 @@ protected:
     std::string clerkToken;
     std::string viewerToken;
     int64_t now = 1000;
+    int alertsStored = 0;
     std::string wallTime = "2026-03-10 12:00:00";
 };
 
 TEST_F(ConsoleTest, WithoutUsersEveryPageReadsAndNothingChanges) {
     MakeConsole(false);
-    for (const char* target : {"/calls", "/report", "/report?period=day", "/jobs", "/status", "/api/v1/calls",
-                               "/api/v1/report?period=month", "/api/v1/jobs", "/api/v1/status", "/metrics"}) {
+    for (const char* target :
+         {"/calls", "/report", "/report?period=day", "/alerts", "/jobs", "/status", "/api/v1/calls",
+          "/api/v1/report?period=month", "/api/v1/alerts", "/api/v1/jobs", "/api/v1/status", "/metrics"}) {
         const WebAnswer answer = Get(target);
         EXPECT_EQ(answer.status, 200) << target << "\n" << answer.body;
         EXPECT_FALSE(HeaderOf(answer, "Content-Security-Policy").empty()) << target;
@@ -475,6 +508,146 @@ TEST_F(ConsoleTest, TheApiAnswersJsonAndQueuesWithAClerksToken) {
     EXPECT_EQ(Api("POST", "/api/v1/jobs", clerkToken, deep).status, 400);
 }
 
+TEST_F(ConsoleTest, TheAlertsPageShowsTheStoredAlertsNewestFirstEscapedAndFiltered) {
+    StoreAlerts({{"premium", "2026-03-01 08:00:00", "201", "call to 0900 from extension 201"},
+                 {"night", "2026-03-02 23:10:00", "202", "<script>alert(2)</script> & \"more\""},
+                 {"premium", "2026-03-03 09:30:00", "203", "call to 0901 from extension 203"},
+                 {"link-down", "2026-03-04 00:00:01", "link", "the link is down"}});
+    MakeConsole(true);
+    std::string csrf;
+    const std::string cookie = LogIn("vera", kViewerPassword, csrf);
+    EXPECT_EQ(HeaderOf(Get("/alerts"), "Location"), "/login") << "a login first";
+    const WebAnswer page = Get("/alerts", cookie);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_NE(page.body.find("<a href=\"/alerts\" aria-current=\"page\">Alerts</a>"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(2)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos);
+    const size_t newest = page.body.find("the link is down");
+    const size_t older = page.body.find("call to 0901");
+    const size_t oldest = page.body.find("call to 0900");
+    ASSERT_NE(oldest, std::string::npos);
+    EXPECT_LT(newest, older);
+    EXPECT_LT(older, oldest);
+    EXPECT_NE(page.body.find("<td>2026-03-04 00:00:01</td><td>link-down</td><td>number</td><td>critical</td>"
+                             "<td>fired</td><td>link</td>"),
+              std::string::npos);
+    EXPECT_EQ(page.body.find("older alerts"), std::string::npos) << "all on one page";
+
+    struct Case {
+        const char* query;
+        std::vector<const char*> shown;
+        std::vector<const char*> hidden;
+    };
+    const Case cases[] = {
+        {"rule=premium", {"call to 0900", "call to 0901"}, {"the link is down", "alert(2)"}},
+        {"from=2026-03-02&to=2026-03-03", {"alert(2)", "call to 0901"}, {"call to 0900", "the link is down"}},
+        {"from=2026-03-04", {"the link is down"}, {"call to 0901"}},
+        {"to=2026-03-01&rule=", {"call to 0900"}, {"alert(2)"}},
+        {"rule=premium&from=2026-03-02", {"call to 0901"}, {"call to 0900"}},
+        {"rule=Premium", {"No alerts match."}, {"call to 0900"}},
+    };
+    for (const Case& test : cases) {
+        const WebAnswer answer = Get(std::string("/alerts?") + test.query, cookie);
+        EXPECT_EQ(answer.status, 200) << test.query;
+        for (const char* text : test.shown) {
+            EXPECT_NE(answer.body.find(text), std::string::npos) << test.query << " shows " << text;
+        }
+        for (const char* text : test.hidden) {
+            EXPECT_EQ(answer.body.find(text), std::string::npos) << test.query << " hides " << text;
+        }
+    }
+    for (const char* bad : {"from=2026-02-30", "to=03/04/2026", "from=2026-03-04&to=2026-03-01", "before=0", "before=x",
+                            "limit=0", "limit=501", "colour=red", "rule=a&rule=b"}) {
+        const WebAnswer answer = Get(std::string("/alerts?") + bad, cookie);
+        EXPECT_EQ(answer.status, 400) << bad;
+        EXPECT_NE(answer.body.find("<p class=\"error\">"), std::string::npos) << bad;
+        EXPECT_EQ(answer.body.find("call to 0900"), std::string::npos) << bad;
+    }
+    const WebAnswer echoed = Get("/alerts?rule=%22%3E%3Cb%3Ex", cookie);
+    EXPECT_EQ(echoed.body.find("\"><b>x"), std::string::npos);
+    EXPECT_NE(echoed.body.find("value=\"&quot;&gt;&lt;b&gt;x\""), std::string::npos);
+}
+
+TEST_F(ConsoleTest, TheAlertsPagePagesByKeyFromTheNewest) {
+    constexpr int kStored = 103;
+    std::vector<std::string> texts;
+    texts.reserve(kStored);
+    for (int index = 0; index < kStored; ++index) {
+        texts.push_back("alert number " + std::to_string(index) + ".");
+    }
+    std::vector<TestAlert> alerts;
+    alerts.reserve(texts.size());
+    for (size_t index = 0; index < texts.size(); ++index) {
+        alerts.push_back({index % 2 == 0 ? "even" : "odd", "2026-03-05 10:00:00", "201", texts[index].c_str()});
+    }
+    StoreAlerts(alerts);
+    MakeConsole(false);
+    const WebAnswer first = Get("/alerts");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(hosttest::Occurrences(first.body, "alert number "), 100u);
+    EXPECT_NE(first.body.find("alert number 102."), std::string::npos);
+    EXPECT_NE(first.body.find("alert number 3."), std::string::npos);
+    EXPECT_EQ(first.body.find("alert number 2."), std::string::npos);
+    EXPECT_NE(first.body.find("<a href=\"/alerts?before=4\" rel=\"next\">older alerts »</a>"), std::string::npos)
+        << first.body.substr(first.body.find("<nav class=\"pages\">"));
+    const WebAnswer second = Get("/alerts?before=4");
+    ASSERT_EQ(second.status, 200);
+    EXPECT_EQ(hosttest::Occurrences(second.body, "alert number "), 3u);
+    EXPECT_LT(second.body.find("alert number 2."), second.body.find("alert number 0."));
+    EXPECT_EQ(second.body.find("older alerts"), std::string::npos);
+    EXPECT_NE(second.body.find("« newest alerts"), std::string::npos);
+    // The filters stay on the next page's link.
+    const WebAnswer odd = Get("/alerts?rule=odd&limit=50");
+    EXPECT_EQ(hosttest::Occurrences(odd.body, "alert number "), 50u);
+    EXPECT_NE(odd.body.find("href=\"/alerts?rule=odd&amp;limit=50&amp;before=4\""), std::string::npos);
+}
+
+TEST_F(ConsoleTest, TheAlertsApiAnswersTheSameAlertsAsJsonAPageAtATime) {
+    StoreAlerts({{"premium", "2026-03-01 08:00:00", "201", "call to 0900 \"quoted\""},
+                 {"night", "2026-03-02 23:10:00", "202", "night call"}});
+    StoreAlerts({{"premium", "2026-03-03 09:30:00", "301", "branch call"}}, "branch");
+    MakeConsole(true);
+    EXPECT_EQ(Api("GET", "/api/v1/alerts", "").status, 401);
+    EXPECT_EQ(Api("POST", "/api/v1/alerts", clerkToken, "{}").status, 405);
+    const WebAnswer all = Api("GET", "/api/v1/alerts", viewerToken);
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_EQ(all.contentType, "application/json");
+    EXPECT_EQ(all.body,
+              "{\"alerts\":[{\"alert_id\":\"branch-3\",\"at\":\"2026-03-03 09:30:00\",\"exchange\":\"branch\","
+              "\"id\":3,\"kind\":\"number\",\"rule\":\"premium\",\"severity\":\"critical\",\"state\":\"fired\","
+              "\"subject\":\"301\",\"text\":\"branch call\"},"
+              "{\"alert_id\":\"default-2\",\"at\":\"2026-03-02 23:10:00\",\"exchange\":\"default\",\"id\":2,"
+              "\"kind\":\"number\",\"rule\":\"night\",\"severity\":\"critical\",\"state\":\"fired\",\"subject\":"
+              "\"202\",\"text\":\"night call\"},"
+              "{\"alert_id\":\"default-1\",\"at\":\"2026-03-01 08:00:00\",\"exchange\":\"default\",\"id\":1,"
+              "\"kind\":\"number\",\"rule\":\"premium\",\"severity\":\"critical\",\"state\":\"fired\",\"subject\":"
+              "\"201\",\"text\":\"call to 0900 \\\"quoted\\\"\"}],\"next\":null}\n");
+
+    // Pages by key: each alert once, newest first, the filter kept.
+    std::string next = "/api/v1/alerts?rule=premium&limit=1";
+    std::vector<std::string> subjects;
+    for (int pages = 0; pages < 5 && !next.empty(); ++pages) {
+        const WebAnswer page = Api("GET", next, viewerToken);
+        ASSERT_EQ(page.status, 200) << next << "\n" << page.body;
+        const size_t subject = page.body.find("\"subject\":\"");
+        ASSERT_NE(subject, std::string::npos) << page.body;
+        subjects.push_back(page.body.substr(subject + 11, 3));
+        const size_t at = page.body.find("\"next\":\"");
+        next = at == std::string::npos ? "" : page.body.substr(at + 8, page.body.find('"', at + 8) - at - 8);
+    }
+    EXPECT_EQ(subjects, (std::vector<std::string>{"301", "201"}));
+    EXPECT_NE(Api("GET", "/api/v1/alerts?rule=premium&limit=1", viewerToken)
+                  .body.find("\"next\":\"/api/v1/alerts?rule=premium&limit=1&before=3\""),
+              std::string::npos);
+
+    for (const char* bad : {"from=2026-02-30", "to=2026-3-1", "from=2026-03-04&to=2026-03-01", "before=0", "limit=9999",
+                            "extension=201"}) {
+        const WebAnswer answer = Api("GET", std::string("/api/v1/alerts?") + bad, viewerToken);
+        EXPECT_EQ(answer.status, 400) << bad;
+        EXPECT_EQ(answer.body.rfind("{\"error\":{\"status\":400,", 0), 0u) << bad << "\n" << answer.body;
+    }
+}
+
 TEST_F(ConsoleTest, AHostThatStoppedReportingIsSilentAndTheMetricsSayWhatTheStoreHolds) {
     MakeConsole(true);
     const WebAnswer status = Api("GET", "/api/v1/status", viewerToken);
@@ -614,6 +787,8 @@ TEST_F(ConsoleTest, BadInputAtEveryParameterIsA4xxNeverACrash) {
         {"/api/v1/calls", {"from", "to", "min_cost", "max_cost", "sort", "order", "after", "before", "limit"}},
         {"/report", {"from", "to", "period"}},
         {"/api/v1/report", {"from", "to", "period"}},
+        {"/alerts", {"from", "to", "before", "limit"}},
+        {"/api/v1/alerts", {"from", "to", "before", "limit"}},
         {"/jobs", {"before"}},
         {"/api/v1/jobs", {"before", "limit"}},
     };
