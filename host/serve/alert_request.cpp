@@ -50,11 +50,7 @@ bool ReadAlertQuery(const FormFields& fields, AlertQuery& query, std::string& er
 
 std::string AlertQueryText(const AlertQuery& query) {
     std::string text;
-    auto add = [&text](const char* name, const std::string& value) {
-        if (!value.empty()) {
-            text += (text.empty() ? "" : "&") + std::string(name) + "=" + EncodeFormText(value);
-        }
-    };
+    auto add = [&text](const char* name, const std::string& value) { AddQueryField(text, name, value); };
     add("from", query.filter.fromDate);
     add("to", query.filter.toDate);
     add("rule", query.filter.rule);

@@ -173,11 +173,7 @@ std::string MicrosText(int64_t micros) {
 
 std::string CallQueryText(const CallQuery& query) {
     std::string text;
-    auto add = [&text](const char* name, const std::string& value) {
-        if (!value.empty()) {
-            text += (text.empty() ? "" : "&") + std::string(name) + "=" + EncodeFormText(value);
-        }
-    };
+    auto add = [&text](const char* name, const std::string& value) { AddQueryField(text, name, value); };
     add("from", query.filter.fromDate);
     add("to", query.filter.toDate);
     add("extension", query.filter.extension);

@@ -180,4 +180,14 @@ std::string EncodeFormText(std::string_view text) {
     return encoded;
 }
 
+void AddQueryField(std::string& query, std::string_view name, std::string_view value) {
+    if (value.empty()) {
+        return;
+    }
+    if (!query.empty()) {
+        query += '&';
+    }
+    query.append(name).append("=").append(EncodeFormText(value));
+}
+
 }  // namespace pbxhost

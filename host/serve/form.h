@@ -35,5 +35,8 @@ bool ParseFormFields(std::string_view text, const std::vector<std::string>& know
 // `text` as a query string's value: letters, digits and "-._~" as they are,
 // every other byte %HH.
 std::string EncodeFormText(std::string_view text);
+// Appends "name=value" (the value encoded) to a query string, with "&"
+// after what it holds; an empty value is a field left out.
+void AddQueryField(std::string& query, std::string_view name, std::string_view value);
 
 }  // namespace pbxhost
